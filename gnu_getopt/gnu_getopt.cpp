@@ -1,0 +1,77 @@
+#include "gnu_getopt.h"
+
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+// One writev, so that the message reaches standard error in one piece.
+static void report(const char *program, const char *what, char letter)
+{
+    char quoted[] = {'\'', letter, '\'', '\n'};
+    iovec parts[] = {
+        {const_cast<char *>(program), strlen(program)},
+        {const_cast<char *>(what), strlen(what)},
+        {quoted, sizeof quoted},
+    };
+    (void)!writev(STDERR_FILENO, parts, 3);
+}
+
+int next_option(option_parser &parser, int argc, char *const argv[], const char *options)
+{
+    if (!parser.started) {
+        parser.started = true;
+        parser.posix = getenv("POSIXLY_CORRECT") != nullptr;
+    }
+    parser.argument = nullptr;
+    if (parser.letter == 0) {
+        for (;;) {
+            if (parser.index >= argc)
+                return -1;
+            const char *word = argv[parser.index];
+            if (strcmp(word, "--") == 0) {
+                parser.index = argc;
+                return -1;
+            }
+            if (word[0] == '-' && word[1] != '\0')
+                break;
+            if (parser.posix)
+                return -1;
+            parser.index++;
+        }
+        parser.letter = 1;
+    }
+
+    const char *word = argv[parser.index];
+    const char letter = word[parser.letter++];
+    const bool word_ends = word[parser.letter] == '\0';
+    const char *spec = letter == ':' ? nullptr : strchr(options, letter);
+    const char *program = argc > 0 ? argv[0] : "";
+
+    if (spec == nullptr || spec[1] != ':') {
+        if (word_ends) {
+            parser.index++;
+            parser.letter = 0;
+        }
+        if (spec == nullptr) {
+            report(program, ": invalid option -- ", letter);
+            return '?';
+        }
+        return letter;
+    }
+
+    // The argument is the rest of this word, or else the whole next word.
+    const char *rest = word + parser.letter;
+    parser.letter = 0;
+    parser.index++;
+    if (!word_ends) {
+        parser.argument = rest;
+    } else if (parser.index < argc) {
+        parser.argument = argv[parser.index++];
+    } else {
+        report(program, ": option requires an argument -- ", letter);
+        return '?';
+    }
+    return letter;
+}

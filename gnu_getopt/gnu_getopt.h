@@ -1,0 +1,26 @@
+// Short-option parsing with GNU getopt's behaviour on every C library.
+//
+// The target's C library does not permute: there an option after a
+// non-option word would be lost.  This parser behaves as GNU getopt does for
+// an option string of letters with optional ':' markers:
+//  - option words may follow non-option words, unless POSIXLY_CORRECT is set
+//    in the environment, in which case the first non-option word ends them;
+//  - "--" ends the options, and "-" alone is a non-option word;
+//  - letters may be clustered, and an argument is either the rest of the word
+//    or the whole next word, whatever it begins with;
+//  - an unknown letter, or a missing argument, is reported on standard error
+//    as "%s: invalid option -- '%c'" or "%s: option requires an argument --
+//    '%c'" with the program's name as invoked, and gives '?'.
+#pragma once
+
+struct option_parser {
+    int index = 1;            // word being looked at
+    int letter = 0;           // position in that word; 0 between words
+    const char *argument = nullptr;
+    bool posix = false;
+    bool started = false;
+};
+
+// Returns the next option letter, '?' after a reported error, or -1 at the
+// end of the options.  The argument of a letter with ':' is in parser.argument.
+int next_option(option_parser &parser, int argc, char *const argv[], const char *options);
