@@ -1,0 +1,244 @@
+"""Runs the built tools from the outside against throw-away flash fixtures.
+
+A Flash is a private root holding a partition table at proc/mtd and partition
+images at dev/mtdN.  A tool runs there in one of two ways:
+
+- on image files: the images are regular files, so the tools work in bytes.
+  The host executables run chrooted into the root (which needs root); the
+  target executables run under qemu-arm -L ROOT, which serves the root's
+  files to the guest as /proc/mtd and /dev/mtdN.
+- on emulated flash page devices (page=True): flash_emulator serves the
+  table and the images as character devices that count in 512-byte pages,
+  injects faults and records every device call and every write to stderr.
+
+The environment says which executables to run: TOOLS_DIR (the build folder),
+TOOLS_QEMU (the qemu-arm command line for target executables, empty for host
+ones), FLASH_EMULATOR (the emulator; page tests are skipped without it) and
+TOOLS_STRACE_DIR (where qemu's system call logs go, for the audit).
+"""
+
+import fcntl
+import os
+import resource
+import shlex
+import shutil
+import signal
+import subprocess
+import tempfile
+import termios
+import unittest
+import uuid
+
+TOOLS_DIR = os.path.abspath(os.environ.get("TOOLS_DIR", "build"))
+QEMU = shlex.split(os.environ.get("TOOLS_QEMU", ""))
+EMULATOR = os.environ.get("FLASH_EMULATOR", "")
+STRACE_DIR = os.environ.get("TOOLS_STRACE_DIR", "")
+
+PAGE = 512
+CHUNK = 32 * PAGE
+HEADING = "dev:    size   erasesize  name\n"
+
+
+def mtd_table(*entries, erase=0x20000):
+    """The kernel's own form of /proc/mtd; entries are (number, size, name)."""
+    return HEADING + "".join(f'mtd{n}: {size:08x} {erase:08x} "{name}"\n' for n, size, name in entries)
+
+
+def pattern(size, seed=1):
+    """size bytes of a repeatable pattern without zero bytes, so that a byte
+    written where it should not be shows."""
+    out = bytearray(size)
+    x = seed
+    for i in range(size):
+        x = (x * 1103515245 + 12345) & 0x7FFFFFFF
+        out[i] = (x >> 16) % 255 + 1
+    return bytes(out)
+
+
+class Result:
+    def __init__(self, rc, out, err, log):
+        self.rc, self.out, self.err = rc, out, err
+        self.calls = []          # device calls: ("read", count, result), ...
+        self.stderr_writes = []  # each write to stderr, as bytes
+        for line in log:
+            words = line.split()
+            if not words:
+                continue
+            kind = words[0]
+            if kind == "stderr":
+                self.stderr_writes.append(bytes.fromhex(words[1]) if len(words) > 1 else b"")
+            elif kind == "open":
+                self.calls.append(("open", words[1], words[2], "ok" if words[4] != "-1" else words[5]))
+            elif kind in ("read", "write"):
+                self.calls.append((kind, int(words[2]), int(words[4])))
+            elif kind == "lseek":
+                self.calls.append(("lseek", int(words[2]), int(words[5])))
+            elif kind == "close":
+                self.calls.append(("close",))
+
+    def device_calls(self):
+        """The calls on flash devices, without the partition table's open."""
+        return [c for c in self.calls if not (c[0] == "open" and c[1] == "/proc/mtd")]
+
+    def __repr__(self):
+        return f"Result(rc={self.rc}, out={self.out[:200]!r}, err={self.err!r})"
+
+
+def tool_path(tool):
+    return os.path.join(TOOLS_DIR, tool)
+
+
+def is_target():
+    return bool(QEMU)
+
+
+def qemu_prefix(root):
+    prefix = list(QEMU)
+    if STRACE_DIR:
+        os.makedirs(STRACE_DIR, exist_ok=True)
+        prefix += ["-d", "strace", "-D", os.path.join(STRACE_DIR, uuid.uuid4().hex + ".log")]
+    if root is not None:
+        prefix += ["-L", root]
+    return prefix
+
+
+class Flash:
+    """A root with a partition table and partition images; table None means
+    there is no /proc/mtd at all."""
+
+    def __init__(self, table=None, devices=None):
+        self.dir = tempfile.TemporaryDirectory(prefix="flash-")
+        self.root = self.dir.name
+        os.makedirs(os.path.join(self.root, "proc"))
+        os.makedirs(os.path.join(self.root, "dev"))
+        os.makedirs(os.path.join(self.root, "bin"))
+        if table is not None:
+            with open(os.path.join(self.root, "proc", "mtd"), "w") as f:
+                f.write(table)
+        self.devices = sorted((devices or {}).keys())
+        for number, data in (devices or {}).items():
+            self.write_image(number, data)
+
+    def close(self):
+        self.dir.cleanup()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def path(self, number):
+        return os.path.join(self.root, "dev", f"mtd{number}")
+
+    def image(self, number):
+        with open(self.path(number), "rb") as f:
+            return f.read()
+
+    def write_image(self, number, data):
+        with open(self.path(number), "wb") as f:
+            f.write(data)
+
+    def file(self, name):
+        return os.path.join(self.root, name)
+
+    def run(self, tool, *args, stdin=b"", page=False, faults=(), fsize_limit=None,
+            stdout=None, env=None, pipe_reads=None, stdin_file=None):
+        """Runs tool with args.  stdin is bytes, or pipe_reads a list of byte
+        strings that each arrive as one separate read of a pipe.  stdout may be
+        an open file to write to instead of a pipe, and stdin_file one to read
+        from.  The Result's argv0 is the
+        program's name as invoked."""
+        exe = tool_path(tool)
+        log_path = None
+        executable = None
+        chroot_to = None
+        if page:
+            if not EMULATOR:
+                raise unittest.SkipTest("flash_emulator is not built")
+            log_path = os.path.join(self.root, "calls.log")
+            cmd = [EMULATOR, "--log", log_path]
+            if os.path.exists(os.path.join(self.root, "proc", "mtd")):
+                cmd += ["--mtd", os.path.join(self.root, "proc", "mtd")]
+            for number in self.devices:
+                cmd += ["--device", f"{number}={self.path(number)}"]
+            for fault in faults:
+                cmd += ["--fault", fault]
+            cmd.append("--")
+            cmd += (qemu_prefix(None) + ["-0", exe] if is_target() else []) + [exe]
+            argv0 = exe
+        elif is_target():
+            cmd = qemu_prefix(self.root) + ["-0", exe, exe]
+            argv0 = exe
+        else:
+            if os.geteuid() != 0:
+                raise unittest.SkipTest("a private root for the host executables needs chroot, so root")
+            argv0 = executable = "/bin/" + tool
+            shutil.copy(exe, self.root + executable)
+            cmd = [argv0]
+            chroot_to = self.root
+
+        def setup():
+            if fsize_limit is not None:
+                # With SIGXFSZ ignored a write past the limit fails with EFBIG.
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (fsize_limit, fsize_limit))
+            if chroot_to:
+                os.chroot(chroot_to)
+                os.chdir("/")
+
+        full_env = {"PATH": "/usr/bin:/bin"}
+        full_env.update(env or {})
+        proc = subprocess.Popen(cmd + list(args), executable=executable, cwd=self.root, env=full_env,
+                                stdin=stdin_file or subprocess.PIPE, stdout=stdout or subprocess.PIPE,
+                                stderr=subprocess.PIPE, preexec_fn=setup)
+        if pipe_reads is not None:
+            out, err = feed_in_reads(proc, pipe_reads)
+        else:
+            out, err = proc.communicate(None if stdin_file else stdin, timeout=300)
+        log = []
+        if log_path and os.path.exists(log_path):
+            with open(log_path) as f:
+                log = f.read().splitlines()
+            os.unlink(log_path)
+        result = Result(proc.returncode, out or b"", err, log)
+        result.argv0 = argv0
+        return result
+
+
+def feed_in_reads(proc, pieces):
+    """Writes each piece to the tool's stdin only once the pipe is empty again,
+    so that each arrives as one read of its own."""
+    import threading
+
+    collected = {}
+
+    def drain(name, stream):
+        collected[name] = stream.read() if stream else b""
+
+    threads = [threading.Thread(target=drain, args=(n, s)) for n, s in (("out", proc.stdout), ("err", proc.stderr))]
+    for t in threads:
+        t.start()
+    fd = proc.stdin.fileno()
+    for piece in pieces:
+        os.write(fd, piece)
+        while proc.poll() is None and unread(fd) > 0:
+            os.sched_yield()
+    proc.stdin.close()
+    proc.wait(timeout=120)
+    for t in threads:
+        t.join()
+    for stream in (proc.stdout, proc.stderr):
+        if stream:
+            stream.close()
+    return collected.get("out", b""), collected["err"]
+
+
+def unread(fd):
+    buf = bytearray(4)
+    fcntl.ioctl(fd, termios.FIONREAD, buf)
+    return int.from_bytes(buf, "little")
+
+
+def needs_emulator(test):
+    return unittest.skipUnless(EMULATOR, "flash_emulator is not built")(test)

@@ -1,0 +1,255 @@
+"""miscctl: the boot loader message on the misc partition, from the outside."""
+
+import unittest
+
+from harness import CHUNK, EMULATOR, PAGE, Flash, mtd_table, pattern
+
+RECORD_AT = 16384
+RECORD_SIZE = 1088
+REGION = 49152
+IMAGE_SIZE = 0x20000
+
+
+def record(command=b"", status=b"", recovery=b""):
+    return command.ljust(32, b"\0") + status.ljust(32, b"\0") + recovery.ljust(1024, b"\0")
+
+
+def misc_image(rec=None, size=IMAGE_SIZE, seed=7):
+    """A misc partition of patterned bytes with rec at byte 16384."""
+    data = bytearray(pattern(size, seed))
+    if rec is not None:
+        data[RECORD_AT:RECORD_AT + RECORD_SIZE] = rec
+    return bytes(data)
+
+
+def printout(command=b"", status=b"", recovery=b""):
+    return b"command=" + command + b"\nstatus=" + status + b"\nrecovery=" + recovery + b"\n"
+
+
+STORED = record(b"boot-recovery", b"OKAY", b"recovery\n--wipe_data")
+TABLE = mtd_table((0, 0x40000, "boot"), (1, IMAGE_SIZE, "misc"), (2, 0x800000, "system"))
+
+
+def misc_flash(rec=STORED, **kw):
+    return Flash(TABLE, {1: misc_image(rec, **kw)})
+
+
+class ModesAndOptions(unittest.TestCase):
+    """What each command line prints and stores, on a partition image."""
+
+    def check(self, args, printed=None, stored=None, env=None):
+        with misc_flash() as flash:
+            before = flash.image(1)
+            r = flash.run("miscctl", *args, env=env)
+            self.assertEqual(r.rc, 0, r)
+            self.assertEqual(r.err, b"")
+            after = flash.image(1)
+            if printed is not None:
+                self.assertEqual(r.out, printed)
+            else:
+                self.assertEqual(r.out, b"")
+            want = before if stored is None else before[:RECORD_AT] + stored + before[RECORD_AT + RECORD_SIZE:]
+            self.assertEqual(after, want)
+
+    def test_read_mode(self):
+        shown = printout(b"boot-recovery", b"OKAY", b"recovery\n--wipe_data")
+        for args in ([], ["-r"], ["-1", "new"], ["-w", "-r"], ["-1", "-w"], ["stray", "words"],
+                     ["--", "-w"], ["-w", "-r", "-1", "x"]):
+            with self.subTest(args=args):
+                self.check(args, printed=shown)
+
+    def test_write_mode(self):
+        long_text = b"A" * 40
+        cases = [
+            (["-w"], STORED),
+            (["-w", "-1", "boot-bootloader"], record(b"boot-bootloader", b"OKAY", b"recovery\n--wipe_data")),
+            (["-w", "-2", ""], record(b"boot-recovery", b"", b"recovery\n--wipe_data")),
+            (["-w", "-1", "a", "-1", "second"], record(b"second", b"OKAY", b"recovery\n--wipe_data")),
+            (["-r", "-w", "-3", "r"], record(b"boot-recovery", b"OKAY", b"r")),
+            (["-w", "-1", long_text.decode()], record(b"A" * 32, b"OKAY", b"recovery\n--wipe_data")),
+            (["-w", "-3", "x" * 1500], record(b"boot-recovery", b"OKAY", b"x" * 1024)),
+            (["-w", "-1", "", "-2", "", "-3", ""], record()),
+            # clusters, attached arguments and an argument that starts with a dash
+            (["-w1abc"], record(b"abc", b"OKAY", b"recovery\n--wipe_data")),
+            (["-w", "-2", "-r"], record(b"boot-recovery", b"-r", b"recovery\n--wipe_data")),
+            # options after other words are still taken
+            (["word", "-w", "-1", "late"], record(b"late", b"OKAY", b"recovery\n--wipe_data")),
+        ]
+        for args, stored in cases:
+            with self.subTest(args=args):
+                self.check(args, stored=stored)
+
+    def test_posixly_correct_stops_at_the_first_word(self):
+        self.check(["word", "-w", "-1", "x"], env={"POSIXLY_CORRECT": "1"},
+                   printed=printout(b"boot-recovery", b"OKAY", b"recovery\n--wipe_data"))
+
+    def test_parser_messages(self):
+        with misc_flash() as flash:
+            for args, message in ((["-x"], "invalid option -- 'x'"),
+                                  (["-w", "-1"], "option requires an argument -- '1'"),
+                                  (["-rq"], "invalid option -- 'q'")):
+                with self.subTest(args=args):
+                    r = flash.run("miscctl", *args)
+                    self.assertEqual(r.err, f"{r.argv0}: {message}\n".encode())
+                    self.assertEqual(r.rc, 0)
+            # the bad options were ignored: -w without its -1 still rewrote nothing new
+            self.assertEqual(flash.image(1), misc_image(STORED))
+
+    def test_full_fields_run_on_and_stop_at_the_record_end(self):
+        with misc_flash(record(b"C" * 32, b"S" * 32, b"R" * 1024)) as flash:
+            r = flash.run("miscctl")
+            self.assertEqual(r.out, printout(b"C" * 32 + b"S" * 32 + b"R" * 1024, b"S" * 32 + b"R" * 1024, b"R" * 1024))
+        with misc_flash(record(b"boot")) as flash:
+            flash.run("miscctl", "-w", "-1", "X" * 40)
+            self.assertEqual(flash.run("miscctl").out, printout(b"X" * 32, b"", b""))
+        with misc_flash(record(b"boot", b"okay")) as flash:
+            flash.run("miscctl", "-w", "-1", "X" * 32)
+            self.assertEqual(flash.run("miscctl").out, printout(b"X" * 32 + b"okay", b"okay", b""))
+
+    def test_write_touches_only_the_record(self):
+        with misc_flash() as flash:
+            before = flash.image(1)
+            flash.run("miscctl", "-w", "-1", "boot-recovery", "-3", "y" * 2000)
+            after = flash.image(1)
+            self.assertEqual(after[:RECORD_AT], before[:RECORD_AT])
+            self.assertEqual(after[RECORD_AT + RECORD_SIZE:], before[RECORD_AT + RECORD_SIZE:])
+            self.assertEqual(after[RECORD_AT + 64:RECORD_AT + RECORD_SIZE], b"y" * 1024)
+
+
+def numbered_devices(numbers):
+    """A device per number, each holding its own number as command."""
+    return {n: misc_image(record(f"dev{n}".encode())) for n in numbers}
+
+
+class PartitionLookup(unittest.TestCase):
+    def check(self, table, numbers, shown=None, error=None):
+        with Flash(table, numbered_devices(numbers)) as flash:
+            r = flash.run("miscctl")
+            if error:
+                self.assertEqual((r.rc, r.err, r.out), (1, error, printout()))
+            else:
+                self.assertEqual((r.rc, r.err, r.out), (0, b"", printout(f"dev{shown}".encode())))
+
+    def test_which_entry_is_used(self):
+        long_name = "misc" + "x" * 80
+        cases = [
+            ("exact name wins over an earlier prefix", mtd_table((2, IMAGE_SIZE, "miscdata"), (3, IMAGE_SIZE, "misc")), 3),
+            ("first prefix when none is exact", mtd_table((2, IMAGE_SIZE, "miscdata"), (3, IMAGE_SIZE, "misc2")), 2),
+            ("entry 0", mtd_table((0, IMAGE_SIZE, "misc")), 0),
+            ("names with spaces, many entries",
+             mtd_table(*[(n, 0x100000, f"part {n}") for n in range(9)], (9, IMAGE_SIZE, "misc"),
+                       (10, 0x100000, "user data")), 9),
+            ("name cut to 63 characters", mtd_table((4, IMAGE_SIZE, long_name)), 4),
+            ("no closing quote", 'dev:    size   erasesize  name\nmtd5: 00020000 00020000 "misc\n', 5),
+            ("last line without newline", 'dev:    size   erasesize  name\nmtd6: 00020000 00020000 "misc"', 6),
+            ("lines without sizes are skipped",
+             'dev:    size   erasesize  name\nmtd1: "misc"\nmtd2: 20000 "misc"\nmtd3: 00020000 00020000 "misc"\n', 3),
+            ("a heading that looks like an entry is not one", ' mtd1: 00020000 00020000 "misc"\nmtd2: 1 1 "misc"\n', 2),
+        ]
+        for name, table, number in cases:
+            with self.subTest(name):
+                self.check(table, range(11), shown=number)
+
+    def test_not_found(self):
+        for name, table in (("no table", None), ("only mis", mtd_table((1, IMAGE_SIZE, "mis"))),
+                            ("empty table", ""), ("name is case-sensitive", mtd_table((1, IMAGE_SIZE, "MISC")))):
+            with self.subTest(name):
+                self.check(table, [1], error=b"failed to find misc.\n")
+
+
+class Failures(unittest.TestCase):
+    """Every failure is one message, status 1, and nothing stored."""
+
+    def test_write_mode_after_failed_lookup_stores_nothing(self):
+        with Flash(mtd_table((1, IMAGE_SIZE, "boot")), {1: misc_image(STORED)}) as flash:
+            r = flash.run("miscctl", "-w", "-1", "x")
+            self.assertEqual((r.rc, r.err, r.out), (1, b"failed to find misc.\n", b""))
+            self.assertEqual(flash.image(1), misc_image(STORED))
+
+    def test_unopenable_device(self):
+        with Flash(mtd_table((3, IMAGE_SIZE, "misc")), {}) as flash:
+            for args in ([], ["-w", "-1", "x"]):
+                r = flash.run("miscctl", *args)
+                self.assertEqual((r.rc, r.err), (1, b"failed to open /dev/mtd3.\n"))
+
+    def test_short_partition(self):
+        for size in (0, 20000, REGION - PAGE):
+            with self.subTest(size=size), misc_flash(size=size) as flash:
+                before = flash.image(1)
+                r = flash.run("miscctl")
+                self.assertEqual((r.rc, r.err, r.out), (1, b"failed to read misc.\n", printout()))
+                r = flash.run("miscctl", "-w", "-1", "x")
+                self.assertEqual((r.rc, r.err), (1, b"failed to read misc.\n"))
+                self.assertEqual(flash.image(1), before)
+
+    def test_region_exactly_96_pages(self):
+        with misc_flash(size=REGION) as flash:
+            r = flash.run("miscctl", "-w", "-1", "x")
+            self.assertEqual((r.rc, r.err), (0, b""))
+            self.assertEqual(flash.image(1)[RECORD_AT:RECORD_AT + 2], b"x\0")
+
+    def test_write_that_stores_fewer_pages(self):
+        # a file-size limit inside the record's chunk makes the second chunk short
+        with misc_flash() as flash:
+            r = flash.run("miscctl", "-w", "-1", "x", fsize_limit=CHUNK + 3000)
+            self.assertEqual((r.rc, r.err), (1, b"failed to write misc.\n"))
+
+
+@unittest.skipUnless(EMULATOR, "flash_emulator is not built")
+class PageDevice(unittest.TestCase):
+    """On a character device that counts in pages, as on the target."""
+
+    READ = [("open", "/dev/mtd1", "O_RDONLY", "ok"), ("read", 32, 32), ("read", 32, 32), ("read", 32, 32), ("close",)]
+    WRITE = [("open", "/dev/mtd1", "O_RDWR", "ok"), ("write", 32, 32), ("write", 32, 32), ("write", 32, 32), ("close",)]
+
+    def test_read_and_write_call_patterns(self):
+        with misc_flash() as flash:
+            r = flash.run("miscctl", page=True)
+            self.assertEqual(r.out, printout(b"boot-recovery", b"OKAY", b"recovery\n--wipe_data"))
+            self.assertEqual(r.device_calls(), self.READ)
+            self.assertEqual(r.calls[0], ("open", "/proc/mtd", "O_RDONLY", "ok"))
+            before = flash.image(1)
+            r = flash.run("miscctl", "-w", "-2", "", page=True)
+            self.assertEqual((r.rc, r.out, r.err), (0, b"", b""))
+            self.assertEqual(r.device_calls(), self.READ + self.READ + self.WRITE)
+            want = before[:RECORD_AT] + record(b"boot-recovery", b"", b"recovery\n--wipe_data") + before[RECORD_AT + RECORD_SIZE:]
+            self.assertEqual(flash.image(1), want)
+
+    def test_device_faults(self):
+        rd = ("read", 32, 32)
+        ro = ("open", "/dev/mtd1", "O_RDONLY", "ok")
+        cases = [
+            # (faults, args, message, device calls)
+            (["read:2=8"], [], b"failed to read misc.\n", [ro, rd, ("read", 32, 8), ("close",)]),
+            (["read:1=fail"], ["-w", "-1", "x"], b"failed to read misc.\n", [ro, ("read", 32, -1), ("close",)]),
+            (["read:5=8"], ["-w", "-1", "x"], b"failed to read misc.\n", self.READ + [ro, rd, ("read", 32, 8), ("close",)]),
+            (["write:1=31"], ["-w"], b"failed to write misc.\n",
+             self.READ + self.READ + [("open", "/dev/mtd1", "O_RDWR", "ok"), ("write", 32, 31), ("close",)]),
+            (["write:3=fail"], ["-w"], b"failed to write misc.\n",
+             self.READ + self.READ + self.WRITE[:3] + [("write", 32, -1), ("close",)]),
+            (["open-rw:1=fail"], ["-w"], b"failed to write misc.\n",
+             self.READ + self.READ + [("open", "/dev/mtd1", "O_RDWR", "EACCES")]),
+            (["open-ro:1=fail"], [], b"failed to open /dev/mtd1.\n", [("open", "/dev/mtd1", "O_RDONLY", "EACCES")]),
+        ]
+        for faults, args, message, calls in cases:
+            with self.subTest(faults=faults, args=args), misc_flash() as flash:
+                before = flash.image(1)
+                r = flash.run("miscctl", *args, page=True, faults=faults)
+                self.assertEqual((r.rc, r.err), (1, message))
+                self.assertEqual(r.stderr_writes, [message], "one message, one write")
+                self.assertEqual(r.device_calls(), calls)
+                if not faults[0].startswith("write"):
+                    self.assertEqual(flash.image(1), before)
+
+    def test_short_partition_and_missing_table(self):
+        with misc_flash(size=REGION - 8 * 512) as flash:
+            r = flash.run("miscctl", page=True)
+            self.assertEqual((r.rc, r.err), (1, b"failed to read misc.\n"))
+            self.assertEqual(r.device_calls()[1:4], [("read", 32, 32), ("read", 32, 32), ("read", 32, 24)])
+        with Flash(None, {1: misc_image()}) as flash:
+            r = flash.run("miscctl", page=True)
+            self.assertEqual((r.rc, r.err, r.device_calls()), (1, b"failed to find misc.\n", []))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,202 @@
+"""zq_flash: page dumps and restores, from the outside."""
+
+import os
+import stat
+import unittest
+
+from harness import CHUNK, EMULATOR, PAGE, Flash, pattern
+
+USAGE = (b"Usage:\nzq_flash -r pages -f device [-s pages] > file \n"
+         b"zq_flash -w -f device [-s pages] < file\n")
+PAGES = 100
+IMAGE = pattern(PAGES * PAGE, seed=3)
+
+
+def pages(first, count, image=IMAGE):
+    return image[first * PAGE:(first + count) * PAGE]
+
+
+def flash(image=IMAGE):
+    return Flash(None, {0: image})
+
+
+def restored(at_page, data, image=IMAGE):
+    """image after writing data, zero-padded to whole pages, at a page."""
+    padded = data + bytes(-len(data) % PAGE)
+    start = at_page * PAGE
+    return image[:start] + padded + image[start + len(padded):]
+
+
+class Dump(unittest.TestCase):
+    def test_counts_start_pages_and_rounding(self):
+        cases = [
+            (["-r", "1"], pages(0, 32)),
+            (["-r", "32"], pages(0, 32)),
+            (["-r", "33"], pages(0, 64)),
+            (["-r", "0x40"], pages(0, 64)),
+            (["-r", "010"], pages(0, 32)),
+            (["-r", "1", "-s", "0x20"], pages(32, 32)),
+            (["-s", "010", "-r", "1"], pages(8, 32)),
+            (["-r", " +3"], pages(0, 32)),
+            (["-w", "-r", "5"], pages(0, 32)),
+            (["-o", "anything", "-r", "1"], pages(0, 32)),
+            (["stray", "-r1", "-s", "90"], pages(90, 10)),     # the read ends part-way through its chunk
+            (["-r", "64", "-s", "80"], pages(80, 20)),        # then a read of 0 pages, and the loop goes on
+            (["-r", "1", "-s", str(PAGES)], b""),             # the start page is the end
+            (["-r", "1", "-s", "4294967296"], b""),          # clamped to 2147483647, far past the end
+        ]
+        with flash() as f:
+            for args, want in cases:
+                with self.subTest(args=args):
+                    r = f.run("zq_flash", "-f", "/dev/mtd0", *args)
+                    self.assertEqual((r.rc, r.err), (0, b""))
+                    self.assertEqual(r.out, want)
+            self.assertEqual(f.image(0), IMAGE)
+
+    def test_image_that_ends_inside_a_page(self):
+        with flash(IMAGE[:PAGE * 3 + 100]) as f:
+            r = f.run("zq_flash", "-r", "1", "-f", "/dev/mtd0")
+            self.assertEqual(r.out, IMAGE[:PAGE * 3 + 100] + bytes(PAGE - 100))
+
+    def test_full_output(self):
+        with flash() as f, open("/dev/full", "wb") as full:
+            r = f.run("zq_flash", "-r", "1", "-f", "/dev/mtd0", stdout=full)
+            self.assertEqual((r.rc, r.err), (255, b"failed to write output.\n"))
+
+
+class Restore(unittest.TestCase):
+    def test_runs_of_whole_pages(self):
+        cases = [
+            ("1000 bytes", [], b"x" * 1000, 0),
+            ("one byte more than a chunk", [], pattern(CHUNK + 1, 9), 0),
+            ("a chunk and a half", [], pattern(CHUNK * 3 // 2, 9), 0),
+            ("at a start page", ["-s", "0x2"], b"y" * 600, 2),
+            ("-r 0 restores", ["-r", "0"], b"z" * 10, 0),
+            ("a -r that is no number", ["-r", "pages"], b"z" * 10, 0),
+            ("-w after -r", ["-r", "5", "-w"], b"z" * 10, 0),
+            ("empty input", ["-w"], b"", 0),
+        ]
+        for name, args, data, at in cases:
+            with self.subTest(name), flash() as f:
+                r = f.run("zq_flash", "-f", "/dev/mtd0", *args, stdin=data)
+                self.assertEqual((r.rc, r.err, r.out), (0, b"", b""))
+                self.assertEqual(f.image(0), restored(at, data))
+
+    def test_each_read_of_a_pipe_is_its_own_run(self):
+        with flash() as f:
+            r = f.run("zq_flash", "-w", "-f", "/dev/mtd0", pipe_reads=[b"a" * 1000, b"b" * 1000])
+            self.assertEqual((r.rc, r.err), (0, b""))
+            want = b"a" * 1000 + bytes(24) + b"b" * 1000 + bytes(24)
+            self.assertEqual(f.image(0), want + IMAGE[len(want):])
+
+    def test_creates_a_missing_file(self):
+        with flash() as f:
+            r = f.run("zq_flash", "-w", "-f", "new.img", stdin=b"q" * 513)
+            self.assertEqual((r.rc, r.err), (0, b""))
+            path = f.file("new.img")
+            with open(path, "rb") as created:
+                self.assertEqual(created.read(), b"q" * 513 + bytes(511))
+            umask = os.umask(0)
+            os.umask(umask)
+            self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o666 & ~umask)
+
+    def test_device_that_stores_part_of_a_run(self):
+        with flash() as f:
+            data = pattern(CHUNK * 2, 5)
+            r = f.run("zq_flash", "-w", "-f", "/dev/mtd0", stdin=data, fsize_limit=CHUNK + 1000)
+            self.assertEqual((r.rc, r.err), (255, b"failed to write.\n"))
+            self.assertEqual(f.image(0)[:CHUNK], data[:CHUNK])
+
+    def test_failed_read_of_input(self):
+        with flash() as f:
+            directory = os.open(f.root, os.O_RDONLY | os.O_DIRECTORY)   # reading a directory fails
+            try:
+                r = f.run("zq_flash", "-w", "-f", "/dev/mtd0", stdin_file=directory)
+            finally:
+                os.close(directory)
+            self.assertEqual((r.rc, r.err), (255, b"failed to read input.\n"))
+            self.assertEqual(f.image(0), IMAGE)
+
+
+class CommandLine(unittest.TestCase):
+    def test_usage_and_refusals(self):
+        cases = [
+            # (args, status, stderr); none of them may create or change the device
+            (["-r", "1", "-f", "/dev/mtd0", "-h", "-f", "new.img"], 0, USAGE),
+            (["-w", "-f", "new.img", "-h"], 0, USAGE),
+            (["-w"], 255, USAGE),
+            (["-r", "1"], 255, USAGE),
+            (["-r", "-1", "-f", "new.img"], 255, b"failed to dump a negative page count.\n"),
+            (["-r", "-2147483648", "-f", "/dev/mtd0"], 255, b"failed to dump a negative page count.\n"),
+            (["-r", "1", "-f", "missing.img"], 255, b"failed to open missing.img.\n"),
+            (["-r", "1", "-s", "-1", "-f", "/dev/mtd0"], 255, b"failed to lseek.\n"),
+            (["-w", "-s", "-5", "-f", "/dev/mtd0"], 255, b"failed to lseek.\n"),
+        ]
+        with flash() as f:
+            for args, status, err in cases:
+                with self.subTest(args=args):
+                    r = f.run("zq_flash", *args, stdin=b"data")
+                    self.assertEqual((r.rc, r.err, r.out), (status, err, b""))
+                    self.assertFalse(os.path.exists(f.file("new.img")))
+                    self.assertEqual(f.image(0), IMAGE)
+
+    def test_parser_messages(self):
+        with flash() as f:
+            r = f.run("zq_flash", "-q", "-r", "1", "-f", "/dev/mtd0", "-s")
+            self.assertEqual(r.err, (f"{r.argv0}: invalid option -- 'q'\n"
+                                     f"{r.argv0}: option requires an argument -- 's'\n").encode())
+            self.assertEqual((r.rc, r.out), (0, pages(0, 32)))
+
+
+@unittest.skipUnless(EMULATOR, "flash_emulator is not built")
+class PageDevice(unittest.TestCase):
+    """On a character device that counts in pages, as on the target."""
+
+    def run_dump(self, *args, faults=()):
+        with flash() as f:
+            return f.run("zq_flash", "-f", "/dev/mtd0", *args, page=True, faults=faults)
+
+    def test_dump(self):
+        r = self.run_dump("-r", "33", "-s", "0x20")
+        self.assertEqual((r.rc, r.err, r.out), (0, b"", pages(32, 64)))
+        self.assertEqual(r.device_calls(), [("open", "/dev/mtd0", "O_RDONLY", "ok"), ("lseek", 32, 32),
+                                            ("read", 32, 32), ("read", 32, 32), ("close",)])
+
+    def test_dump_reads_that_come_back_short(self):
+        r = self.run_dump("-r", "96", faults=["read:1=5", "read:2=0"])
+        self.assertEqual((r.rc, r.err), (0, b""))
+        self.assertEqual(r.out, pages(0, 5) + pages(32, 32))
+        self.assertEqual([c for c in r.calls if c[0] == "read"], [("read", 32, 5), ("read", 32, 0), ("read", 32, 32)])
+
+    def test_dump_failures(self):
+        for faults, err, reads in ((["read:2=fail"], b"failed to read.\n", 2),
+                                   (["read:1=33"], b"failed to read.\n", 1),
+                                   (["seek:1=fail"], b"failed to lseek.\n", 0),
+                                   (["open-ro:1=fail"], b"failed to open /dev/mtd0.\n", 0)):
+            with self.subTest(faults=faults):
+                r = self.run_dump("-r", "96", faults=faults)
+                self.assertEqual((r.rc, r.err), (255, err))
+                self.assertEqual(r.stderr_writes, [err])
+                self.assertEqual(len([c for c in r.calls if c[0] == "read"]), reads)
+
+    def test_restore(self):
+        data = pattern(CHUNK + 1000, 11)
+        with flash() as f:
+            r = f.run("zq_flash", "-w", "-s", "2", "-f", "/dev/mtd0", stdin=data, page=True)
+            self.assertEqual((r.rc, r.err), (0, b""))
+            self.assertEqual(f.image(0), restored(2, data))
+            self.assertEqual(r.device_calls(), [("open", "/dev/mtd0", "O_WRONLY|O_CREAT", "ok"), ("lseek", 2, 2),
+                                                ("write", 32, 32), ("write", 2, 2), ("close",)])
+
+    def test_restore_onto_a_device_that_stores_part_of_a_run(self):
+        data = pattern(CHUNK * 3, 11)
+        with flash() as f:
+            r = f.run("zq_flash", "-w", "-f", "/dev/mtd0", stdin=data, page=True, faults=["write:2=10"])
+            self.assertEqual((r.rc, r.err), (255, b"failed to write.\n"))
+            self.assertEqual(r.stderr_writes, [b"failed to write.\n"])
+            self.assertEqual(f.image(0)[:CHUNK + 10 * PAGE], data[:CHUNK + 10 * PAGE])
+            self.assertEqual([c[0] for c in r.device_calls()].count("write"), 2)
+
+
+if __name__ == "__main__":
+    unittest.main()
