@@ -41,6 +41,10 @@ struct bootloader_message {
 };
 static_assert(sizeof(bootloader_message) == message_size, "the fields lie back to back");
 
+// The kernel's partition table; the fuzzing build points it at its input.
+#ifndef MTD_TABLE_PATH
+#define MTD_TABLE_PATH "/proc/mtd"
+#endif
 constexpr int entry_name_size = 64;
 constexpr int device_path_size = 128;
 
@@ -74,7 +78,7 @@ int find_mtd_partition_by_name(const char *name)
 {
     if (name == nullptr)
         return -1;
-    FILE *table = fopen("/proc/mtd", "r");
+    FILE *table = fopen(MTD_TABLE_PATH, "r");
     if (table == nullptr)
         return -1;
 
