@@ -17,6 +17,8 @@
 #include <fcntl.h>
 
 #include <array>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,11 +90,19 @@ int find_mtd_partition_by_name(const char *name)
     char *line = nullptr;
     size_t line_capacity = 0;
     while (exact < 0 && getline(&line, &line_capacity, table) > 0) {
-        int number;
-        unsigned size, erase_size;
+        // The numbers are only matched by sscanf: a value out of range is
+        // undefined behaviour for a conversion that is stored (in practice it
+        // wraps around, onto another partition's number).  strtol converts
+        // the device number and reports such a value; the sizes are unused.
+        int number_at = 0;
         char entry[entry_name_size];
-        if (sscanf(line, "mtd%d: %x %x \"%63[^\"]", &number, &size, &erase_size, entry) != 4)
+        if (sscanf(line, "mtd%n%*d: %*x %*x \"%63[^\"]", &number_at, entry) != 1)
             continue;
+        errno = 0;
+        const long value = strtol(line + number_at, nullptr, 10);
+        if (errno != 0 || value < 0 || value > INT_MAX)
+            continue;
+        const int number = int(value);
         if (strncmp(entry, name, wanted) != 0)
             continue;
         if (entry[wanted] == '\0')

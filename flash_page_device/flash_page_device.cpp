@@ -29,7 +29,7 @@ int page_device_open(page_device &device, const char *path, int flags, mode_t mo
 long page_device_read(const page_device &device, void *buf, int pages)
 {
     if (!device.counts_bytes)
-        return read(device.fd, buf, pages);  // the driver counts in pages
+        return read(device.fd, buf, size_t(pages));  // the driver counts in pages
     if (pages < 0)
         return -1;
     auto *bytes = static_cast<unsigned char *>(buf);
@@ -52,7 +52,7 @@ long page_device_read(const page_device &device, void *buf, int pages)
 long page_device_write(const page_device &device, const void *buf, int pages)
 {
     if (!device.counts_bytes)
-        return write(device.fd, buf, pages);  // the driver counts in pages
+        return write(device.fd, buf, size_t(pages));  // the driver counts in pages
     if (pages < 0)
         return -1;
     const auto *bytes = static_cast<const unsigned char *>(buf);

@@ -13,10 +13,12 @@ images at dev/mtdN.  A tool runs there in one of two ways:
 
 The environment says which executables to run: TOOLS_DIR (the build folder),
 TOOLS_QEMU (the qemu-arm command line for target executables, empty for host
-ones), FLASH_EMULATOR (the emulator; page tests are skipped without it) and
-TOOLS_STRACE_DIR (where qemu's system call logs go, for the audit).
+ones), FLASH_EMULATOR (the emulator; page tests are skipped without it),
+TOOLS_STRACE_DIR (where qemu's system call logs go, for the audit) and
+TOOLS_DYNAMIC=1 for dynamically linked host executables (the sanitizer build).
 """
 
+import ctypes
 import fcntl
 import os
 import resource
@@ -31,8 +33,10 @@ import uuid
 
 TOOLS_DIR = os.path.abspath(os.environ.get("TOOLS_DIR", "build"))
 QEMU = shlex.split(os.environ.get("TOOLS_QEMU", ""))
-EMULATOR = os.environ.get("FLASH_EMULATOR", "")
+EMULATOR = os.path.abspath(os.environ["FLASH_EMULATOR"]) if os.environ.get("FLASH_EMULATOR") else ""
 STRACE_DIR = os.environ.get("TOOLS_STRACE_DIR", "")
+DYNAMIC = os.environ.get("TOOLS_DYNAMIC") == "1"
+SANITIZER_OPTIONS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
 
 PAGE = 512
 CHUNK = 32 * PAGE
@@ -175,6 +179,8 @@ class Flash:
                 raise unittest.SkipTest("a private root for the host executables needs chroot, so root")
             argv0 = executable = "/bin/" + tool
             shutil.copy(exe, self.root + executable)
+            if DYNAMIC:
+                copy_shared_libraries(exe, self.root)
             cmd = [argv0]
             chroot_to = self.root
 
@@ -184,10 +190,14 @@ class Flash:
                 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
                 resource.setrlimit(resource.RLIMIT_FSIZE, (fsize_limit, fsize_limit))
             if chroot_to:
+                if DYNAMIC:
+                    private_proc(chroot_to)
                 os.chroot(chroot_to)
                 os.chdir("/")
 
         full_env = {"PATH": "/usr/bin:/bin"}
+        if DYNAMIC:
+            full_env.update((k, os.environ[k]) for k in SANITIZER_OPTIONS if k in os.environ)
         full_env.update(env or {})
         proc = subprocess.Popen(cmd + list(args), executable=executable, cwd=self.root, env=full_env,
                                 stdin=stdin_file or subprocess.PIPE, stdout=stdout or subprocess.PIPE,
@@ -204,6 +214,45 @@ class Flash:
         result = Result(proc.returncode, out or b"", err, log)
         result.argv0 = argv0
         return result
+
+
+def copy_shared_libraries(exe, root):
+    """Copies the libraries that ldd lists for exe, and the loader, into root."""
+    listing = subprocess.run(["ldd", exe], capture_output=True, text=True, check=True).stdout
+    for word in listing.split():
+        if word.startswith("/"):
+            os.makedirs(root + os.path.dirname(word), exist_ok=True)
+            shutil.copy(word, root + word)
+
+
+def private_proc(root):
+    """Runs in the child before chroot.  The sanitizer runtime reads its own
+    process's entries under /proc, which the root's proc/ lacks, and procfs
+    has no mtd to stand in for the table.  So, in a mount namespace of the
+    child's own, root/proc becomes a tmpfs holding a copy of the table and
+    the child's /proc/PID entry with "self" pointing at it."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    clone_newns, ms_bind, ms_rec, ms_private = 0x20000, 0x1000, 0x4000, 0x40000
+
+    def check(result):
+        if result != 0:
+            raise OSError(ctypes.get_errno(), "mount namespace for the sanitizer build")
+
+    proc = os.path.join(root, "proc")
+    table = None
+    if os.path.exists(os.path.join(proc, "mtd")):
+        with open(os.path.join(proc, "mtd"), "rb") as f:
+            table = f.read()
+    pid = str(os.getpid())
+    check(libc.unshare(clone_newns))
+    check(libc.mount(b"none", b"/", None, ctypes.c_ulong(ms_rec | ms_private), None))
+    check(libc.mount(b"tmpfs", proc.encode(), b"tmpfs", ctypes.c_ulong(0), None))
+    if table is not None:
+        with open(os.path.join(proc, "mtd"), "wb") as f:
+            f.write(table)
+    os.mkdir(os.path.join(proc, pid))
+    check(libc.mount(f"/proc/{pid}".encode(), os.path.join(proc, pid).encode(), None, ctypes.c_ulong(ms_bind), None))
+    os.symlink(pid, os.path.join(proc, "self"))
 
 
 def feed_in_reads(proc, pieces):

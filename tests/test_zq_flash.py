@@ -165,7 +165,8 @@ class PageDevice(unittest.TestCase):
     def test_dump_reads_that_come_back_short(self):
         r = self.run_dump("-r", "96", faults=["read:1=5", "read:2=0"])
         self.assertEqual((r.rc, r.err), (0, b""))
-        self.assertEqual(r.out, pages(0, 5) + pages(32, 32))
+        # the device position advances by the pages moved, not by those asked
+        self.assertEqual(r.out, pages(0, 5) + pages(5, 32))
         self.assertEqual([c for c in r.calls if c[0] == "read"], [("read", 32, 5), ("read", 32, 0), ("read", 32, 32)])
 
     def test_dump_failures(self):

@@ -1,0 +1,147 @@
+// Fuzzes the option parser against the C library's GNU getopt.
+//
+// Input layout: byte 0 chooses POSIXLY_CORRECT (bit 0) and the option string
+// (bits 1-2: miscctl's, zq_flash's, or one taken from the input); the rest,
+// split at zero bytes, is the option string when taken from the input,
+// followed by the argument vector, program name first.  Both parsers must
+// give the same letters and arguments and write the same text to standard
+// error.
+
+#include "gnu_getopt.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <getopt.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr size_t max_words = 64;
+int capture_fd = -1;
+
+// Letters with optional ':' markers, the only form the parser takes: GNU's
+// leading '+', '-' and ':', "::" and "W;" have meanings of their own.
+std::string option_string_from(const std::string &raw)
+{
+    std::string out;
+    for (char c : raw) {
+        if (c == ':') {
+            if (!out.empty() && out.back() != ':')
+                out += c;
+        } else if (c != '-' && c != '+' && c != ';' && c != 'W' && c > ' ' && c < 127) {
+            out += c;
+        }
+    }
+    return out;
+}
+
+template <typename Parse>
+std::string record(const std::vector<std::string> &words, Parse parse)
+{
+    std::vector<std::string> copy = words;  // GNU getopt permutes its argv
+    std::vector<char *> argv;
+    for (auto &w : copy)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    if (ftruncate(capture_fd, 0) != 0 || lseek(capture_fd, 0, SEEK_SET) != 0)
+        abort();
+    fflush(stderr);
+    const int saved = dup(2);
+    dup2(capture_fd, 2);
+    std::string out = parse(int(words.size()), argv.data());
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+
+    out += "stderr:";
+    const off_t size = lseek(capture_fd, 0, SEEK_END);
+    std::string text(size_t(size), '\0');
+    if (size > 0 && pread(capture_fd, text.data(), text.size(), 0) != size)
+        abort();
+    return out + text;
+}
+
+std::string describe(int c, const char *arg)
+{
+    std::string line(1, char(c));
+    if (c != '?' && arg)
+        line += std::string(" [") + arg + "]";
+    return line + "\n";
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    capture_fd = memfd_create("stderr", 0);
+    if (capture_fd < 0)
+        abort();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size == 0)
+        return 0;
+    const bool posix = (data[0] & 1) != 0;
+    const int choice = (data[0] >> 1) & 3;
+
+    std::vector<std::string> pieces;
+    const char *text = reinterpret_cast<const char *>(data + 1);
+    const char *end = reinterpret_cast<const char *>(data + size);
+    while (text < end && pieces.size() <= max_words) {
+        const char *zero = static_cast<const char *>(memchr(text, '\0', size_t(end - text)));
+        const char *stop = zero ? zero : end;
+        pieces.emplace_back(text, size_t(stop - text));
+        text = stop + 1;
+    }
+
+    std::string options = choice == 0 ? "1:2:3:rw" : choice == 1 ? "r:wf:o:s:h" : "";
+    size_t first_word = 0;
+    if (choice >= 2) {
+        if (pieces.empty())
+            return 0;
+        options = option_string_from(pieces[0]);
+        first_word = 1;
+    }
+    std::vector<std::string> words(pieces.begin() + long(first_word), pieces.end());
+    if (words.empty())
+        words.emplace_back("prog");
+
+    if (posix)
+        setenv("POSIXLY_CORRECT", "1", 1);
+    else
+        unsetenv("POSIXLY_CORRECT");
+
+    const std::string ours = record(words, [&](int n, char **v) {
+        std::string out;
+        option_parser parser;
+        for (int c; (c = next_option(parser, n, v, options.c_str())) != -1;)
+            out += describe(c, parser.argument);
+        return out;
+    });
+    const std::string theirs = record(words, [&](int n, char **v) {
+        std::string out;
+        optind = 0;  // a full restart, which also looks at POSIXLY_CORRECT again
+        for (int c; (c = getopt(n, v, options.c_str())) != -1;)
+            out += describe(c, optarg);
+        return out;
+    });
+    if (ours != theirs) {
+        fprintf(stderr, "options \"%s\"%s:", options.c_str(), posix ? " with POSIXLY_CORRECT" : "");
+        for (auto &w : words)
+            fprintf(stderr, " '%s'", w.c_str());
+        fprintf(stderr, "\n--- ours\n%s\n--- glibc\n%s\n", ours.c_str(), theirs.c_str());
+        abort();
+    }
+    return 0;
+}

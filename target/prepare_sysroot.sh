@@ -1,0 +1,195 @@
+#!/bin/sh
+# Prepares the sysroot of the ARM target build: BUILD_DIR/sysroot.
+#
+#   target/prepare_sysroot.sh BUILD_DIR
+#
+# Debian's own armel C libraries cannot serve the target: glibc's static
+# library refuses kernels before 3.2, and both it and Debian's musl contain
+# ARMv5TE instructions, as does the cross compiler's libgcc.  The sysroot
+# therefore holds:
+#
+#   usr/include, usr/lib  musl, built from Debian's source package for ARMv4T
+#                         in ARM state, static only
+#   usr/lib/aeabi_division.o
+#                         the integer division helpers of aeabi_division.c
+#   usr/lib/libgcc.a      the ARMv4T libgcc of Debian's bare-metal compiler
+#                         (gcc-arm-none-eabi, default multilib: ARMv4T, ARM
+#                         state, soft float), for the floating-point helpers
+#                         that musl's printf and scanf refer to
+#   usr/lib/libstdc++.a   empty: the tools use nothing of the C++ library,
+#                         and a use of it fails the link
+#   musl.specs            the gcc specs that link a static executable from
+#                         these instead of glibc and the compiler's libgcc
+#
+# A complete sysroot (the stamp file .complete) is left as it is; only the
+# division helpers are compiled again when aeabi_division.c has changed.
+# Installs the Debian packages it needs when they are missing; fetches musl's
+# source and the bare-metal compiler's package with apt-get.
+set -eu
+
+if [ $# -ne 1 ]; then
+    echo "usage: $0 BUILD_DIR" >&2
+    exit 2
+fi
+here=$(cd "$(dirname "$0")" && pwd)
+mkdir -p "$1"
+build=$(cd "$1" && pwd)
+sysroot=$build/sysroot
+work=$build/sysroot-work
+cross=arm-linux-gnueabi
+arch_flags="-march=armv4t -marm"
+# Kept in the stamp file: a sysroot made by an older recipe is made again.
+recipe="musl from Debian source, $arch_flags, static; libgcc of gcc-arm-none-eabi; recipe 2"
+stamp=$sysroot/.complete
+
+say() {
+    echo "prepare_sysroot: $*" >&2
+}
+
+# Runs a command with its output in a log file, shown when the command fails.
+logged() {
+    log=$1
+    shift
+    if ! "$@" >"$log" 2>&1; then
+        tail -n 40 "$log" >&2
+        say "failed: $*"
+        exit 1
+    fi
+}
+
+build_division_helpers() {
+    src=$here/aeabi_division.c
+    obj=$sysroot/usr/lib/aeabi_division.o
+    if [ -f "$obj" ] && [ ! "$src" -nt "$obj" ]; then
+        return 0
+    fi
+    # shellcheck disable=SC2086
+    $cross-gcc $arch_flags -std=c11 -Os -ffunction-sections \
+        -Wall -Wextra -Wpedantic -Wconversion -Wmissing-prototypes -Werror \
+        -nostdinc -isystem "$sysroot/usr/include" \
+        -isystem "$($cross-gcc -print-file-name=include)" \
+        -c "$src" -o "$obj.tmp"
+    mv "$obj.tmp" "$obj"
+}
+
+# The division helpers come ahead of libgcc, so libgcc's division code is
+# never linked.  The bare-metal objects carry no stack note: the stack is
+# marked non-executable explicitly.
+write_specs() {
+    cat >"$sysroot/musl.specs.tmp" <<EOF
+%rename link target_link
+
+*link:
+%(target_link) -z noexecstack
+
+*startfile:
+$sysroot/usr/lib/crt1.o $sysroot/usr/lib/crti.o
+
+*endfile:
+$sysroot/usr/lib/crtn.o
+
+*link_libgcc:
+-L$sysroot/usr/lib
+
+*libgcc:
+$sysroot/usr/lib/aeabi_division.o $sysroot/usr/lib/libgcc.a
+
+*lib:
+-lc
+EOF
+    if cmp -s "$sysroot/musl.specs.tmp" "$sysroot/musl.specs"; then
+        rm "$sysroot/musl.specs.tmp"
+    else
+        mv "$sysroot/musl.specs.tmp" "$sysroot/musl.specs"
+    fi
+}
+
+if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$recipe" ]; then
+    build_division_helpers
+    write_specs
+    exit 0
+fi
+
+# The cross compiler, dpkg-source for unpacking the source package, make for
+# building it, and qemu-arm for running the results.
+packages="g++-$cross binutils-$cross dpkg-dev make qemu-user"
+missing=""
+for p in $packages; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+if [ -n "$missing" ]; then
+    SUDO=""
+    [ "$(id -u)" -eq 0 ] || SUDO=sudo
+    say "installing$missing"
+    $SUDO apt-get update -qq
+    # shellcheck disable=SC2086
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing >/dev/null
+fi
+
+say "building the ARMv4T sysroot in $sysroot"
+rm -rf "$sysroot" "$work"
+mkdir -p "$work/apt/lists/partial" "$work/apt/sources.list.d" "$work/src" "$work/deb" "$sysroot/usr/lib"
+
+# The package indexes, source indexes included, are fetched into a private
+# list folder from the archives that the machine is configured with, so the
+# machine's own package configuration and lists stay as they were.
+for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    awk '/^Types:/ { print "Types: deb deb-src"; next } { print }' "$f" \
+        >"$work/apt/sources.list.d/$(basename "$f")"
+done
+for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] || continue
+    sed -n 's/^[[:space:]]*deb[[:space:]]\(.*\)/deb \1\ndeb-src \1/p' "$f"
+done >"$work/apt/sources.list"
+apt_private="-o Dir::Etc::SourceList=$work/apt/sources.list
+ -o Dir::Etc::SourceParts=$work/apt/sources.list.d
+ -o Dir::State::Lists=$work/apt/lists
+ -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache=
+ -o APT::Sandbox::User=$(id -un)"
+# An archive without source indexes only warns here; the fetches below fail
+# if no archive has what they ask for.
+# shellcheck disable=SC2086
+apt-get $apt_private -qq update >"$work/apt-update.log" 2>&1 || true
+
+say "fetching musl's source"
+# shellcheck disable=SC2086
+(cd "$work/src" && logged "$work/apt-source.log" apt-get $apt_private source musl)
+musl_src=$(find "$work/src" -mindepth 1 -maxdepth 1 -type d -name 'musl-*' | head -n 1)
+if [ -z "$musl_src" ]; then
+    say "no musl source was unpacked"
+    exit 1
+fi
+
+say "building $(basename "$musl_src")"
+(
+    cd "$musl_src"
+    logged configure.log ./configure --target=$cross --prefix=/usr --disable-shared --disable-wrapper \
+        CC=$cross-gcc AR=$cross-ar RANLIB=$cross-ranlib CFLAGS="$arch_flags"
+    logged make.log make -j"${JOBS:-2}"
+    logged install.log make DESTDIR="$sysroot" install
+)
+
+say "fetching the ARMv4T libgcc"
+# shellcheck disable=SC2086
+(cd "$work/deb" && logged "$work/apt-download.log" apt-get $apt_private download gcc-arm-none-eabi)
+deb=$(find "$work/deb" -name 'gcc-arm-none-eabi_*.deb' | head -n 1)
+member=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -E '^\./usr/lib/gcc/arm-none-eabi/[^/]+/libgcc\.a$' | head -n 1)
+if [ -z "$member" ]; then
+    say "no default-multilib libgcc.a in $(basename "$deb")"
+    exit 1
+fi
+dpkg-deb --fsys-tarfile "$deb" | tar -x -O -f - "$member" >"$sysroot/usr/lib/libgcc.a"
+arches=$($cross-readelf -A "$sysroot/usr/lib/libgcc.a" | sed -n 's/^ *Tag_CPU_arch: //p' | sort -u | tr '\n' ' ')
+if [ "$arches" != "v4T " ]; then
+    say "the bare-metal libgcc is built for $arches, not for v4T only"
+    exit 1
+fi
+
+$cross-ar rc "$sysroot/usr/lib/libstdc++.a"
+build_division_helpers
+write_specs
+
+rm -rf "$work"
+echo "$recipe" >"$stamp"
+say "done"

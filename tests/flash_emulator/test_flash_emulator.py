@@ -1,0 +1,489 @@
+"""flash_emulator: emulated flash page devices, driven by flash_probe.
+
+The probe makes the descriptor calls named on its command line and prints one
+line per call; the emulator serves /proc/mtd and /dev/mtdN to it.  The
+environment names the executables: FLASH_EMULATOR, FLASH_PROBE and, for the
+ARM runs under qemu-arm, FLASH_PROBE_ARM.
+"""
+
+import ctypes
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import unittest
+
+EMULATOR = os.environ.get("FLASH_EMULATOR", "")
+PROBE = os.environ.get("FLASH_PROBE", "")
+PROBE_ARM = os.environ.get("FLASH_PROBE_ARM", "")
+QEMU_ARM = shutil.which("qemu-arm")
+
+PAGE = 512
+
+
+def kcmp_works():
+    """Whether the kernel compares descriptions (kcmp), which the emulator
+    needs to follow a device's descriptor to other numbers and processes."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = os.open("/dev/null", os.O_RDONLY)
+    try:
+        pid = os.getpid()
+        return libc.syscall(312, pid, pid, 0, fd, fd) == 0  # SYS_kcmp, KCMP_FILE
+    finally:
+        os.close(fd)
+
+
+KCMP = kcmp_works()
+TABLE = b'dev:    size   erasesize  name\nmtd0: 00001000 00020000 "misc"\n'
+
+
+def image(pages, first=1):
+    """pages pages, page i filled with the byte first + i."""
+    return b"".join(bytes([(first + i) & 0xFF]) * PAGE for i in range(pages))
+
+
+def filled(*page_bytes):
+    """The hex text of pages filled with the given bytes, as the probe prints
+    a buffer (0xee is a page that nothing was read into)."""
+    return "".join(f"{b:02x}" * PAGE for b in page_bytes)
+
+
+def unread(n):
+    return filled(*[0xEE] * n)
+
+
+def page_range(first, last):
+    """filled() of an image() made with first=1, pages first to last-1."""
+    return filled(*[(p + 1) & 0xFF for p in range(first, last)])
+
+
+class Run:
+    def __init__(self, rc, out, err, log):
+        self.rc = rc
+        self.lines = out.decode().splitlines()
+        self.err = err
+        self.log = log
+
+    def __repr__(self):
+        short = [line[:80] for line in self.lines]
+        return f"Run(rc={self.rc}, lines={short}, err={self.err!r}, log={self.log})"
+
+
+@unittest.skipUnless(EMULATOR and PROBE, "FLASH_EMULATOR and FLASH_PROBE are not set")
+class EmulatorTest(unittest.TestCase):
+    """Each test gets a folder with a partition table file and images."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="flash-emulator-")
+        self.addCleanup(shutil.rmtree, self.dir)
+        self.mtd = self.path("mtd")
+        with open(self.mtd, "wb") as f:
+            f.write(TABLE)
+        self.images = {}
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def add_device(self, number, data):
+        self.images[number] = self.path(f"mtd{number}.img")
+        with open(self.images[number], "wb") as f:
+            f.write(data)
+
+    def image_of(self, number):
+        with open(self.images[number], "rb") as f:
+            return f.read()
+
+    def emulator_args(self, faults=(), mtd=True, log=True):
+        args = [EMULATOR]
+        if mtd:
+            args += ["--mtd", self.mtd]
+        for number, path in sorted(self.images.items()):
+            args += ["--device", f"{number}={path}"]
+        for fault in faults:
+            args += ["--fault", fault]
+        if log:
+            args += ["--log", self.path("log")]
+        return args + ["--"]
+
+    def run_raw(self, args, cwd=None, preexec_fn=None):
+        log_path = self.path("log")
+        if os.path.exists(log_path):
+            os.unlink(log_path)
+        proc = subprocess.run(args, capture_output=True, cwd=cwd or self.dir, timeout=120,
+                              preexec_fn=preexec_fn)
+        log = []
+        if os.path.exists(log_path):
+            with open(log_path) as f:
+                log = f.read().splitlines()
+        return Run(proc.returncode, proc.stdout, proc.stderr, log)
+
+    def probe(self, *ops, faults=(), mtd=True, command=None, cwd=None):
+        command = command or [PROBE]
+        return self.run_raw(self.emulator_args(faults, mtd) + command + list(ops), cwd=cwd)
+
+
+class PagesAtTheEnd(EmulatorTest):
+    """Reads, writes and seeks count pages, and stop at the partition's end."""
+
+    def test_table(self):
+        end = "read 1 -> 0 " + unread(1)
+        cases = [
+            (["read:32", "read:1"], ["read 32 -> 8 " + page_range(0, 8) + unread(24), end], None),
+            (["read:0"], ["read 0 -> 0 "], None),
+            (["read:2", "read:2"], ["read 2 -> 2 " + page_range(0, 2), "read 2 -> 2 " + page_range(2, 4)], None),
+            (["seek:6", "read:4", "read:1"], ["seek 6 -> 6", "read 4 -> 2 " + page_range(6, 8) + unread(2), end],
+             None),
+            (["seek:8", "read:1"], ["seek 8 -> 8", end], None),
+            (["seek:100", "read:1"], ["seek 100 -> 100", end], None),
+            (["seek:-1", "read:1"], ["seek -1 -> -1 EINVAL", "read 1 -> 1 " + page_range(0, 1)], None),
+            # from the current position and from the end
+            (["seek:2", "seek:3:1", "read:1"], ["seek 2 -> 2", "seek 3 -> 5", "read 1 -> 1 " + page_range(5, 6)],
+             None),
+            (["seek:-2:2", "read:4"], ["seek -2 -> 6", "read 4 -> 2 " + page_range(6, 8) + unread(2)], None),
+            (["seek:-9:2"], ["seek -9 -> -1 EINVAL"], None),
+            (["seek:0:3"], ["seek 0 -> -1 EINVAL"], None),
+            (["seek:6", "write:4:a0"], ["seek 6 -> 6", "write 4 -> 2"], {6: 0xA0, 7: 0xA1}),
+            (["seek:8", "write:1:a0"], ["seek 8 -> 8", "write 1 -> 0"], {}),
+            (["seek:50", "write:1:a0"], ["seek 50 -> 50", "write 1 -> 0"], {}),
+            (["write:2:a0", "read:1"], ["write 2 -> 2", "read 1 -> 1 " + page_range(2, 3)], {0: 0xA0, 1: 0xA1}),
+            (["write:0:a0"], ["write 0 -> 0"], {}),
+        ]
+        for ops, want, changed in cases:
+            with self.subTest(ops=ops):
+                self.add_device(0, image(8))
+                r = self.probe("open:/dev/mtd0:rw", *ops)
+                self.assertEqual(r.rc, 0, r)
+                self.assertEqual(r.lines, ["open /dev/mtd0 -> 3"] + want)
+                want_image = bytearray(image(8))
+                for p, b in (changed or {}).items():
+                    want_image[p * PAGE:(p + 1) * PAGE] = bytes([b]) * PAGE
+                self.assertEqual(self.image_of(0), bytes(want_image))
+
+    def test_a_whole_chunk_in_the_middle(self):
+        self.add_device(0, image(104))
+        r = self.probe("open:/dev/mtd0:rw", "seek:40", "read:32", "write:32:10", "seek:-1:1", "read:1", "read:1")
+        self.assertEqual(r.lines[1:], ["seek 40 -> 40", "read 32 -> 32 " + page_range(40, 72), "write 32 -> 32",
+                                       "seek -1 -> 103", "read 1 -> 1 " + filled(0x2F), "read 1 -> 0 " + unread(1)])
+        data = self.image_of(0)
+        self.assertEqual(data[:72 * PAGE], image(72))
+        self.assertEqual(data[72 * PAGE:], image(32, first=0x10))
+
+
+class AccessModes(EmulatorTest):
+    def test_modes(self):
+        cases = [
+            ("ro", ["read 1 -> 1 " + page_range(0, 1), "write 1 -> -1 EBADF"]),
+            ("wo", ["read 1 -> -1 EBADF " + unread(1), "write 1 -> 1"]),
+            ("rw", ["read 1 -> 1 " + page_range(0, 1), "write 1 -> 1"]),
+            ("wo+creat", ["read 1 -> -1 EBADF " + unread(1), "write 1 -> 1"]),
+            ("ro+trunc", ["read 1 -> 1 " + page_range(0, 1), "write 1 -> -1 EBADF"]),
+        ]
+        for mode, want in cases:
+            with self.subTest(mode=mode):
+                self.add_device(0, image(4))
+                r = self.probe(f"open:/dev/mtd0:{mode}", "read:1", "write:1:c0")
+                self.assertEqual(r.lines, ["open /dev/mtd0 -> 3"] + want)
+                written = want[1] == "write 1 -> 1"
+                page = 1 if want[0].startswith("read 1 -> 1") else 0
+                expect = bytearray(image(4))
+                if written:
+                    expect[page * PAGE:(page + 1) * PAGE] = b"\xc0" * PAGE
+                self.assertEqual(self.image_of(0), bytes(expect))
+
+    def test_exclusive_create_of_a_device_fails(self):
+        self.add_device(0, image(4))
+        r = self.probe("open:/dev/mtd0:rw+creat+excl")
+        self.assertEqual(r.lines, ["open /dev/mtd0 -> -1 EEXIST"])
+
+    def test_device_is_a_character_device_and_the_table_a_file(self):
+        self.add_device(0, image(4))
+        r = self.probe("open:/dev/mtd0:ro", "stat", "open:/proc/mtd:ro", "stat", "cat")
+        self.assertEqual(r.lines, ["open /dev/mtd0 -> 3", "stat chr", "open /proc/mtd -> 4", "stat reg",
+                                   "cat " + TABLE.hex()])
+
+    def test_table_is_read_only(self):
+        for mode in ("wo", "rw", "ro+creat+excl"):
+            with self.subTest(mode=mode):
+                r = self.probe(f"open:/proc/mtd:{mode}")
+                self.assertRegex(r.lines[0], r"^open /proc/mtd -> -1 E(ACCES|EXIST)$")
+
+
+class Faults(EmulatorTest):
+    def test_table(self):
+        cases = [
+            # a short read in the middle: the position moves by the pages moved
+            (["read:2=8"], ["read:32", "read:32", "read:32"],
+             ["read 32 -> 32 " + page_range(0, 32), "read 32 -> 8 " + page_range(32, 40) + unread(24),
+              "read 32 -> 32 " + page_range(40, 72)], {}),
+            # a result larger than asked: only the buffer's pages are moved
+            (["read:1=40"], ["read:32", "read:1"],
+             ["read 32 -> 40 " + page_range(0, 32), "read 1 -> 1 " + page_range(32, 33)], {}),
+            (["read:1=0"], ["read:4", "read:1"], ["read 4 -> 0 " + unread(4), "read 1 -> 1 " + page_range(0, 1)], {}),
+            (["read:1=fail"], ["read:4", "read:1"],
+             ["read 4 -> -1 EIO " + unread(4), "read 1 -> 1 " + page_range(0, 1)], {}),
+            (["write:2=31"], ["write:32:00", "write:32:40", "write:1:f0"],
+             ["write 32 -> 32", "write 32 -> 31", "write 1 -> 1"],
+             dict([(p, p) for p in range(32)] + [(32 + p, 0x40 + p) for p in range(31)] + [(63, 0xF0)])),
+            (["write:1=fail"], ["write:2:00", "write:1:f0"], ["write 2 -> -1 EIO", "write 1 -> 1"], {0: 0xF0}),
+            (["seek:2=fail"], ["seek:1", "seek:5", "read:1"],
+             ["seek 1 -> 1", "seek 5 -> -1 EINVAL", "read 1 -> 1 " + page_range(1, 2)], {}),
+            # reads and writes are counted apart
+            (["read:2=fail", "write:2=fail"], ["write:1:00", "read:1", "write:1:00", "read:1"],
+             ["write 1 -> 1", "read 1 -> 1 " + page_range(1, 2), "write 1 -> -1 EIO", "read 1 -> -1 EIO " + unread(1)],
+             {0: 0}),
+        ]
+        for faults, ops, want, changed in cases:
+            with self.subTest(faults=faults, ops=ops):
+                self.add_device(0, image(100))
+                r = self.probe("open:/dev/mtd0:rw", *ops, faults=faults)
+                self.assertEqual(r.rc, 0, r)
+                self.assertEqual(r.lines[1:], want)
+                expect = bytearray(image(100))
+                for p, b in changed.items():
+                    expect[p * PAGE:(p + 1) * PAGE] = bytes([b]) * PAGE
+                self.assertEqual(self.image_of(0), bytes(expect))
+
+    def test_opens_count_by_access_mode(self):
+        self.add_device(0, image(4))
+        ops = ["open:/dev/mtd0:ro", "close", "open:/dev/mtd0:rw", "close", "open:/dev/mtd0:wo", "close",
+               "open:/dev/mtd0:ro", "close", "open:/dev/mtd0:rw", "close", "open:/dev/mtd0:wo+creat", "close"]
+        for fault, failing in (("open-ro:2=fail", 3), ("open-rw:1=fail", 1), ("open-wo:2=fail", 5)):
+            with self.subTest(fault=fault):
+                r = self.probe(*ops, faults=[fault])
+                opens = [line for line in r.lines if line.startswith("open")]
+                want = ["open /dev/mtd0 -> 3"] * 6
+                want[failing] = "open /dev/mtd0 -> -1 EACCES"
+                self.assertEqual(opens, want)
+
+    def test_calls_count_across_devices(self):
+        self.add_device(0, image(4))
+        self.add_device(1, image(4, first=0x21))
+        r = self.probe("open:/dev/mtd0:ro", "read:1", "open:/dev/mtd1:ro", "read:1", "read:1",
+                       faults=["read:2=fail"])
+        self.assertEqual(r.lines, ["open /dev/mtd0 -> 3", "read 1 -> 1 " + filled(1), "open /dev/mtd1 -> 4",
+                                   "read 1 -> -1 EIO " + unread(1), "read 1 -> 1 " + filled(0x21)])
+
+    def test_table_fails(self):
+        for faults, mtd, extra in ((["mtd=fail"], True, []), ([], True, ["--mtd-fail"]), ([], False, [])):
+            with self.subTest(faults=faults, mtd=mtd, extra=extra):
+                args = self.emulator_args(faults, mtd)
+                r = self.run_raw(args[:-1] + extra + ["--", PROBE, "open:/proc/mtd:ro"])
+                self.assertEqual(r.lines, ["open /proc/mtd -> -1 ENOENT"])
+                self.assertEqual(r.log, ["open /proc/mtd O_RDONLY -> -1 ENOENT"])
+
+
+class LogFormat(EmulatorTest):
+    def test_each_kind_of_line(self):
+        self.add_device(0, image(8))
+        self.add_device(2, image(8))
+        r = self.probe("open:/proc/mtd:ro", "close",
+                       "open:/dev/mtd0:wo+creat+trunc+append+cloexec", "seek:3", "write:2:00", "read:1",
+                       "seek:1:2", "close",
+                       "open:/dev/mtd2:rw", "read:9", "seek:-4", "err:done", "close",
+                       "open:/dev/mtd7:ro", "open:/dev/mtd0:rw+creat+excl",
+                       faults=["write:1=1"])
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(r.log, [
+            "open /proc/mtd O_RDONLY -> 3",
+            "open /dev/mtd0 O_WRONLY|O_CREAT|O_TRUNC|O_APPEND -> 3",
+            "lseek 3 3 0 -> 3",
+            "write 3 2 -> 1",
+            "read 3 1 -> -1 EBADF",
+            "lseek 3 1 2 -> 9",
+            "close 3",
+            "open /dev/mtd2 O_RDWR -> 3",
+            "read 3 9 -> 8",
+            "lseek 3 -4 0 -> -1 EINVAL",
+            "stderr 646f6e650a",
+            "close 3",
+            "open /dev/mtd7 O_RDONLY -> -1 ENOENT",
+            "open /dev/mtd0 O_RDWR|O_CREAT|O_EXCL -> -1 EEXIST",
+        ])
+
+    def test_without_a_log(self):
+        self.add_device(0, image(2))
+        r = self.run_raw(self.emulator_args(log=False) + [PROBE, "open:/dev/mtd0:ro", "read:4"])
+        self.assertEqual(r.lines, ["open /dev/mtd0 -> 3", "read 4 -> 2 " + page_range(0, 2) + unread(2)])
+        self.assertEqual(r.log, [])
+
+
+class StandardError(EmulatorTest):
+    def test_each_write_is_one_line_and_still_reaches_stderr(self):
+        r = self.probe("err:first", "errv:two :parts", "err:h\u00e9", "err:")
+        self.assertEqual(r.err, "first\ntwo partsh\u00e9\n\n".encode())
+        self.assertEqual(r.log, ["stderr " + b"first\n".hex(), "stderr " + b"two parts".hex(),
+                                 "stderr " + "h\u00e9\n".encode().hex(), "stderr 0a"])
+
+    def test_other_descriptors_are_not_recorded(self):
+        r = self.probe("open:/proc/mtd:ro", "cat")
+        self.assertEqual(r.log, ["open /proc/mtd O_RDONLY -> 3"])
+
+
+class ExitStatus(EmulatorTest):
+    def test_child_status(self):
+        for ops, rc in ((["exit:0"], 0), (["exit:7"], 7), (["exit:255"], 255),
+                        ([f"signal:{int(signal.SIGKILL)}"], 128 + signal.SIGKILL),
+                        ([f"signal:{int(signal.SIGTERM)}"], 128 + signal.SIGTERM)):
+            with self.subTest(ops=ops):
+                self.assertEqual(self.probe(*ops).rc, rc)
+
+    def test_killed_child_leaves_its_record(self):
+        self.add_device(0, image(4))
+        r = self.probe("open:/dev/mtd0:ro", "read:1", "err:bye", f"signal:{int(signal.SIGKILL)}", "read:1")
+        self.assertEqual(r.rc, 128 + signal.SIGKILL)
+        self.assertEqual(r.log, ["open /dev/mtd0 O_RDONLY -> 3", "read 3 1 -> 1", "stderr " + b"bye\n".hex()])
+
+    def test_own_errors(self):
+        odd = self.path("odd.img")
+        with open(odd, "wb") as f:
+            f.write(b"x" * 700)
+        cases = [
+            [EMULATOR, "--", self.path("no-such-program")],
+            [EMULATOR, PROBE],
+            [EMULATOR, "--"],
+            [EMULATOR, "--frobnicate", "--", PROBE],
+            [EMULATOR, "--mtd"],
+            [EMULATOR, "--mtd", self.path("missing"), "--", PROBE],
+            [EMULATOR, "--device", "0=" + self.path("missing"), "--", PROBE],
+            [EMULATOR, "--device", "0=" + odd, "--", PROBE],
+            [EMULATOR, "--device", "x=" + odd, "--", PROBE],
+            [EMULATOR, "--device", "0=" + self.mtd, "--device", "0=" + self.mtd, "--", PROBE],
+            [EMULATOR, "--fault", "read:0=1", "--", PROBE],
+            [EMULATOR, "--fault", "read:1=-3", "--", PROBE],
+            [EMULATOR, "--fault", "seek:1=4", "--", PROBE],
+            [EMULATOR, "--fault", "erase:1=fail", "--", PROBE],
+            [EMULATOR, "--fault", "read:1=fail", "--fault", "read:1=2", "--", PROBE],
+            [EMULATOR, "--log", self.path("no/such/folder/log"), "--", PROBE],
+        ]
+        for args in cases:
+            with self.subTest(args=args[1:]):
+                r = self.run_raw(args)
+                self.assertEqual(r.rc, 125, r)
+                self.assertTrue(r.err.startswith(b"flash_emulator: "), r)
+                self.assertEqual(r.lines, [])
+
+
+class Paths(EmulatorTest):
+    def test_other_mtd_paths_fail_without_touching_dev(self):
+        self.add_device(0, image(2))
+        for path in ("/dev/mtd1", "/dev/mtd", "/dev/mtd00", "/dev/mtdblock0", "/dev/mtd0ro", "/dev/mtd/0",
+                     "/dev/mtd123456789012345678901"):
+            for mode in ("ro", "wo+creat"):
+                with self.subTest(path=path, mode=mode):
+                    r = self.probe(f"open:{path}:{mode}")
+                    self.assertEqual(r.lines, [f"open {path} -> -1 ENOENT"])
+                    self.assertEqual(len(r.log), 1)
+                    self.assertTrue(r.log[0].endswith(" -> -1 ENOENT"), r.log)
+                    self.assertFalse(os.path.lexists(path))
+
+    def test_other_spellings_of_a_configured_device(self):
+        self.add_device(0, image(2))
+        for path, cwd in (("//dev/./mtd0", None), ("/dev/../dev//mtd0", None), ("mtd0", "/dev"), ("../dev/mtd0", "/proc")):
+            with self.subTest(path=path, cwd=cwd):
+                r = self.probe(f"open:{path}:ro", "read:1", "stat", cwd=cwd)
+                self.assertEqual(r.lines, [f"open {path} -> 3", "read 1 -> 1 " + page_range(0, 1), "stat chr"])
+                self.assertEqual(r.log[0], f"open {path} O_RDONLY -> 3")
+
+    def test_files_of_the_same_name_elsewhere_are_left_alone(self):
+        os.makedirs(self.path("dev"))
+        with open(self.path("dev/mtd0"), "wb") as f:
+            f.write(b"plain")
+        self.add_device(0, image(2))
+        r = self.probe("open:dev/mtd0:ro", "stat", "cat")
+        self.assertEqual(r.lines, ["open dev/mtd0 -> 3", "stat reg", "cat " + b"plain".hex()])
+        self.assertEqual(r.log, [])
+
+
+class Descriptors(EmulatorTest):
+    def test_close_drops_the_device(self):
+        self.add_device(0, image(4))
+        plain = self.path("plain")
+        with open(plain, "wb") as f:
+            f.write(b"abc")
+        r = self.probe("open:/dev/mtd0:ro", "read:1", "close", "open:/dev/mtd0:ro", "read:1", "close",
+                       f"open:{plain}:ro", "cat", "stat")
+        self.assertEqual(r.lines, ["open /dev/mtd0 -> 3", "read 1 -> 1 " + page_range(0, 1), "close -> 0",
+                                   "open /dev/mtd0 -> 3", "read 1 -> 1 " + page_range(0, 1), "close -> 0",
+                                   f"open {plain} -> 3", "cat " + b"abc".hex(), "stat reg"])
+        self.assertEqual(r.log, ["open /dev/mtd0 O_RDONLY -> 3", "read 3 1 -> 1", "close 3",
+                                 "open /dev/mtd0 O_RDONLY -> 3", "read 3 1 -> 1", "close 3"])
+
+    def test_threads_share_the_descriptor(self):
+        self.add_device(0, image(4))
+        r = self.probe("open:/dev/mtd0:ro", "tread:1", "read:1", "tread:1")
+        self.assertEqual(r.lines[1:], ["read 1 -> 1 " + page_range(0, 1), "read 1 -> 1 " + page_range(1, 2),
+                                       "read 1 -> 1 " + page_range(2, 3)])
+
+    @unittest.skipUnless(KCMP, "no kcmp: a device is known only by the number that its open returned")
+    def test_a_duplicate_shares_the_position_and_outlives_the_original(self):
+        self.add_device(0, image(8))
+        r = self.probe("open:/dev/mtd0:ro", "seek:2", "dup", "read:1", "fd:3", "read:1", "close", "fd:4", "read:1",
+                       "close", "read:1")
+        self.assertEqual(r.lines, ["open /dev/mtd0 -> 3", "seek 2 -> 2", "dup -> 4", "read 1 -> 1 " + page_range(2, 3),
+                                   "read 1 -> 1 " + page_range(3, 4), "close -> 0", "read 1 -> 1 " + page_range(4, 5),
+                                   "close -> 0", "read 1 -> -1 EBADF " + unread(1)])
+        self.assertEqual(r.log, ["open /dev/mtd0 O_RDONLY -> 3", "lseek 3 2 0 -> 2", "read 4 1 -> 1", "read 3 1 -> 1",
+                                 "close 3", "read 4 1 -> 1", "close 4"])
+
+    @unittest.skipUnless(KCMP, "no kcmp: a device is known only by the number that its open returned")
+    def test_inherited_by_the_programs_that_a_shell_starts(self):
+        self.add_device(0, image(8))
+        script = f"exec 5</dev/mtd0; '{PROBE}' fd:5 read:1; '{PROBE}' fd:5 read:1"
+        r = self.probe(command=["/bin/sh", "-c", script])
+        self.assertEqual(r.lines, ["read 1 -> 1 " + page_range(0, 1), "read 1 -> 1 " + page_range(1, 2)])
+        self.assertEqual([line for line in r.log if line.startswith("read")], ["read 5 1 -> 1"] * 2)
+
+    @unittest.skipUnless(os.geteuid() == 0, "the other tests already run unprivileged")
+    def test_unprivileged(self):
+        os.chmod(self.dir, 0o777)
+        self.add_device(0, image(4))
+        for name in (self.images[0], self.mtd):
+            os.chmod(name, 0o666)
+
+        def drop():
+            os.setgroups([])
+            os.setgid(65534)
+            os.setuid(65534)
+
+        r = self.run_raw(self.emulator_args() + [PROBE, "open:/proc/mtd:ro", "open:/dev/mtd0:rw", "seek:3",
+                                                 "write:1:77", "read:1"], preexec_fn=drop)
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(r.lines, ["open /proc/mtd -> 3", "open /dev/mtd0 -> 4", "seek 3 -> 3", "write 1 -> 1",
+                                   "read 1 -> 0 " + unread(1)])
+        self.assertEqual(self.image_of(0), image(3) + b"\x77" * PAGE)
+
+
+@unittest.skipUnless(PROBE_ARM and QEMU_ARM, "no ARM probe or no qemu-arm")
+class UnderQemu(EmulatorTest):
+    """qemu-arm makes the host calls for the guest.  The probe's static glibc
+    needs more than the ti925t core offers, so it runs on an arm926."""
+
+    def arm(self, *ops, faults=()):
+        return self.probe(*ops, faults=faults, command=[QEMU_ARM, "-cpu", "arm926", PROBE_ARM])
+
+    def test_same_results_as_on_the_host(self):
+        ops = ["open:/proc/mtd:ro", "cat", "close", "open:/dev/mtd0:rw", "stat", "seek:6", "read:4", "seek:-1",
+               "seek:-3:2", "write:2:50", "tread:1", "read:1", "err:from arm", "errv:a:b", "open:/dev/mtd5:ro",
+               "exit:3"]
+        runs = {}
+        for name, run in (("host", self.probe), ("arm", self.arm)):
+            self.add_device(0, image(8))
+            r = run(*ops, faults=["read:2=9"])
+            runs[name] = (r.rc, r.lines, r.log, r.err, self.image_of(0))
+        self.assertEqual(runs["arm"], runs["host"])
+        rc, lines, log, err, data = runs["arm"]
+        self.assertEqual(rc, 3)
+        self.assertIn("read 1 -> 9 " + page_range(7, 8), lines)
+        self.assertEqual(data, image(5) + image(2, first=0x50) + image(1, first=8))
+
+    def test_chunked_region(self):
+        self.add_device(0, image(100))
+        r = self.arm("open:/dev/mtd0:ro", "read:32", "read:32", "read:32", "close", faults=["read:3=8"])
+        self.assertEqual(r.log, ["open /dev/mtd0 O_RDONLY -> 3", "read 3 32 -> 32", "read 3 32 -> 32",
+                                 "read 3 32 -> 8", "close 3"])
+        self.assertEqual(r.lines[3], "read 32 -> 8 " + page_range(64, 72) + unread(24))
+
+
+if __name__ == "__main__":
+    unittest.main()
