@@ -26,6 +26,24 @@ int page_device_open(page_device &device, const char *path, int flags, mode_t mo
     return 0;
 }
 
+// Moves wanted bytes with read or write, completing short transfers.  Returns
+// the bytes moved, which are fewer only at the end of the file or on an error
+// after some were moved, or -1 when the first call fails.
+template <typename Buffer, typename Transfer>
+long move_bytes(int fd, Buffer *bytes, size_t wanted, Transfer transfer)
+{
+    size_t done = 0;
+    while (done < wanted) {
+        ssize_t n = transfer(fd, bytes + done, wanted - done);
+        if (n < 0 && done == 0)
+            return -1;
+        if (n <= 0)
+            break;
+        done += size_t(n);
+    }
+    return long(done);
+}
+
 long page_device_read(const page_device &device, void *buf, int pages)
 {
     if (!device.counts_bytes)
@@ -33,20 +51,13 @@ long page_device_read(const page_device &device, void *buf, int pages)
     if (pages < 0)
         return -1;
     auto *bytes = static_cast<unsigned char *>(buf);
-    const size_t wanted = size_t(pages) * page_size;
-    size_t done = 0;
-    while (done < wanted) {
-        ssize_t n = read(device.fd, bytes + done, wanted - done);
-        if (n < 0 && done == 0)
-            return -1;
-        if (n <= 0)
-            break;
-        done += size_t(n);
-    }
+    const long done = move_bytes(device.fd, bytes, size_t(pages) * page_size, read);
+    if (done < 0)
+        return -1;
     // A read that ends inside a page delivers that page, zero-filled.
-    const size_t whole = (done + page_size - 1) / page_size;
-    memset(bytes + done, 0, whole * page_size - done);
-    return long(whole);
+    const long whole = (done + page_size - 1) / page_size;
+    memset(bytes + done, 0, size_t(whole * page_size - done));
+    return whole;
 }
 
 long page_device_write(const page_device &device, const void *buf, int pages)
@@ -55,19 +66,9 @@ long page_device_write(const page_device &device, const void *buf, int pages)
         return write(device.fd, buf, size_t(pages));  // the driver counts in pages
     if (pages < 0)
         return -1;
-    const auto *bytes = static_cast<const unsigned char *>(buf);
-    const size_t wanted = size_t(pages) * page_size;
-    size_t done = 0;
-    while (done < wanted) {
-        ssize_t n = write(device.fd, bytes + done, wanted - done);
-        if (n < 0 && done == 0)
-            return -1;
-        if (n <= 0)
-            break;
-        done += size_t(n);
-    }
+    const long done = move_bytes(device.fd, static_cast<const unsigned char *>(buf), size_t(pages) * page_size, write);
     // Only pages stored whole count as written.
-    return long(done / page_size);
+    return done < 0 ? -1 : done / page_size;
 }
 
 long page_device_seek(const page_device &device, int page)
