@@ -74,7 +74,7 @@ long page_device_write(const page_device &device, const void *buf, int pages)
 long page_device_seek(const page_device &device, int page)
 {
     if (!device.counts_bytes)
-        return lseek(device.fd, page, SEEK_SET);  // the driver's offsets are pages
+        return long(lseek(device.fd, page, SEEK_SET));  // the driver's offsets are pages
     off_t at = lseek(device.fd, off_t(page) * page_size, SEEK_SET);
     return at < 0 ? -1 : long(at / page_size);
 }

@@ -1,11 +1,17 @@
 # Toolchain of the target build: static ARM EABI executables for ARMv4T and
 # later in ARM state, soft float, for Linux 2.6.16 and later.
 #
-# Debian's armel cross compiler compiles; the C library is musl, built for
-# ARMv4T by prepare_sysroot.sh into <build>/sysroot the first time a build
-# folder is configured.  The C++ headers are the cross compiler's own, put
-# ahead of musl's.  Executables link against musl's startup files and libc,
-# with aeabi_division.o ahead of libgcc (its division helpers use clz).
+#   cmake --preset target                  (or -DCMAKE_TOOLCHAIN_FILE=this file)
+#
+# Debian's armel cross compiler compiles, against a sysroot that
+# prepare_sysroot.sh makes in <build folder>/sysroot the first time the
+# folder is configured: musl built for ARMv4T, the division helpers of
+# aeabi_division.c, an ARMv4T libgcc and an empty C++ library (see there).
+# The C++ headers are the cross compiler's own, ahead of musl's, with
+# musl_cxx_compat.h filling in the glibc names they expect.  Executables link
+# through the specs file musl.specs: musl's startup files and libc, the
+# division helpers ahead of libgcc.  Test executables run under
+# qemu-arm -cpu ti925t, an ARMv4T core.
 #
 # Sets TARGET_ARMV4T_SYSROOT for the project's own target-only parts.
 
@@ -16,10 +22,15 @@ set(CMAKE_SYSTEM_PROCESSOR arm)
 set(target_cross arm-linux-gnueabi)
 set(target_dir "${CMAKE_CURRENT_LIST_DIR}")
 
-# try_compile reads this file again in its own folder: the sysroot stays the
-# one of the real build folder.
+# The sysroot is <build folder>/sysroot; -DTARGET_ARMV4T_SYSROOT=DIR/sysroot
+# shares the one prepared in DIR.  try_compile reads this file again in a
+# folder of its own and is handed the variable.
 if(NOT TARGET_ARMV4T_SYSROOT)
   set(TARGET_ARMV4T_SYSROOT "${CMAKE_BINARY_DIR}/sysroot")
+endif()
+get_filename_component(target_sysroot_name "${TARGET_ARMV4T_SYSROOT}" NAME)
+if(NOT target_sysroot_name STREQUAL "sysroot")
+  message(FATAL_ERROR "TARGET_ARMV4T_SYSROOT must name a folder called sysroot: ${TARGET_ARMV4T_SYSROOT}")
 endif()
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TARGET_ARMV4T_SYSROOT)
 

@@ -60,7 +60,7 @@ logged() {
 build_division_helpers() {
     src=$here/aeabi_division.c
     obj=$sysroot/usr/lib/aeabi_division.o
-    if [ -f "$obj" ] && [ ! "$src" -nt "$obj" ]; then
+    if [ -f "$obj" ] && [ -z "$(find "$src" -newer "$obj")" ]; then
         return 0
     fi
     # shellcheck disable=SC2086
@@ -174,12 +174,14 @@ say "fetching the ARMv4T libgcc"
 # shellcheck disable=SC2086
 (cd "$work/deb" && logged "$work/apt-download.log" apt-get $apt_private download gcc-arm-none-eabi)
 deb=$(find "$work/deb" -name 'gcc-arm-none-eabi_*.deb' | head -n 1)
-member=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -E '^\./usr/lib/gcc/arm-none-eabi/[^/]+/libgcc\.a$' | head -n 1)
-if [ -z "$member" ]; then
+dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$work/deb" --wildcards --no-wildcards-match-slash \
+    './usr/lib/gcc/arm-none-eabi/*/libgcc.a'
+libgcc=$(find "$work/deb/usr/lib/gcc/arm-none-eabi" -mindepth 2 -maxdepth 2 -name libgcc.a | head -n 1)
+if [ -z "$libgcc" ]; then
     say "no default-multilib libgcc.a in $(basename "$deb")"
     exit 1
 fi
-dpkg-deb --fsys-tarfile "$deb" | tar -x -O -f - "$member" >"$sysroot/usr/lib/libgcc.a"
+mv "$libgcc" "$sysroot/usr/lib/libgcc.a"
 arches=$($cross-readelf -A "$sysroot/usr/lib/libgcc.a" | sed -n 's/^ *Tag_CPU_arch: //p' | sort -u | tr '\n' ' ')
 if [ "$arches" != "v4T " ]; then
     say "the bare-metal libgcc is built for $arches, not for v4T only"
