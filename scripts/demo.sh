@@ -16,7 +16,7 @@ set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/install_deps.sh"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/demo.XXXXXX")
+work=$(mktemp -d -t demo.XXXXXX)
 trap 'rm -rf "$work"' EXIT INT TERM
 root=$work/root
 mkdir -p "$root"
@@ -32,12 +32,12 @@ step() {
 }
 
 if [ -f "$here/CMakePresets.json" ] && grep -q '"name": *"target"' "$here/CMakePresets.json"; then
-    step "Building the ARM target executables (cmake --preset target)"
+    step "Building the ARM target executables (cmake --preset target; the first build also builds musl for the target, which takes a few minutes)"
     cd "$here"
     quietly cmake --preset target
     quietly cmake --build --preset target -j 2
     bin=$here/build-target
-    echo "$bin/miscctl and $bin/zq_flash, run with qemu-arm -cpu ti925t -L $root"
+    echo "build-target/miscctl and build-target/zq_flash, run with qemu-arm -cpu ti925t -L ROOT"
     run() {
         tool=$1
         shift
@@ -51,13 +51,15 @@ else
     cp "$here/build-demo/miscctl" "$here/build-demo/zq_flash" "$root/bin/"
     SUDO=""
     [ "$(id -u)" -eq 0 ] || SUDO=sudo
-    echo "build-demo/miscctl and build-demo/zq_flash, run with ${SUDO:+sudo }chroot $root"
+    echo "build-demo/miscctl and build-demo/zq_flash, run with ${SUDO:+sudo }chroot ROOT"
     run() {
         tool=$1
         shift
         $SUDO chroot "$root" "/bin/$tool" "$@"
     }
 fi
+
+echo "ROOT: a copy of demo/ in $root"
 
 misc=$(sed -n 's/^mtd\([0-9]*\): .* "misc"$/\1/p' "$root/proc/mtd")
 [ -n "$misc" ] || { echo "demo.sh: the demo table has no misc partition" >&2; exit 1; }
