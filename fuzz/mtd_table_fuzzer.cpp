@@ -41,8 +41,8 @@ struct cursor {
 bool is_hex_digit(char c) { return isxdigit(static_cast<unsigned char>(c)) != 0; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// A decimal number as scanf's %d reads it.  *number is set only when its
-// value lies in 0 to INT_MAX; otherwise *in_range is false.
+// A decimal number as scanf's %d reads it.  *in_range tells whether its
+// value lies in 0 to INT_MAX, and *number is that value or else -1.
 bool scan_decimal(cursor &c, long long *number, bool *in_range)
 {
     c.skip_space();
@@ -52,16 +52,10 @@ bool scan_decimal(cursor &c, long long *number, bool *in_range)
     if (!is_digit(*c.p))
         return false;
     long long value = 0;
-    bool big = false;
-    for (; is_digit(*c.p); c.p++) {
-        if (value > INT_MAX)
-            big = true;
-        else
+    for (; is_digit(*c.p); c.p++)
+        if (value <= INT_MAX)  // past it the value no longer matters
             value = value * 10 + (*c.p - '0');
-    }
-    *in_range = !negative && !big && value <= INT_MAX;
-    if (negative && value == 0 && !big)
-        *in_range = true;  // "-0" is 0
+    *in_range = value <= INT_MAX && (!negative || value == 0);  // "-0" is 0
     *number = *in_range ? value : -1;
     return true;
 }

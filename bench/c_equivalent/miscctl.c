@@ -1,9 +1,14 @@
 /* miscctl in plain C, for the size comparison: the same calls and messages. */
-#include "common.h"
+#include "option_parser.h"
+#include "page_device.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 
 #define COMMAND_SIZE 32
 #define STATUS_SIZE 32

@@ -1,8 +1,13 @@
 /* zq_flash in plain C, for the size comparison: the same calls and messages. */
-#include "common.h"
+#include "option_parser.h"
+#include "page_device.h"
 
+#include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 
 static const char usage_text[] =
     "Usage:\n"
