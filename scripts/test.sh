@@ -1,19 +1,23 @@
 #!/bin/sh
-# Builds everything and runs the whole test suite: the host executables, and
-# the ARM target executables under ARMv4T emulation.
+# Builds everything and runs the whole test suite:
+#  - the ARM target executables (build-target/), tested under ARMv4T emulation
+#    from the host build folder, with the system call and instruction audits;
+#  - the host executables (build/), with the manual pages, the packages and
+#    the static analysers;
+#  - the sanitizer build (build-sanitize/), its suites and the fuzzers' short runs.
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 scripts/install_deps.sh
 
-target=""
-if [ -f CMakePresets.json ]; then
-    cmake --preset target
-    cmake --build --preset target
-    target="$root/build-target"
-fi
+cmake --preset target
+cmake --build --preset target
 
-cmake -S . -B build -DBUILD_TESTING=ON -DTOOLS_TARGET_DIR="$target"
+cmake -S . -B build -DBUILD_TESTING=ON -DTOOLS_TARGET_DIR="$root/build-target"
 cmake --build build -j2
 ctest --test-dir build --output-on-failure -j2
+
+cmake --preset sanitize
+cmake --build --preset sanitize -j2
+ctest --test-dir build-sanitize --output-on-failure -j2
