@@ -7,12 +7,7 @@
 // give the same letters and arguments and write the same text to standard
 // error.
 
-#include "gnu_getopt.h"
-
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <getopt.h>
+#include "getopt_oracle.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -25,7 +20,6 @@
 namespace {
 
 constexpr size_t max_words = 64;
-int capture_fd = -1;
 
 // Letters with optional ':' markers, the only form the parser takes: GNU's
 // leading '+', '-' and ':', "::" and "W;" have meanings of their own.
@@ -43,50 +37,7 @@ std::string option_string_from(const std::string &raw)
     return out;
 }
 
-template <typename Parse>
-std::string record(const std::vector<std::string> &words, Parse parse)
-{
-    std::vector<std::string> copy = words;  // GNU getopt permutes its argv
-    std::vector<char *> argv;
-    for (auto &w : copy)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-
-    if (ftruncate(capture_fd, 0) != 0 || lseek(capture_fd, 0, SEEK_SET) != 0)
-        abort();
-    fflush(stderr);
-    const int saved = dup(2);
-    dup2(capture_fd, 2);
-    std::string out = parse(int(words.size()), argv.data());
-    fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-
-    out += "stderr:";
-    const off_t size = lseek(capture_fd, 0, SEEK_END);
-    std::string text(size_t(size), '\0');
-    if (size > 0 && pread(capture_fd, text.data(), text.size(), 0) != size)
-        abort();
-    return out + text;
-}
-
-std::string describe(int c, const char *arg)
-{
-    std::string line(1, char(c));
-    if (c != '?' && arg)
-        line += std::string(" [") + arg + "]";
-    return line + "\n";
-}
-
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    capture_fd = memfd_create("stderr", 0);
-    if (capture_fd < 0)
-        abort();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -122,20 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     else
         unsetenv("POSIXLY_CORRECT");
 
-    const std::string ours = record(words, [&](int n, char **v) {
-        std::string out;
-        option_parser parser;
-        for (int c; (c = next_option(parser, n, v, options.c_str())) != -1;)
-            out += describe(c, parser.argument);
-        return out;
-    });
-    const std::string theirs = record(words, [&](int n, char **v) {
-        std::string out;
-        optind = 0;  // a full restart, which also looks at POSIXLY_CORRECT again
-        for (int c; (c = getopt(n, v, options.c_str())) != -1;)
-            out += describe(c, optarg);
-        return out;
-    });
+    const std::string ours = getopt_oracle::ours(words, options.c_str());
+    const std::string theirs = getopt_oracle::glibc(words, options.c_str());
     if (ours != theirs) {
         fprintf(stderr, "options \"%s\"%s:", options.c_str(), posix ? " with POSIXLY_CORRECT" : "");
         for (auto &w : words)

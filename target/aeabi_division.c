@@ -42,25 +42,6 @@ __attribute__((weak)) long long __aeabi_ldiv0(long long return_value)
 
 /* d is not 0.  Lines the divisor up under the dividend's top bit by doubling
  * it, then subtracts it back down one bit at a time. */
-static uint32_t udivmod32(uint32_t n, uint32_t d, uint32_t *rem)
-{
-    uint32_t q = 0, bit = 1;
-    while (d < n && !(d & 0x80000000u)) {
-        d <<= 1;
-        bit <<= 1;
-    }
-    while (bit) {
-        if (n >= d) {
-            n -= d;
-            q |= bit;
-        }
-        d >>= 1;
-        bit >>= 1;
-    }
-    *rem = n;
-    return q;
-}
-
 static uint64_t udivmod64(uint64_t n, uint64_t d, uint64_t *rem)
 {
     uint64_t q = 0, bit = 1;
@@ -77,6 +58,14 @@ static uint64_t udivmod64(uint64_t n, uint64_t d, uint64_t *rem)
         bit >>= 1;
     }
     *rem = n;
+    return q;
+}
+
+static uint32_t udivmod32(uint32_t n, uint32_t d, uint32_t *rem)
+{
+    uint64_t r;
+    uint32_t q = (uint32_t)udivmod64(n, d, &r);
+    *rem = (uint32_t)r;
     return q;
 }
 

@@ -4,11 +4,7 @@
 //
 //   getopt_differential [trials] [seed]
 
-#include "gnu_getopt.h"
-
-#include <fcntl.h>
-#include <getopt.h>
-#include <unistd.h>
+#include "getopt_oracle.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -42,41 +38,6 @@ std::string random_word()
     return word;
 }
 
-// Runs a parser over argv with standard error sent to a scratch file and
-// returns what it gave, one line per option, followed by what it wrote.
-template <typename Parse>
-std::string record(const std::vector<std::string> &words, Parse parse)
-{
-    std::vector<std::string> copy = words;
-    std::vector<char *> argv;
-    for (auto &w : copy)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-
-    FILE *scratch = tmpfile();
-    fflush(stderr);
-    int saved = dup(2);
-    dup2(fileno(scratch), 2);
-    std::string out = parse(int(words.size()), argv.data());
-    dup2(saved, 2);
-    close(saved);
-
-    out += "stderr:";
-    rewind(scratch);
-    for (int c; (c = fgetc(scratch)) != EOF;)
-        out += char(c);
-    fclose(scratch);
-    return out;
-}
-
-std::string describe(int c, const char *arg)
-{
-    std::string line(1, char(c));
-    if (c != '?' && arg)
-        line += std::string(" [") + arg + "]";
-    return line + "\n";
-}
-
 }  // namespace
 
 int main(int argc, char *argv[])
@@ -97,20 +58,8 @@ int main(int argc, char *argv[])
         else
             unsetenv("POSIXLY_CORRECT");
 
-        std::string ours = record(words, [&](int n, char **v) {
-            std::string out;
-            option_parser parser;
-            for (int c; (c = next_option(parser, n, v, options)) != -1;)
-                out += describe(c, parser.argument);
-            return out;
-        });
-        std::string theirs = record(words, [&](int n, char **v) {
-            std::string out;
-            optind = 0;  // a full restart, which also looks at POSIXLY_CORRECT again
-            for (int c; (c = getopt(n, v, options)) != -1;)
-                out += describe(c, optarg);
-            return out;
-        });
+        const std::string ours = getopt_oracle::ours(words, options);
+        const std::string theirs = getopt_oracle::glibc(words, options);
         if (ours != theirs) {
             if (++failures <= 10) {
                 fprintf(stderr, "differs for options \"%s\"%s:", options, posix ? " with POSIXLY_CORRECT" : "");

@@ -148,7 +148,8 @@ class Flash:
 
     def run(self, tool, *args, stdin=b"", page=False, faults=(), fsize_limit=None,
             stdout=None, env=None, pipe_reads=None, stdin_file=None):
-        """Runs tool with args.  stdin is bytes, or pipe_reads a list of byte
+        """Runs tool with args.  stdin is bytes, read from a regular file (so
+        each read delivers all it asks for), or pipe_reads a list of byte
         strings that each arrive as one separate read of a pipe.  stdout may be
         an open file to write to instead of a pipe, and stdin_file one to read
         from.  The Result's argv0 is the
@@ -199,13 +200,20 @@ class Flash:
         if DYNAMIC:
             full_env.update((k, os.environ[k]) for k in SANITIZER_OPTIONS if k in os.environ)
         full_env.update(env or {})
+        own_stdin = None
+        if stdin_file is None and pipe_reads is None:
+            stdin_file = own_stdin = tempfile.TemporaryFile()
+            own_stdin.write(stdin)
+            own_stdin.seek(0)
         proc = subprocess.Popen(cmd + list(args), executable=executable, cwd=self.root, env=full_env,
                                 stdin=stdin_file or subprocess.PIPE, stdout=stdout or subprocess.PIPE,
                                 stderr=subprocess.PIPE, preexec_fn=setup)
         if pipe_reads is not None:
             out, err = feed_in_reads(proc, pipe_reads)
         else:
-            out, err = proc.communicate(None if stdin_file else stdin, timeout=300)
+            out, err = proc.communicate(timeout=300)
+        if own_stdin:
+            own_stdin.close()
         log = []
         if log_path and os.path.exists(log_path):
             with open(log_path) as f:
