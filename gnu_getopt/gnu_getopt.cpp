@@ -46,15 +46,15 @@ int next_option(option_parser &parser, int argc, char *const argv[], const char 
     const char *word = argv[parser.index];
     const char letter = word[parser.letter++];
     const bool word_ends = word[parser.letter] == '\0';
-    const char *spec = letter == ':' ? nullptr : strchr(options, letter);
+    const char *declared = letter == ':' ? nullptr : strchr(options, letter);
     const char *program = argc > 0 ? argv[0] : "";
 
-    if (spec == nullptr || spec[1] != ':') {
+    if (declared == nullptr || declared[1] != ':') {
         if (word_ends) {
             parser.index++;
             parser.letter = 0;
         }
-        if (spec == nullptr) {
+        if (declared == nullptr) {
             report(program, ": invalid option -- ", letter);
             return '?';
         }
