@@ -556,7 +556,7 @@ reply supervisor::handle(const struct seccomp_notif &req)
         struct open_how how;
         if (a[3] < sizeof how)
             return go_on();
-        std::vector<unsigned char> bytes = read_memory(req.pid, a[2], sizeof how);
+        std::vector<unsigned char> bytes = read_memory(pid_t(req.pid), a[2], sizeof how);
         if (bytes.size() != sizeof how)
             return go_on();
         memcpy(&how, bytes.data(), sizeof how);
@@ -567,7 +567,7 @@ reply supervisor::handle(const struct seccomp_notif &req)
     case SYS_lseek:
     case SYS_close: {
         int fd = descriptor_arg(a[0]);
-        description *d = find(req.pid, fd);
+        description *d = find(pid_t(req.pid), fd);
         if (!d) {
             if (nr == SYS_write && fd == 2)
                 log_stderr(req, false);
@@ -582,7 +582,7 @@ reply supervisor::handle(const struct seccomp_notif &req)
         if (nr == SYS_lseek)
             return device_seek(req, fd, *d);
         log_line("close " + std::to_string(fd));
-        close_descriptor(req.pid, fd, d);
+        close_descriptor(pid_t(req.pid), fd, d);
         return go_on();
     }
     case SYS_writev:
@@ -595,7 +595,7 @@ reply supervisor::handle(const struct seccomp_notif &req)
     case SYS_pwritev2: {
         // A page device answers only plain read, write and lseek here.
         int fd = descriptor_arg(a[0]);
-        if (find(req.pid, fd)) {
+        if (find(pid_t(req.pid), fd)) {
             const char *name = nr == SYS_writev ? "writev" : nr == SYS_readv ? "readv"
                              : nr == SYS_pread64 ? "pread64" : nr == SYS_pwrite64 ? "pwrite64"
                              : nr == SYS_preadv ? "preadv" : nr == SYS_pwritev ? "pwritev"
@@ -615,12 +615,12 @@ reply supervisor::handle(const struct seccomp_notif &req)
 reply supervisor::handle_open(const struct seccomp_notif &req, int dirfd, uint64_t path_addr, int flags)
 {
     std::string path;
-    if (!read_string(req.pid, path_addr, path) || path.empty())
+    if (!read_string(pid_t(req.pid), path_addr, path) || path.empty())
         return go_on();  // the kernel reports the bad address or length itself
     std::string full = path;
     if (path[0] != '/') {
         std::string base;
-        std::string link = "/proc/" + std::to_string(req.pid) +
+        std::string link = "/proc/" + std::to_string(pid_t(req.pid)) +
                            (dirfd == AT_FDCWD ? std::string("/cwd") : "/fd/" + std::to_string(dirfd));
         if (!read_link(link, base) || base.empty() || base[0] != '/')
             return go_on();
@@ -630,11 +630,11 @@ reply supervisor::handle_open(const struct seccomp_notif &req, int dirfd, uint64
     const bool is_table = full == "/proc/mtd";
     if (!is_table && full.compare(0, 8, "/dev/mtd") != 0)
         return go_on();
-    pid_t tgid = thread_group(req.pid);
+    pid_t tgid = thread_group(pid_t(req.pid));
     if (!still_valid(req.id))
         return already_done();
     if (tgid < 0)
-        fail("cannot read the thread group of thread " + std::to_string(req.pid));
+        fail("cannot read the thread group of thread " + std::to_string(pid_t(req.pid)));
 
     const int access = flags & O_ACCMODE;
     const std::string head = "open " + path + " " + flags_text(flags) + " -> ";
@@ -701,7 +701,7 @@ reply supervisor::handle_open(const struct seccomp_notif &req, int dirfd, uint64
         if (x.tgid == tgid && x.fd == child_fd)
             renumbered.push_back(&x);
     for (description *x : renumbered)
-        close_descriptor(req.pid, child_fd, x);
+        close_descriptor(pid_t(req.pid), child_fd, x);
     descriptions_.push_back({size_t(dev - s_.devices.begin()), access, 0, null_fd, tgid, child_fd});
     log_line(head + std::to_string(child_fd));
     return r;
@@ -758,7 +758,7 @@ reply supervisor::device_read(const struct seccomp_notif &req, int fd, descripti
                 break;  // the image shrank: the rest reads as zeros
             got += size_t(n);
         }
-        if (!write_memory(req.pid, req.data.args[1], data))
+        if (!write_memory(pid_t(req.pid), req.data.args[1], data))
             err = EFAULT;
         else
             o.position += int64_t(move);
@@ -789,7 +789,7 @@ reply supervisor::device_write(const struct seccomp_notif &req, int fd, descript
             result = fault->second;
         }
         const size_t bytes = size_t(store) * page_bytes;
-        std::vector<unsigned char> data = read_memory(req.pid, req.data.args[1], bytes);
+        std::vector<unsigned char> data = read_memory(pid_t(req.pid), req.data.args[1], bytes);
         if (data.size() != bytes) {
             err = EFAULT;
         } else {
@@ -838,14 +838,14 @@ void supervisor::log_stderr(const struct seccomp_notif &req, bool vector)
     constexpr size_t most = size_t(1) << 24;
     std::vector<unsigned char> bytes;
     if (!vector) {
-        bytes = read_memory(req.pid, req.data.args[1], size_t(std::min<uint64_t>(req.data.args[2], most)));
+        bytes = read_memory(pid_t(req.pid), req.data.args[1], size_t(std::min<uint64_t>(req.data.args[2], most)));
     } else {
         const uint64_t count = std::min<uint64_t>(req.data.args[2], IOV_MAX);
-        std::vector<unsigned char> raw = read_memory(req.pid, req.data.args[1], size_t(count) * sizeof(struct iovec));
+        std::vector<unsigned char> raw = read_memory(pid_t(req.pid), req.data.args[1], size_t(count) * sizeof(struct iovec));
         for (size_t i = 0; i + sizeof(struct iovec) <= raw.size() && bytes.size() < most; i += sizeof(struct iovec)) {
             struct iovec v;
             memcpy(&v, raw.data() + i, sizeof v);
-            std::vector<unsigned char> part = read_memory(req.pid, uint64_t(reinterpret_cast<uintptr_t>(v.iov_base)),
+            std::vector<unsigned char> part = read_memory(pid_t(req.pid), uint64_t(reinterpret_cast<uintptr_t>(v.iov_base)),
                                                           std::min(v.iov_len, most - bytes.size()));
             bytes.insert(bytes.end(), part.begin(), part.end());
             if (part.size() != v.iov_len)
