@@ -2,7 +2,9 @@
 // over many generated argument vectors: the same letters, the same arguments
 // and the same messages on standard error, with and without POSIXLY_CORRECT.
 //
-//   getopt_differential [trials] [seed]
+//   getopt_differential [trials] [start]
+//
+// start is the first value of the generator of argument vectors.
 
 #include "getopt_oracle.h"
 

@@ -48,11 +48,11 @@ def mtd_table(*entries, erase=0x20000):
     return HEADING + "".join(f'mtd{n}: {size:08x} {erase:08x} "{name}"\n' for n, size, name in entries)
 
 
-def pattern(size, seed=1):
+def pattern(size, variant=1):
     """size bytes of a repeatable pattern without zero bytes, so that a byte
     written where it should not be shows."""
     out = bytearray(size)
-    x = seed
+    x = variant
     for i in range(size):
         x = (x * 1103515245 + 12345) & 0x7FFFFFFF
         out[i] = (x >> 16) % 255 + 1

@@ -14,9 +14,9 @@ def record(command=b"", status=b"", recovery=b""):
     return command.ljust(32, b"\0") + status.ljust(32, b"\0") + recovery.ljust(1024, b"\0")
 
 
-def misc_image(rec=None, size=IMAGE_SIZE, seed=7):
+def misc_image(rec=None, size=IMAGE_SIZE, variant=7):
     """A misc partition of patterned bytes with rec at byte 16384."""
-    data = bytearray(pattern(size, seed))
+    data = bytearray(pattern(size, variant))
     if rec is not None:
         data[RECORD_AT:RECORD_AT + RECORD_SIZE] = rec
     return bytes(data)

@@ -30,7 +30,7 @@ def opens_for_writing(calls):
 
 
 def misc_flash(size):
-    return Flash(mtd_table((0, 0x40000, "boot"), (1, size, "misc")), {1: pattern(size, seed=21)})
+    return Flash(mtd_table((0, 0x40000, "boot"), (1, size, "misc")), {1: pattern(size, variant=21)})
 
 
 class MiscctlUntouched(unittest.TestCase):
@@ -88,7 +88,7 @@ class MiscctlUntouched(unittest.TestCase):
 
 @unittest.skipUnless(EMULATOR, "flash_emulator is not built")
 class ZqFlashUntouched(unittest.TestCase):
-    IMAGE = pattern(100 * 512, seed=22)
+    IMAGE = pattern(100 * 512, variant=22)
 
     def test_dump_never_opens_for_writing(self):
         dumps = [["-r", "1"], ["-r", "96", "-s", "50"], ["-w", "-r", "5"], ["-r", "1", "-s", "1000"],

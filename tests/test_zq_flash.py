@@ -9,7 +9,7 @@ from harness import CHUNK, EMULATOR, PAGE, Flash, pattern
 USAGE = (b"Usage:\nzq_flash -r pages -f device [-s pages] > file \n"
          b"zq_flash -w -f device [-s pages] < file\n")
 PAGES = 100
-IMAGE = pattern(PAGES * PAGE, seed=3)
+IMAGE = pattern(PAGES * PAGE, variant=3)
 
 
 def pages(first, count, image=IMAGE):
