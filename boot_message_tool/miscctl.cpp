@@ -22,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 namespace {
 
@@ -50,10 +49,6 @@ static_assert(sizeof(bootloader_message) == message_size, "the fields lie back t
 constexpr int entry_name_size = 64;
 constexpr int device_path_size = 128;
 
-struct free_deleter {
-    void operator()(void *p) const { free(p); }
-};
-using region_buffer = std::unique_ptr<unsigned char, free_deleter>;
 
 // Reads size bytes, whole chunks of 32 pages, from the device position on.
 // Returns size, or -1 at the first chunk that does not come back whole.
@@ -117,7 +112,7 @@ int find_mtd_partition_by_name(const char *name)
 
 // Finds misc and reads its region into a fresh buffer; device_path receives
 // the device's path.  Reports its own failures, except a failed allocation.
-region_buffer read_misc_region(char (&device_path)[device_path_size])
+page_buffer read_misc_region(char (&device_path)[device_path_size])
 {
     int number = find_mtd_partition_by_name("misc");
     if (number < 0) {
@@ -131,7 +126,7 @@ region_buffer read_misc_region(char (&device_path)[device_path_size])
         fprintf(stderr, "failed to open %s.\n", device_path);
         return nullptr;
     }
-    region_buffer region(static_cast<unsigned char *>(malloc(misc_region_size)));
+    page_buffer region = allocate_page_buffer(misc_region_size);
     if (!region)
         return nullptr;
     memset(region.get(), 0, misc_region_size);
@@ -147,7 +142,7 @@ region_buffer read_misc_region(char (&device_path)[device_path_size])
 int get_bootloader_message(bootloader_message &out)
 {
     char device_path[device_path_size];
-    region_buffer region = read_misc_region(device_path);
+    page_buffer region = read_misc_region(device_path);
     if (!region)
         return -1;
     memcpy(&out, region.get() + message_offset, message_size);
@@ -157,7 +152,7 @@ int get_bootloader_message(bootloader_message &out)
 int set_bootloader_message(const bootloader_message &in)
 {
     char device_path[device_path_size];
-    region_buffer region = read_misc_region(device_path);
+    page_buffer region = read_misc_region(device_path);
     if (!region)
         return -1;
     memcpy(region.get() + message_offset, &in, message_size);

@@ -66,7 +66,7 @@ long page_device_write(const page_device &device, const void *buf, int pages)
         return write(device.fd, buf, size_t(pages));  // the driver counts in pages
     if (pages < 0)
         return -1;
-    const long done = move_bytes(device.fd, static_cast<const unsigned char *>(buf), size_t(pages) * page_size, write);
+    const long done = write_fully(device.fd, buf, size_t(pages) * page_size);
     // Only pages stored whole count as written.
     return done < 0 ? -1 : done / page_size;
 }
@@ -77,6 +77,11 @@ long page_device_seek(const page_device &device, int page)
         return long(lseek(device.fd, page, SEEK_SET));  // the driver's offsets are pages
     off_t at = lseek(device.fd, off_t(page) * page_size, SEEK_SET);
     return at < 0 ? -1 : long(at / page_size);
+}
+
+long write_fully(int fd, const void *buf, size_t size)
+{
+    return move_bytes(fd, static_cast<const unsigned char *>(buf), size, write);
 }
 
 void page_device_close(page_device &device)

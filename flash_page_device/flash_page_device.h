@@ -19,6 +19,8 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdlib>
+#include <memory>
 
 inline constexpr int page_size = 512;
 inline constexpr int chunk_pages = 32;
@@ -50,3 +52,19 @@ long page_device_write(const page_device &device, const void *buf, int pages);
 long page_device_seek(const page_device &device, int page);
 
 void page_device_close(page_device &device);
+
+// Writes all size bytes to fd, completing short writes.  Returns the bytes
+// written, fewer only when a write failed, or -1 when the first one did.
+long write_fully(int fd, const void *buf, size_t size);
+
+// A heap buffer for page transfers, released when its owner's scope ends;
+// empty when there was no memory for it.
+struct free_deleter {
+    void operator()(void *p) const { free(p); }
+};
+using page_buffer = std::unique_ptr<unsigned char, free_deleter>;
+
+inline page_buffer allocate_page_buffer(size_t size)
+{
+    return page_buffer(static_cast<unsigned char *>(malloc(size)));
+}

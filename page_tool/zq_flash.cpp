@@ -24,7 +24,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 namespace {
 
@@ -50,19 +49,6 @@ int parse_number(const char *text)
     return int(value);
 }
 
-// Writes all size bytes, completing short writes.  Returns 0 or -1.
-int write_all(int fd, const unsigned char *buf, size_t size)
-{
-    while (size > 0) {
-        ssize_t n = write(fd, buf, size);
-        if (n <= 0)
-            return -1;
-        buf += n;
-        size -= size_t(n);
-    }
-    return 0;
-}
-
 int dump(const page_device &device, unsigned char *buf, int pages)
 {
     // Every read asks for a whole chunk, so the count is rounded up to chunks.
@@ -74,7 +60,8 @@ int dump(const page_device &device, unsigned char *buf, int pages)
             fprintf(stderr, "failed to read.\n");
             return -1;
         }
-        if (write_all(STDOUT_FILENO, buf, size_t(got) * page_size) != 0) {
+        const size_t bytes = size_t(got) * page_size;
+        if (write_fully(STDOUT_FILENO, buf, bytes) != long(bytes)) {
             fprintf(stderr, "failed to write output.\n");
             return -1;
         }
@@ -102,10 +89,6 @@ int restore(const page_device &device, unsigned char *buf)
         }
     }
 }
-
-struct free_deleter {
-    void operator()(void *p) const { free(p); }
-};
 
 }  // namespace
 
@@ -136,7 +119,7 @@ int main(int argc, char *argv[])
     }
     const bool dumping = pages != 0;
 
-    std::unique_ptr<unsigned char, free_deleter> buf(static_cast<unsigned char *>(malloc(chunk_size)));
+    page_buffer buf = allocate_page_buffer(chunk_size);
     if (!buf) {
         fprintf(stderr, "failed to malloc.\n");
         return -1;

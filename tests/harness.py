@@ -28,6 +28,7 @@ import signal
 import subprocess
 import tempfile
 import termios
+import threading
 import unittest
 import uuid
 
@@ -266,8 +267,6 @@ def private_proc(root):
 def feed_in_reads(proc, pieces):
     """Writes each piece to the tool's stdin only once the pipe is empty again,
     so that each arrives as one read of its own."""
-    import threading
-
     collected = {}
 
     def drain(name, stream):
@@ -295,7 +294,3 @@ def unread(fd):
     buf = bytearray(4)
     fcntl.ioctl(fd, termios.FIONREAD, buf)
     return int.from_bytes(buf, "little")
-
-
-def needs_emulator(test):
-    return unittest.skipUnless(EMULATOR, "flash_emulator is not built")(test)
