@@ -9,7 +9,8 @@
 //
 //   miscctl [-r] | -w [-1 command] [-2 status] [-3 recovery]
 //
-// Exit status: 0, or 1 when the record could not be read or stored.
+// Exit status: 0, or 1 when the record could not be read or stored or the
+// printout could not be written.
 
 #include "flash_page_device.h"
 #include "gnu_getopt.h"
@@ -216,6 +217,11 @@ int main(int argc, char *argv[])
 
     if (!write_mode) {
         print_bootloader_message(message);
+        // A printout lost on a full disk or a closed pipe is no success.
+        if (fflush(stdout) != 0 || ferror(stdout)) {
+            fprintf(stderr, "failed to write output.\n");
+            return 1;
+        }
         return have_message ? 0 : 1;
     }
     // After a failed read nothing is stored: a field without a new value

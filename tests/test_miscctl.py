@@ -166,6 +166,11 @@ class Failures(unittest.TestCase):
             self.assertEqual((r.rc, r.err, r.out), (1, b"failed to find misc.\n", b""))
             self.assertEqual(flash.image(1), misc_image(STORED))
 
+    def test_printout_that_cannot_be_written(self):
+        with misc_flash() as flash, open("/dev/full", "wb") as full:
+            r = flash.run("miscctl", stdout=full)
+            self.assertEqual((r.rc, r.err), (1, b"failed to write output.\n"))
+
     def test_unopenable_device(self):
         with Flash(mtd_table((3, IMAGE_SIZE, "misc")), {}) as flash:
             for args in ([], ["-w", "-1", "x"]):
