@@ -2,12 +2,13 @@
 //
 // The boot loader message is a 1088-byte record of three text fields
 // (command, status, recovery) kept at byte 16384 of the flash partition named
-// "misc".  The partition's device number comes from "/proc/mtd".  By default
-// the three fields are printed; with -w the values given with -1, -2 and -3
-// replace their fields and the partition's first 49152 bytes (the misc
+// "misc".  The partition's device number comes from "/proc/mtd", unless -f
+// names the device (a partition image, a block device or a page device).  By
+// default the three fields are printed; with -w the values given with -1, -2
+// and -3 replace their fields and the partition's first 49152 bytes (the misc
 // region) are written back with every other byte as it was.
 //
-//   miscctl [-r] | -w [-1 command] [-2 status] [-3 recovery]
+//   miscctl [-f device] [-r] | -w [-1 command] [-2 status] [-3 recovery]
 //
 // Exit status: 0, or 1 when the record could not be read or stored or the
 // printout could not be written.
@@ -16,12 +17,10 @@
 #include "gnu_getopt.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -47,8 +46,11 @@ static_assert(sizeof(bootloader_message) == message_size, "the fields lie back t
 #ifndef MTD_TABLE_PATH
 #define MTD_TABLE_PATH "/proc/mtd"
 #endif
-constexpr int entry_name_size = 64;
+constexpr int entry_name_size = 64;    // a name of at most 63 bytes is looked at
 constexpr int device_path_size = 128;
+
+// The misc region, read anew by each record operation.
+unsigned char misc_region[misc_region_size];
 
 
 // Reads size bytes, whole chunks of 32 pages, from the device position on.
@@ -69,6 +71,154 @@ int zqflash_write(const page_device &device, const unsigned char *buf, int size)
     return size;
 }
 
+// One line of the partition table, read a byte at a time, so that a line may
+// be of any length:
+//
+//   mtd<number>: <size> <erase size> "<name>"
+//
+// The number is decimal and the sizes hexadecimal (a 0x with no digit after it
+// is no number); each may have blanks and one sign before it, and the quote
+// may have blanks before it.  The name runs to the next quote or to the end of
+// the line, and only its first 63 bytes count.  A zero byte ends what is read
+// of the line.
+struct table_line {
+    enum step : unsigned char {
+        letter_m, letter_t, letter_d,
+        number_blanks, number_sign, number_digits,
+        size_blanks, size_sign, size_zero, size_x, size_digits,
+        quote_blanks, name, name_done, unusable,
+    };
+    step at = letter_m;
+    int sizes_read = 0;
+    bool negative = false;
+    bool out_of_range = false;  // beyond the int range, or below 0
+    int number = 0;
+    int name_length = 0;
+    bool name_begins_with_wanted = true;
+};
+
+bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex_digit(char c) { return is_digit(c) || (char(c | 0x20) >= 'a' && char(c | 0x20) <= 'f'); }
+
+// Each step takes a byte and says whether it used it: a byte that ends a
+// number is read again by the step after it.
+
+bool scan_device_number(table_line &line, char c)
+{
+    switch (line.at) {
+    case table_line::number_blanks:
+        if (is_blank(c))
+            return true;
+        line.at = table_line::number_sign;
+        line.negative = c == '-';
+        return c == '+' || c == '-';
+    case table_line::number_sign:
+        line.at = is_digit(c) ? table_line::number_digits : table_line::unusable;
+        return !is_digit(c);
+    default:  // number_digits
+        if (is_digit(c)) {
+            const int digit = c - '0';
+            if (line.number > (INT_MAX - digit) / 10)
+                line.out_of_range = true;
+            else
+                line.number = line.number * 10 + digit;
+            return true;
+        }
+        if (line.negative && line.number != 0)  // "-0" is 0
+            line.out_of_range = true;
+        line.at = c == ':' ? table_line::size_blanks : table_line::unusable;
+        return true;
+    }
+}
+
+bool scan_size(table_line &line, char c)
+{
+    switch (line.at) {
+    case table_line::size_blanks:
+        if (is_blank(c))
+            return true;
+        line.at = table_line::size_sign;
+        return c == '+' || c == '-';
+    case table_line::size_sign:
+        line.at = c == '0' ? table_line::size_zero : is_hex_digit(c) ? table_line::size_digits : table_line::unusable;
+        return true;
+    case table_line::size_zero:
+        line.at = c == 'x' || c == 'X' ? table_line::size_x : table_line::size_digits;
+        return line.at == table_line::size_x;
+    case table_line::size_x:
+        line.at = is_hex_digit(c) ? table_line::size_digits : table_line::unusable;
+        return true;
+    default:  // size_digits
+        if (is_hex_digit(c))
+            return true;
+        line.at = ++line.sizes_read == 2 ? table_line::quote_blanks : table_line::size_blanks;
+        return false;
+    }
+}
+
+bool scan_name(table_line &line, char c, const char *wanted, int wanted_length)
+{
+    if (line.at == table_line::quote_blanks) {
+        if (!is_blank(c))
+            line.at = c == '"' ? table_line::name : table_line::unusable;
+        return true;
+    }
+    if (c == '"') {
+        line.at = line.name_length > 0 ? table_line::name_done : table_line::unusable;
+        return true;
+    }
+    if (line.name_length < wanted_length && c != wanted[line.name_length])
+        line.name_begins_with_wanted = false;
+    if (++line.name_length == entry_name_size - 1)
+        line.at = table_line::name_done;
+    return true;
+}
+
+void scan_table_byte(table_line &line, char c, const char *wanted, int wanted_length)
+{
+    for (bool used = false; !used;) {
+        switch (line.at) {
+        case table_line::letter_m:
+        case table_line::letter_t:
+        case table_line::letter_d:
+            line.at = c == "mtd"[line.at] ? table_line::step(line.at + 1) : table_line::unusable;
+            used = true;
+            break;
+        case table_line::number_blanks:
+        case table_line::number_sign:
+        case table_line::number_digits:
+            used = scan_device_number(line, c);
+            break;
+        case table_line::size_blanks:
+        case table_line::size_sign:
+        case table_line::size_zero:
+        case table_line::size_x:
+        case table_line::size_digits:
+            used = scan_size(line, c);
+            break;
+        case table_line::quote_blanks:
+        case table_line::name:
+            used = scan_name(line, c, wanted, wanted_length);
+            break;
+        case table_line::name_done:
+        case table_line::unusable:
+            used = true;
+            break;
+        }
+    }
+}
+
+// What a line that has been read up to its end says: 2 for an entry named
+// exactly the wanted name, 1 for one whose name begins with it, 0 otherwise.
+int table_line_match(const table_line &line, int wanted_length)
+{
+    const bool named = line.at == table_line::name_done || (line.at == table_line::name && line.name_length > 0);
+    if (!named || line.out_of_range || !line.name_begins_with_wanted || line.name_length < wanted_length)
+        return 0;
+    return line.name_length == wanted_length ? 2 : 1;
+}
+
 // Looks the partition up in the kernel's partition table.  An entry named
 // exactly name wins; otherwise the first entry whose name begins with name.
 // Returns its device number, or -1.
@@ -76,95 +226,117 @@ int find_mtd_partition_by_name(const char *name)
 {
     if (name == nullptr)
         return -1;
-    FILE *table = fopen(MTD_TABLE_PATH, "r");
-    if (table == nullptr)
+    const int table = open(MTD_TABLE_PATH, O_RDONLY);
+    if (table < 0)
         return -1;
 
-    const size_t wanted = strlen(name);
+    const int wanted = int(strnlen(name, entry_name_size));
     int first_prefix = -1;
     int exact = -1;
-    char *line = nullptr;
-    size_t line_capacity = 0;
-    while (exact < 0 && getline(&line, &line_capacity, table) > 0) {
-        // The numbers are only matched by sscanf: a value out of range is
-        // undefined behaviour for a conversion that is stored (in practice it
-        // wraps around, onto another partition's number).  strtol converts
-        // the device number and reports such a value; the sizes are unused.
-        int number_at = 0;
-        char entry[entry_name_size];
-        if (sscanf(line, "mtd%n%*d: %*x %*x \"%63[^\"]", &number_at, entry) != 1)
-            continue;
-        errno = 0;
-        const long value = strtol(line + number_at, nullptr, 10);
-        if (errno != 0 || value < 0 || value > INT_MAX)
-            continue;
-        const int number = int(value);
-        if (strncmp(entry, name, wanted) != 0)
-            continue;
-        if (entry[wanted] == '\0')
-            exact = number;
-        else if (first_prefix < 0)
-            first_prefix = number;
+    table_line line;
+    bool line_ended = false;  // after a zero byte, until the newline
+    char text[512];
+    long got = 0;
+    while (exact < 0 && (got = read(table, text, sizeof text)) > 0) {
+        for (long i = 0; i < got && exact < 0; i++) {
+            const char c = text[i];
+            if (c != '\0' && !line_ended)
+                scan_table_byte(line, c, name, wanted);
+            else
+                line_ended = true;
+            if (c != '\n')
+                continue;
+            // The newline is read as part of the line (it may end a name
+            // without its closing quote), then the line is judged.
+            const int match = table_line_match(line, wanted);
+            if (match == 2)
+                exact = line.number;
+            else if (match == 1 && first_prefix < 0)
+                first_prefix = line.number;
+            line = table_line{};
+            line_ended = false;
+        }
     }
-    free(line);
-    fclose(table);
+    // A last line without a newline counts too.
+    if (exact < 0) {
+        const int match = table_line_match(line, wanted);
+        if (match == 2)
+            exact = line.number;
+        else if (match == 1 && first_prefix < 0)
+            first_prefix = line.number;
+    }
+    close(table);
     return exact >= 0 ? exact : first_prefix;
 }
 
-// Finds misc and reads its region into a fresh buffer; device_path receives
-// the device's path.  Reports its own failures, except a failed allocation.
-page_buffer read_misc_region(char (&device_path)[device_path_size])
+// "/dev/mtd%d" filled in with number, 0 or more.
+void form_device_path(char (&path)[device_path_size], int number)
 {
-    int number = find_mtd_partition_by_name("misc");
-    if (number < 0) {
-        fprintf(stderr, "failed to find misc.\n");
-        return nullptr;
+    char digits[12];
+    char *first = digits + sizeof digits;
+    *--first = '\0';
+    do
+        *--first = char('0' + number % 10);
+    while ((number /= 10) > 0);
+    memcpy(path, "/dev/mtd", 8);
+    memcpy(path + 8, first, size_t(digits + sizeof digits - first));
+}
+
+// Finds misc (unless given names its device) and reads its region into
+// misc_region; device_path then names the device.  Reports its own failures.
+int read_misc_region(const char *given, const char *&device_path, char (&formed)[device_path_size])
+{
+    device_path = given;
+    if (given == nullptr) {
+        const int number = find_mtd_partition_by_name("misc");
+        if (number < 0) {
+            write_message("failed to find misc.\n");
+            return -1;
+        }
+        form_device_path(formed, number);
+        device_path = formed;
     }
-    snprintf(device_path, sizeof device_path, "/dev/mtd%d", number);
 
     page_device device;
     if (page_device_open(device, device_path, O_RDONLY) < 0) {
-        fprintf(stderr, "failed to open %s.\n", device_path);
-        return nullptr;
+        write_message("failed to open ", device_path, ".\n");
+        return -1;
     }
-    page_buffer region = allocate_page_buffer(misc_region_size);
-    if (!region)
-        return nullptr;
-    memset(region.get(), 0, misc_region_size);
-    int got = zqflash_read(device, region.get(), misc_region_size);
+    memset(misc_region, 0, misc_region_size);
+    const int got = zqflash_read(device, misc_region, misc_region_size);
     page_device_close(device);
     if (got != misc_region_size) {
-        fprintf(stderr, "failed to read misc.\n");
-        return nullptr;
-    }
-    return region;
-}
-
-int get_bootloader_message(bootloader_message &out)
-{
-    char device_path[device_path_size];
-    page_buffer region = read_misc_region(device_path);
-    if (!region)
+        write_message("failed to read misc.\n");
         return -1;
-    memcpy(&out, region.get() + message_offset, message_size);
+    }
     return 0;
 }
 
-int set_bootloader_message(const bootloader_message &in)
+int get_bootloader_message(bootloader_message &out, const char *given)
 {
-    char device_path[device_path_size];
-    page_buffer region = read_misc_region(device_path);
-    if (!region)
+    char formed[device_path_size];
+    const char *device_path = nullptr;
+    if (read_misc_region(given, device_path, formed) != 0)
         return -1;
-    memcpy(region.get() + message_offset, &in, message_size);
+    memcpy(&out, misc_region + message_offset, message_size);
+    return 0;
+}
+
+int set_bootloader_message(const bootloader_message &in, const char *given)
+{
+    char formed[device_path_size];
+    const char *device_path = nullptr;
+    if (read_misc_region(given, device_path, formed) != 0)
+        return -1;
+    memcpy(misc_region + message_offset, &in, message_size);
 
     page_device device;
-    int written = -1;
-    if (page_device_open(device, device_path, O_RDWR) == 0)
-        written = zqflash_write(device, region.get(), misc_region_size);
+    const bool stored = page_device_open(device, device_path, O_RDWR) == 0 &&
+                        zqflash_write(device, misc_region, misc_region_size) == misc_region_size &&
+                        page_device_finish(device) == 0;
     page_device_close(device);
-    if (written != misc_region_size) {
-        fprintf(stderr, "failed to write misc.\n");
+    if (!stored) {
+        write_message("failed to write misc.\n");
         return -1;
     }
     return 0;
@@ -174,52 +346,71 @@ int set_bootloader_message(const bootloader_message &in)
 // no terminating zero for one that fills the field.
 void set_field(char *field, int width, const char *value)
 {
-    strncpy(field, value, size_t(width));
+    const size_t length = strnlen(value, size_t(width));
+    memcpy(field, value, length);
+    memset(field + length, 0, size_t(width) - length);
 }
 
 // The record printed as texts that each begin at a field and run to the next
 // zero byte, so a full field runs on into the next one; a text that reaches
-// the record's end stops there.
-void print_bootloader_message(const bootloader_message &message)
+// the record's end stops there.  The whole printout is one write.
+int print_bootloader_message(const bootloader_message &message)
 {
-    const char *record = reinterpret_cast<const char *>(&message);
-    auto length = [record](int offset) { return int(strnlen(record + offset, size_t(message_size - offset))); };
+    const auto *record = reinterpret_cast<const char *>(&message);
     constexpr int status_offset = command_size;
     constexpr int recovery_offset = command_size + status_size;
-    printf("command=%.*s\nstatus=%.*s\nrecovery=%.*s\n",
-           length(0), record,
-           length(status_offset), record + status_offset,
-           length(recovery_offset), record + recovery_offset);
+    const struct {
+        const char *label;
+        int offset;
+    } lines[] = {{"command=", 0}, {"\nstatus=", status_offset}, {"\nrecovery=", recovery_offset}};
+
+    // The labels, each text at its longest, and the final newline.
+    char out[8 + message_size + 8 + (message_size - status_offset) + 10 + (message_size - recovery_offset) + 1];
+    char *end = out;
+    for (const auto &line : lines) {
+        const size_t label = strlen(line.label);
+        memcpy(end, line.label, label);
+        end += label;
+        const size_t text = strnlen(record + line.offset, size_t(message_size - line.offset));
+        memcpy(end, record + line.offset, text);
+        end += text;
+    }
+    *end++ = '\n';
+    const auto size = size_t(end - out);
+    return write_fully(STDOUT_FILENO, out, size) == long(size) ? 0 : -1;
 }
 
 }  // namespace
 
 int main(int argc, char *argv[])
 {
+    guard_standard_streams();
+
     std::array<const char *, 3> values{};  // command, status, recovery
+    const char *device = nullptr;          // from -f; else looked up
     bool write_mode = false;
 
     option_parser parser;
-    for (int c; (c = next_option(parser, argc, argv, "1:2:3:rw")) != -1;) {
+    for (int c; (c = next_option(parser, argc, argv, "1:2:3:rwf:")) != -1;) {
         switch (c) {
         case '1': values[0] = parser.argument; break;
         case '2': values[1] = parser.argument; break;
         case '3': values[2] = parser.argument; break;
         case 'r': write_mode = false; break;
         case 'w': write_mode = true; break;
+        case 'f': device = parser.argument; break;
         default: break;  // already reported by the parser
         }
     }
 
     bootloader_message message;
     memset(&message, 0, sizeof message);
-    const bool have_message = get_bootloader_message(message) == 0;
+    const bool have_message = get_bootloader_message(message, device) == 0;
 
     if (!write_mode) {
-        print_bootloader_message(message);
         // A printout lost on a full disk or a closed pipe is no success.
-        if (fflush(stdout) != 0 || ferror(stdout)) {
-            fprintf(stderr, "failed to write output.\n");
+        if (print_bootloader_message(message) != 0) {
+            write_message("failed to write output.\n");
             return 1;
         }
         return have_message ? 0 : 1;
@@ -232,5 +423,5 @@ int main(int argc, char *argv[])
     if (values[0]) set_field(message.command, command_size, values[0]);
     if (values[1]) set_field(message.status, status_size, values[1]);
     if (values[2]) set_field(message.recovery, recovery_size, values[2]);
-    return set_bootloader_message(message) == 0 ? 0 : 1;
+    return set_bootloader_message(message, device) == 0 ? 0 : 1;
 }

@@ -1,7 +1,10 @@
 #include "flash_page_device.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -10,38 +13,71 @@ static_assert(sizeof(off_t) >= 8, "byte offsets of start pages need a 64-bit off
 
 page_device::~page_device() { page_device_close(*this); }
 
+// The kind of file behind fd, as its st_mode, or 0 when fstat fails.
+//
+// musl's fstat goes through statx and converts 64-bit times, more than a
+// kilobyte of code for the one field needed here, so on the ARM target the
+// kernel's own fstat64 is called.  Its struct stat64 holds st_mode at byte 16.
+static unsigned file_mode(int fd)
+{
+#if defined(__arm__)
+    struct {
+        unsigned long long dev;
+        unsigned pad, ino;
+        unsigned mode;
+        unsigned char rest[84];
+    } st;
+    static_assert(sizeof st == 104, "the ARM kernel's struct stat64");
+    return syscall(SYS_fstat64, fd, &st) == 0 ? st.mode : 0;
+#else
+    struct stat st;
+    return fstat(fd, &st) == 0 ? unsigned(st.st_mode) : 0;
+#endif
+}
+
 int page_device_open(page_device &device, const char *path, int flags, mode_t mode)
 {
     page_device_close(device);
-    int fd = open(path, flags, mode);
+    // O_NONBLOCK lets the open of a FIFO return at once instead of waiting for
+    // a peer, so that it can be refused; it is cleared again for the transfer
+    // (the kernel's fcntl directly: the C library's carries every command).
+    int fd = open(path, flags | O_NONBLOCK, mode);
     if (fd < 0)
         return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !(S_ISCHR(st.st_mode) || S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+    const unsigned kind = file_mode(fd);
+    if (!(S_ISCHR(kind) || S_ISREG(kind) || S_ISBLK(kind)) || syscall(SYS_fcntl, fd, F_SETFL, 0) != 0) {
         close(fd);
         return -1;
     }
     device.fd = fd;
-    device.counts_bytes = !S_ISCHR(st.st_mode);
+    device.counts_bytes = !S_ISCHR(kind);
     return 0;
 }
 
-// Moves wanted bytes with read or write, completing short transfers.  Returns
-// the bytes moved, which are fewer only at the end of the file or on an error
-// after some were moved, or -1 when the first call fails.
+// Moves wanted bytes with read or write, completing short transfers.
 template <typename Buffer, typename Transfer>
-long move_bytes(int fd, Buffer *bytes, size_t wanted, Transfer transfer)
+static long move_bytes(int fd, Buffer *bytes, size_t wanted, Transfer transfer)
 {
     size_t done = 0;
     while (done < wanted) {
         ssize_t n = transfer(fd, bytes + done, wanted - done);
-        if (n < 0 && done == 0)
+        if (n < 0)
             return -1;
-        if (n <= 0)
+        if (n == 0)
             break;
         done += size_t(n);
     }
     return long(done);
+}
+
+long read_fully(int fd, void *buf, size_t size)
+{
+    return move_bytes(fd, static_cast<unsigned char *>(buf), size, read);
+}
+
+long write_fully(int fd, const void *buf, size_t size)
+{
+    return move_bytes(fd, static_cast<const unsigned char *>(buf), size, write);
 }
 
 long page_device_read(const page_device &device, void *buf, int pages)
@@ -51,10 +87,10 @@ long page_device_read(const page_device &device, void *buf, int pages)
     if (pages < 0)
         return -1;
     auto *bytes = static_cast<unsigned char *>(buf);
-    const long done = move_bytes(device.fd, bytes, size_t(pages) * page_size, read);
+    const long done = read_fully(device.fd, bytes, size_t(pages) * page_size);
     if (done < 0)
         return -1;
-    // A read that ends inside a page delivers that page, zero-filled.
+    // A file that ends inside a page delivers that page, zero-filled.
     const long whole = (done + page_size - 1) / page_size;
     memset(bytes + done, 0, size_t(whole * page_size - done));
     return whole;
@@ -79,14 +115,45 @@ long page_device_seek(const page_device &device, int page)
     return at < 0 ? -1 : long(at / page_size);
 }
 
-long write_fully(int fd, const void *buf, size_t size)
-{
-    return move_bytes(fd, static_cast<const unsigned char *>(buf), size, write);
-}
-
 void page_device_close(page_device &device)
 {
     if (device.fd >= 0)
         close(device.fd);
     device.fd = -1;
+}
+
+int page_device_finish(page_device &device)
+{
+    // The target's driver has no flush, and its close tells nothing.
+    if (!device.counts_bytes) {
+        page_device_close(device);
+        return 0;
+    }
+    const bool synced = fsync(device.fd) == 0;
+    const bool closed = close(device.fd) == 0;
+    device.fd = -1;
+    return synced && closed ? 0 : -1;
+}
+
+void guard_standard_streams()
+{
+    pollfd streams[3] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
+    if (poll(streams, 3, 0) < 0)
+        return;
+    // open takes the lowest free number, so taking them in order fills each
+    // gap.  "/" is there in every root; read-only, it fails every read (it is
+    // a directory) and every write.
+    for (const pollfd &stream : streams)
+        if ((stream.revents & POLLNVAL) && open("/", O_RDONLY) < 0)
+            return;
+}
+
+void write_message(const char *first, const char *second, const char *third)
+{
+    iovec parts[] = {
+        {const_cast<char *>(first), strlen(first)},
+        {const_cast<char *>(second), strlen(second)},
+        {const_cast<char *>(third), strlen(third)},
+    };
+    (void)!writev(STDERR_FILENO, parts, 3);
 }

@@ -11,16 +11,19 @@
 //    would corrupt data.
 //  - A regular file or a block device (a partition image, a loop device)
 //    counts in bytes.  The layer moves pages * 512 bytes, completes short
-//    transfers and reports whole pages moved; a read that ends inside a page
-//    reports that page with its missing bytes zero.
-//  - Anything else (a pipe, a socket, a directory) is refused at open.
+//    transfers and reports whole pages moved; only the end of the file
+//    zero-fills a page, and a write is made durable before it counts.
+//  - Anything else (a FIFO, a socket, a directory) is refused at open, without
+//    waiting for a peer.
+//
+// The layer also owns what keeps the tools' own streams apart from the
+// device: the standard descriptors are held open, and every message goes out
+// in one write.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
-#include <cstdlib>
-#include <memory>
 
 inline constexpr int page_size = 512;
 inline constexpr int chunk_pages = 32;
@@ -28,7 +31,7 @@ inline constexpr int chunk_size = chunk_pages * page_size;
 static_assert(chunk_size == 16384);
 
 // An open device, owned by the scope that declares it: it is closed when that
-// scope ends, unless page_device_close closed it first.
+// scope ends, unless page_device_close or page_device_finish closed it first.
 struct page_device {
     int fd = -1;
     bool counts_bytes = false;
@@ -51,20 +54,26 @@ long page_device_write(const page_device &device, const void *buf, int pages);
 // Sets the device position to page from the start.  Returns 0 or more, or -1.
 long page_device_seek(const page_device &device, int page);
 
+// Closes the device; the result of close is of no interest after a read.
 void page_device_close(page_device &device);
 
-// Writes all size bytes to fd, completing short writes.  Returns the bytes
-// written, fewer only when a write failed, or -1 when the first one did.
+// Closes a device that was written.  An image file or block device is flushed
+// to its storage first, and a failure there or in close is a failed write:
+// the data may never have arrived.  Returns 0, or -1.
+int page_device_finish(page_device &device);
+
+// Move all size bytes between fd and buf, completing short transfers.  The
+// result is the bytes moved (fewer only at the end of the file for a read),
+// or -1 on any failure.
+long read_fully(int fd, void *buf, size_t size);
 long write_fully(int fd, const void *buf, size_t size);
 
-// A heap buffer for page transfers, released when its owner's scope ends;
-// empty when there was no memory for it.
-struct free_deleter {
-    void operator()(void *p) const { free(p); }
-};
-using page_buffer = std::unique_ptr<unsigned char, free_deleter>;
+// Makes sure descriptors 0, 1 and 2 are open before anything else is opened,
+// so that a device can never take one of their numbers.  A missing one is
+// stood in for by a descriptor that fails every read and write, so a closed
+// stream still behaves as closed.
+void guard_standard_streams();
 
-inline page_buffer allocate_page_buffer(size_t size)
-{
-    return page_buffer(static_cast<unsigned char *>(malloc(size)));
-}
+// Writes a message, the texts one after another, to standard error in one
+// write.
+void write_message(const char *first, const char *second = "", const char *third = "");

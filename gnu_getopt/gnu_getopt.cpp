@@ -75,3 +75,49 @@ int next_option(option_parser &parser, int argc, char *const argv[], const char 
     }
     return letter;
 }
+
+static int digit_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    c = char(c | 0x20);  // lower case
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return 16;
+}
+
+int parse_number(const char *text, int &value)
+{
+    const char *p = text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+        p++;
+    const bool negative = *p == '-';
+    if (*p == '-' || *p == '+')
+        p++;
+    int base = 10;
+    if (*p == '0') {
+        base = 8;
+        // "0x" counts as a prefix only before a hexadecimal digit; otherwise
+        // the number is the 0 and the x is left over.
+        if ((p[1] | 0x20) == 'x' && digit_value(p[2]) < 16) {
+            base = 16;
+            p += 2;
+        }
+    }
+    // The magnitude stops growing past 2^31, where the clamp takes over.
+    constexpr unsigned long long limit = 1ULL << 31;
+    unsigned long long magnitude = 0;
+    const char *digits = p;
+    for (int d; (d = digit_value(*p)) < base; p++) {
+        magnitude = magnitude * unsigned(base) + unsigned(d);
+        if (magnitude > limit)
+            magnitude = limit;
+    }
+    if (p == digits || *p != '\0')
+        return -1;
+    if (negative)
+        value = magnitude >= limit ? -0x7fffffff - 1 : -int(magnitude);
+    else
+        value = magnitude >= limit ? 0x7fffffff : int(magnitude);
+    return 0;
+}

@@ -24,3 +24,9 @@ struct option_parser {
 // Returns the next option letter, '?' after a reported error, or -1 at the
 // end of the options.  The argument of a letter with ':' is in parser.argument.
 int next_option(option_parser &parser, int argc, char *const argv[], const char *options);
+
+// An option's number as strtol reads it in base 0 (leading blanks and one
+// sign, 0x hexadecimal, 0 octal, decimal otherwise), clamped to the signed
+// 32-bit range as on the 32-bit target.  The whole text must be the number.
+// Returns 0 with the value in value, or -1.
+int parse_number(const char *text, int &value);

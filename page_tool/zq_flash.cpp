@@ -5,11 +5,12 @@
 //   zq_flash -w -f device [-s page] < file
 //
 // A dump reads the page count rounded up to whole chunks of 32 pages from the
-// start page on (fewer where the device ends first).  A restore writes each
-// read of standard input to the device as a run of whole pages, zeros after
-// the input in a run's last page.  Numbers are decimal, 0x hexadecimal or
-// 0 octal.  The mode is decided after all options: a dump when the page count
-// is not 0, so -r and -w override each other and a restore is the default.
+// start page on (fewer where the device ends first).  A restore writes the
+// input to the device from the start page as one unbroken run of whole pages,
+// zeros after the input in its last page, however the input's reads come in.
+// Numbers are decimal, 0x hexadecimal or 0 octal, and nothing else.  The mode
+// is decided after all options: a dump when the page count is not 0, so -r
+// and -w override each other and a restore is the default.
 //
 // Exit status: 0 after a finished transfer or -h, 255 on every failure.
 
@@ -19,10 +20,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -33,67 +31,79 @@ constexpr char usage_text[] =
     "zq_flash -w -f device [-s pages] < file\n";
 static_assert(sizeof usage_text - 1 == 94);
 
+// The transfer buffer, one chunk, for the whole run.
+unsigned char chunk[chunk_size];
+
 void usage()
 {
     (void)!write(STDERR_FILENO, usage_text, sizeof usage_text - 1);
 }
 
-// strtol in base 0, clamped to 32 bits as the 32-bit target's long is.
-int parse_number(const char *text)
-{
-    long value = strtol(text, nullptr, 0);
-    if (value > INT32_MAX)
-        return INT32_MAX;
-    if (value < INT32_MIN)
-        return INT32_MIN;
-    return int(value);
-}
-
-int dump(const page_device &device, unsigned char *buf, int pages)
+int dump(const page_device &device, int pages)
 {
     // Every read asks for a whole chunk, so the count is rounded up to chunks.
     const int64_t chunks = (int64_t(pages) + chunk_pages - 1) / chunk_pages;
-    for (int64_t chunk = 0; chunk < chunks; chunk++) {
-        memset(buf, 0, chunk_size);
-        long got = page_device_read(device, buf, chunk_pages);
+    for (int64_t i = 0; i < chunks; i++) {
+        memset(chunk, 0, chunk_size);
+        long got = page_device_read(device, chunk, chunk_pages);
         if (got < 0 || got > chunk_pages) {
-            fprintf(stderr, "failed to read.\n");
+            write_message("failed to read.\n");
             return -1;
         }
         const size_t bytes = size_t(got) * page_size;
-        if (write_fully(STDOUT_FILENO, buf, bytes) != long(bytes)) {
-            fprintf(stderr, "failed to write output.\n");
+        if (write_fully(STDOUT_FILENO, chunk, bytes) != long(bytes)) {
+            write_message("failed to write output.\n");
             return -1;
         }
+        // An image ends where its file ends; a page device may still deliver
+        // after a short read, so its loop runs to the count.
+        if (device.counts_bytes && got < chunk_pages)
+            break;
     }
     return 0;
 }
 
-int restore(const page_device &device, unsigned char *buf)
+int restore(page_device &device)
 {
-    // Each read of the input becomes its own run of whole pages; the zeros
-    // after the input in a run's last page come from the fill before the read.
+    // Each chunk is filled from as many reads as it takes, so a pipe's short
+    // reads do not break the run; only the input's last page gets zeros.
     for (;;) {
-        memset(buf, 0, chunk_size);
-        ssize_t got = read(STDIN_FILENO, buf, chunk_size);
-        if (got == 0)
-            return 0;
+        memset(chunk, 0, chunk_size);
+        const long got = read_fully(STDIN_FILENO, chunk, chunk_size);
         if (got < 0) {
-            fprintf(stderr, "failed to read input.\n");
+            write_message("failed to read input.\n");
             return -1;
         }
         const int run = int((got + page_size - 1) / page_size);
-        if (page_device_write(device, buf, run) != run) {
-            fprintf(stderr, "failed to write.\n");
+        if (run > 0 && page_device_write(device, chunk, run) != run) {
+            write_message("failed to write.\n");
             return -1;
         }
+        if (got < chunk_size)
+            break;
     }
+    if (page_device_finish(device) != 0) {
+        write_message("failed to write.\n");
+        return -1;
+    }
+    return 0;
+}
+
+// Reads an option's number; a text that is not one ends the run.
+bool take_number(const char *text, int &value)
+{
+    if (parse_number(text, value) == 0)
+        return true;
+    write_message("failed to parse number '", text, "'.\n");
+    return false;
 }
 
 }  // namespace
 
 int main(int argc, char *argv[])
 {
+    guard_standard_streams();
+
     const char *device_path = nullptr;
     int pages = 0;
     int start_page = 0;
@@ -101,10 +111,16 @@ int main(int argc, char *argv[])
     option_parser parser;
     for (int c; (c = next_option(parser, argc, argv, "r:wf:o:s:h")) != -1;) {
         switch (c) {
-        case 'r': pages = parse_number(parser.argument); break;
+        case 'r':
+            if (!take_number(parser.argument, pages))
+                return -1;
+            break;
+        case 's':
+            if (!take_number(parser.argument, start_page))
+                return -1;
+            break;
         case 'w': pages = 0; break;
         case 'f': device_path = parser.argument; break;
-        case 's': start_page = parse_number(parser.argument); break;
         case 'h': usage(); return 0;
         default: break;  // -o is ignored; errors are reported by the parser
         }
@@ -114,24 +130,19 @@ int main(int argc, char *argv[])
         return -1;
     }
     if (pages < 0) {
-        fprintf(stderr, "failed to dump a negative page count.\n");
+        write_message("failed to dump a negative page count.\n");
         return -1;
     }
     const bool dumping = pages != 0;
 
-    page_buffer buf = allocate_page_buffer(chunk_size);
-    if (!buf) {
-        fprintf(stderr, "failed to malloc.\n");
-        return -1;
-    }
     page_device device;
     if (page_device_open(device, device_path, dumping ? O_RDONLY : O_WRONLY | O_CREAT, 0666) < 0) {
-        fprintf(stderr, "failed to open %s.\n", device_path);
+        write_message("failed to open ", device_path, ".\n");
         return -1;
     }
     if (page_device_seek(device, start_page) < 0) {
-        fprintf(stderr, "failed to lseek.\n");
+        write_message("failed to lseek.\n");
         return -1;
     }
-    return dumping ? dump(device, buf.get(), pages) : restore(device, buf.get());
+    return dumping ? dump(device, pages) : restore(device);
 }

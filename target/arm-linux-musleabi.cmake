@@ -73,7 +73,9 @@ set(target_c_includes "-nostdinc -isystem ${TARGET_ARMV4T_SYSROOT}/usr/include -
 set(CMAKE_C_FLAGS_INIT "${target_arch_flags} ${target_c_includes}")
 set(CMAKE_CXX_FLAGS_INIT
     "${target_arch_flags} -nostdinc ${target_cxx_includes} -isystem ${TARGET_ARMV4T_SYSROOT}/usr/include -isystem ${target_gcc_include} -include ${target_dir}/musl_cxx_compat.h")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -specs=${TARGET_ARMV4T_SYSROOT}/musl.specs")
+# A static musl program never write-protects its relocated data after start-up
+# (nothing there reads PT_GNU_RELRO), so its page-aligned padding is dropped.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -specs=${TARGET_ARMV4T_SYSROOT}/musl.specs -Wl,-z,norelro")
 
 set(CMAKE_FIND_ROOT_PATH "${TARGET_ARMV4T_SYSROOT}")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

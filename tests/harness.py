@@ -65,6 +65,7 @@ class Result:
         self.rc, self.out, self.err = rc, out, err
         self.calls = []          # device calls: ("read", count, result), ...
         self.stderr_writes = []  # each write to stderr, as bytes
+        self.device_fds = []     # the descriptor of each device that was opened
         for line in log:
             words = line.split()
             if not words:
@@ -74,6 +75,8 @@ class Result:
                 self.stderr_writes.append(bytes.fromhex(words[1]) if len(words) > 1 else b"")
             elif kind == "open":
                 self.calls.append(("open", words[1], words[2], "ok" if words[4] != "-1" else words[5]))
+                if words[4] != "-1" and words[1] != "/proc/mtd":
+                    self.device_fds.append(int(words[4]))
             elif kind in ("read", "write"):
                 self.calls.append((kind, int(words[2]), int(words[4])))
             elif kind == "lseek":
@@ -148,13 +151,15 @@ class Flash:
         return os.path.join(self.root, name)
 
     def run(self, tool, *args, stdin=b"", page=False, faults=(), fsize_limit=None,
-            stdout=None, env=None, pipe_reads=None, stdin_file=None):
+            stdout=None, env=None, pipe_reads=None, stdin_file=None, closed=(), cpu_limit=None):
         """Runs tool with args.  stdin is bytes, read from a regular file (so
         each read delivers all it asks for), or pipe_reads a list of byte
         strings that each arrive as one separate read of a pipe.  stdout may be
         an open file to write to instead of a pipe, and stdin_file one to read
-        from.  The Result's argv0 is the
-        program's name as invoked."""
+        from.  closed lists standard descriptors that the tool starts without,
+        and cpu_limit caps its processor seconds, so that a runaway loop fails
+        instead of hanging the suite.  The Result's argv0 is the program's
+        name as invoked."""
         exe = tool_path(tool)
         log_path = None
         executable = None
@@ -187,6 +192,8 @@ class Flash:
             chroot_to = self.root
 
         def setup():
+            if cpu_limit is not None:
+                resource.setrlimit(resource.RLIMIT_CPU, (cpu_limit, cpu_limit))
             if fsize_limit is not None:
                 # With SIGXFSZ ignored a write past the limit fails with EFBIG.
                 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
@@ -196,6 +203,8 @@ class Flash:
                     private_proc(chroot_to)
                 os.chroot(chroot_to)
                 os.chdir("/")
+            for fd in closed:
+                os.close(fd)
 
         full_env = {"PATH": "/usr/bin:/bin"}
         if DYNAMIC:

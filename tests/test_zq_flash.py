@@ -58,6 +58,14 @@ class Dump(unittest.TestCase):
             r = f.run("zq_flash", "-r", "1", "-f", "/dev/mtd0")
             self.assertEqual(r.out, IMAGE[:PAGE * 3 + 100] + bytes(PAGE - 100))
 
+    def test_dump_stops_where_the_image_ends(self):
+        # 67 million empty reads would take minutes; the processor limit makes
+        # such a loop fail instead of hang.
+        with flash() as f:
+            r = f.run("zq_flash", "-r", "2147483647", "-f", "/dev/mtd0", cpu_limit=20)
+            self.assertEqual((r.rc, r.err), (0, b""))
+            self.assertEqual(r.out, IMAGE)
+
     def test_full_output(self):
         with flash() as f, open("/dev/full", "wb") as full:
             r = f.run("zq_flash", "-r", "1", "-f", "/dev/mtd0", stdout=full)
@@ -72,7 +80,7 @@ class Restore(unittest.TestCase):
             ("a chunk and a half", [], pattern(CHUNK * 3 // 2, 9), 0),
             ("at a start page", ["-s", "0x2"], b"y" * 600, 2),
             ("-r 0 restores", ["-r", "0"], b"z" * 10, 0),
-            ("a -r that is no number", ["-r", "pages"], b"z" * 10, 0),
+            ("-r -0 restores", ["-r", "-0"], b"z" * 10, 0),
             ("-w after -r", ["-r", "5", "-w"], b"z" * 10, 0),
             ("empty input", ["-w"], b"", 0),
         ]
@@ -82,12 +90,24 @@ class Restore(unittest.TestCase):
                 self.assertEqual((r.rc, r.err, r.out), (0, b"", b""))
                 self.assertEqual(f.image(0), restored(at, data))
 
-    def test_each_read_of_a_pipe_is_its_own_run(self):
-        with flash() as f:
-            r = f.run("zq_flash", "-w", "-f", "/dev/mtd0", pipe_reads=[b"a" * 1000, b"b" * 1000])
-            self.assertEqual((r.rc, r.err), (0, b""))
-            want = b"a" * 1000 + bytes(24) + b"b" * 1000 + bytes(24)
-            self.assertEqual(f.image(0), want + IMAGE[len(want):])
+    def test_input_in_awkward_pieces_lands_unbroken(self):
+        # Each piece arrives as a read of its own: odd sizes, pieces that
+        # cross page and chunk boundaries, a chunk filled from many reads.
+        sizes = [1000, 1, 511, 513, CHUNK - 2025 + 7, 3000, PAGE, 17]
+        data = pattern(sum(sizes), 13)
+        pieces, at = [], 0
+        for size in sizes:
+            pieces.append(data[at:at + size])
+            at += size
+        for page in (False, True):
+            with self.subTest(page=page), flash() as f:
+                r = f.run("zq_flash", "-w", "-s", "1", "-f", "/dev/mtd0", pipe_reads=pieces, page=page)
+                self.assertEqual((r.rc, r.err), (0, b""))
+                self.assertEqual(f.image(0), restored(1, data))
+                if page:
+                    # one whole chunk, then the rest in whole pages
+                    runs = [c[1] for c in r.device_calls() if c[0] == "write"]
+                    self.assertEqual(runs, [32, -(-(len(data) - CHUNK) // PAGE)])
 
     def test_creates_a_missing_file(self):
         with flash() as f:
@@ -131,6 +151,16 @@ class CommandLine(unittest.TestCase):
             (["-r", "1", "-f", "missing.img"], 255, b"failed to open missing.img.\n"),
             (["-r", "1", "-s", "-1", "-f", "/dev/mtd0"], 255, b"failed to lseek.\n"),
             (["-w", "-s", "-5", "-f", "/dev/mtd0"], 255, b"failed to lseek.\n"),
+            # a number must be the whole argument, or nothing is touched
+            (["-r", "", "-f", "/dev/mtd0"], 255, b"failed to parse number ''.\n"),
+            (["-r", "all", "-f", "/dev/mtd0"], 255, b"failed to parse number 'all'.\n"),
+            (["-r", "08", "-f", "/dev/mtd0"], 255, b"failed to parse number '08'.\n"),
+            (["-r", "0x", "-f", "/dev/mtd0"], 255, b"failed to parse number '0x'.\n"),
+            (["-r", "2 ", "-f", "/dev/mtd0"], 255, b"failed to parse number '2 '.\n"),
+            (["-f", "new.img", "-r", "1k"], 255, b"failed to parse number '1k'.\n"),
+            (["-w", "-s", "junk", "-f", "/dev/mtd0"], 255, b"failed to parse number 'junk'.\n"),
+            (["-w", "-f", "new.img", "-s", ""], 255, b"failed to parse number ''.\n"),
+            (["-w", "-f", "new.img", "-s", "+"], 255, b"failed to parse number '+'.\n"),
         ]
         with flash() as f:
             for args, status, err in cases:
@@ -140,12 +170,56 @@ class CommandLine(unittest.TestCase):
                     self.assertFalse(os.path.exists(f.file("new.img")))
                     self.assertEqual(f.image(0), IMAGE)
 
+    def test_what_is_not_a_device_is_refused_at_once(self):
+        with flash() as f:
+            os.mkfifo(f.file("fifo"))   # nobody at the other end: an open would wait
+            os.mkdir(f.file("folder"))
+            for args, name in ((["-r", "1", "-f", "fifo"], "fifo"), (["-w", "-f", "fifo"], "fifo"),
+                               (["-r", "1", "-f", "folder"], "folder"), (["-w", "-f", "folder"], "folder")):
+                with self.subTest(args=args):
+                    r = f.run("zq_flash", *args, stdin=b"data")
+                    self.assertEqual((r.rc, r.err, r.out), (255, f"failed to open {name}.\n".encode(), b""))
+
     def test_parser_messages(self):
         with flash() as f:
             r = f.run("zq_flash", "-q", "-r", "1", "-f", "/dev/mtd0", "-s")
             self.assertEqual(r.err, (f"{r.argv0}: invalid option -- 'q'\n"
                                      f"{r.argv0}: option requires an argument -- 's'\n").encode())
             self.assertEqual((r.rc, r.out), (0, pages(0, 32)))
+
+
+class ClosedStandardStreams(unittest.TestCase):
+    """Started without one of its standard streams, the tool never lets the
+    device take that descriptor, and the stream still behaves as closed."""
+
+    def test_each_stream_closed(self):
+        cases = [
+            # (args, closed descriptor, status, stderr)
+            (["-w", "-f", "/dev/mtd0"], 0, 255, b"failed to read input.\n"),
+            (["-r", "1", "-f", "/dev/mtd0"], 1, 255, b"failed to write output.\n"),
+            (["-w", "-s", "-5", "-f", "/dev/mtd0"], 2, 255, b""),
+            (["-r", "1", "-s", "-1", "-f", "/dev/mtd0"], 2, 255, b""),
+        ]
+        for args, fd, status, err in cases:
+            for page in (False, True):
+                with self.subTest(args=args, closed=fd, page=page), flash() as f:
+                    r = f.run("zq_flash", *args, stdin=b"data" * 300, closed=[fd], page=page)
+                    self.assertEqual((r.rc, r.err), (status, err))
+                    self.assertEqual(f.image(0), IMAGE)
+                    self.assertTrue(all(n > 2 for n in r.device_fds), r.device_fds)
+
+    @unittest.skipUnless(EMULATOR, "flash_emulator is not built")
+    def test_failed_write_with_stderr_closed(self):
+        # The message of the failed write must not become the next write.
+        data = pattern(CHUNK * 2, 17)
+        with flash() as f:
+            r = f.run("zq_flash", "-w", "-f", "/dev/mtd0", stdin=data, page=True, faults=["write:1=10"],
+                      closed=[2])
+            self.assertEqual(r.rc, 255)
+            self.assertEqual(r.device_calls(), [("open", "/dev/mtd0", "O_WRONLY|O_CREAT", "ok"), ("lseek", 0, 0),
+                                                ("write", 32, 10), ("close",)])
+            self.assertTrue(all(n > 2 for n in r.device_fds), r.device_fds)
+            self.assertEqual(f.image(0), data[:10 * PAGE] + IMAGE[10 * PAGE:])
 
 
 @unittest.skipUnless(EMULATOR, "flash_emulator is not built")
@@ -173,7 +247,8 @@ class PageDevice(unittest.TestCase):
         for faults, err, reads in ((["read:2=fail"], b"failed to read.\n", 2),
                                    (["read:1=33"], b"failed to read.\n", 1),
                                    (["seek:1=fail"], b"failed to lseek.\n", 0),
-                                   (["open-ro:1=fail"], b"failed to open /dev/mtd0.\n", 0)):
+                                   (["open-ro:1=fail"], b"failed to open /dev/mtd0.\n", 0),
+                                   (["read:1=fail"], b"failed to read.\n", 1)):
             with self.subTest(faults=faults):
                 r = self.run_dump("-r", "96", faults=faults)
                 self.assertEqual((r.rc, r.err), (255, err))
