@@ -60,8 +60,9 @@ bool scan_decimal(cursor &c, long long *number, bool *in_range)
     return true;
 }
 
-// A hexadecimal number as glibc's scanf %x reads it: "0x" with no digit
-// after it still reads as 0.  The value is not needed.
+// A hexadecimal number: blanks and one sign allowed before it, and a "0x"
+// prefix only with a digit after it ("0x" alone is no number at all, as the
+// target's C library reads it).  The value is not needed.
 bool scan_hex(cursor &c)
 {
     c.skip_space();
@@ -69,8 +70,11 @@ bool scan_hex(cursor &c)
         c.p++;
     if (*c.p == '0') {
         c.p++;
-        if (*c.p == 'x' || *c.p == 'X')
+        if (*c.p == 'x' || *c.p == 'X') {
             c.p++;
+            if (!is_hex_digit(*c.p))
+                return false;
+        }
         while (is_hex_digit(*c.p))
             c.p++;
         return true;

@@ -46,7 +46,7 @@ int main(int argc, char *argv[])
 {
     const long trials = argc > 1 ? atol(argv[1]) : 20000;
     state = argc > 2 ? strtoull(argv[2], nullptr, 0) : 1;
-    const char *const option_strings[] = {"1:2:3:rw", "r:wf:o:s:h"};
+    const char *const option_strings[] = {"1:2:3:rwf:", "r:wf:o:s:h"};
     long failures = 0;
 
     for (long trial = 0; trial < trials; trial++) {

@@ -1,5 +1,6 @@
 """miscctl: the boot loader message on the misc partition, from the outside."""
 
+import os
 import unittest
 
 from harness import CHUNK, EMULATOR, PAGE, Flash, mtd_table, pattern
@@ -145,6 +146,13 @@ class PartitionLookup(unittest.TestCase):
             ("lines without sizes are skipped",
              'dev:    size   erasesize  name\nmtd1: "misc"\nmtd2: 20000 "misc"\nmtd3: 00020000 00020000 "misc"\n', 3),
             ("a heading that looks like an entry is not one", ' mtd1: 00020000 00020000 "misc"\nmtd2: 1 1 "misc"\n', 2),
+            # 4294967298 would wrap round onto 2, and -1 is no partition
+            ("numbers out of range are unusable",
+             'mtd4294967298: 00020000 00020000 "misc"\nmtd-1: 00020000 00020000 "misc"\n'
+             'mtd+5: 00020000 00020000 "misc2"\n', 5),
+            ("a 0x without digits is no size",
+             'mtd2: 0x 00020000 "misc"\nmtd3: 0x0 0X20000 "misc"\n', 3),
+            ("a zero byte ends the line", 'mtd2: 1 1 "misc\0"\nmtd3: 1 1 "misc"\n', 2),
         ]
         for name, table, number in cases:
             with self.subTest(name):
@@ -198,6 +206,68 @@ class Failures(unittest.TestCase):
         with misc_flash() as flash:
             r = flash.run("miscctl", "-w", "-1", "x", fsize_limit=CHUNK + 3000)
             self.assertEqual((r.rc, r.err), (1, b"failed to write misc.\n"))
+
+
+class NamedDevice(unittest.TestCase):
+    """-f names the misc partition's device; nothing is looked up."""
+
+    def test_image_without_a_partition_table(self):
+        with Flash(None, {1: misc_image(STORED)}) as flash:
+            r = flash.run("miscctl", "-f", "dev/mtd1")
+            self.assertEqual((r.rc, r.err, r.out), (0, b"", printout(b"boot-recovery", b"OKAY", b"recovery\n--wipe_data")))
+            r = flash.run("miscctl", "-f", "elsewhere", "-w", "-1", "boot-bootloader", "-f", "dev/mtd1")
+            self.assertEqual((r.rc, r.err, r.out), (0, b"", b""))
+            self.assertEqual(flash.image(1), misc_image(record(b"boot-bootloader", b"OKAY", b"recovery\n--wipe_data")))
+
+    def test_failures(self):
+        with Flash(TABLE, {1: misc_image(STORED), 2: misc_image(STORED, size=REGION - PAGE)}) as flash:
+            os.mkfifo(flash.file("fifo"))   # nobody at the other end: an open would wait
+            for args, message in ((["-f", "missing.img"], b"failed to open missing.img.\n"),
+                                  (["-w", "-1", "x", "-f", "fifo"], b"failed to open fifo.\n"),
+                                  (["-f", "dev"], b"failed to open dev.\n"),
+                                  (["-w", "-f", "dev/mtd2"], b"failed to read misc.\n")):
+                with self.subTest(args=args):
+                    r = flash.run("miscctl", *args)
+                    self.assertEqual((r.rc, r.err), (1, message))
+            self.assertEqual(flash.image(1), misc_image(STORED))
+
+    @unittest.skipUnless(EMULATOR, "flash_emulator is not built")
+    def test_page_device(self):
+        with misc_flash() as flash:
+            r = flash.run("miscctl", "-f", "/dev/mtd1", page=True)
+            self.assertEqual((r.rc, r.out), (0, printout(b"boot-recovery", b"OKAY", b"recovery\n--wipe_data")))
+            self.assertEqual(r.calls, PageDevice.READ)
+
+
+class ClosedStandardStreams(unittest.TestCase):
+    """Started without one of its standard streams, the tool never lets the
+    device take that descriptor, and the stream still behaves as closed."""
+
+    def test_each_stream_closed(self):
+        wiped = misc_image(record(b"boot-recovery", b"", b"recovery\n--wipe_data"))
+        cases = [
+            # (args, closed descriptor, status, stderr, image afterwards)
+            (["-w", "-2", ""], 0, 0, b"", wiped),
+            ([], 1, 1, b"failed to write output.\n", misc_image(STORED)),
+            (["-w", "-2", ""], 2, 0, b"", wiped),
+        ]
+        for args, fd, status, err, image in cases:
+            for page in (False, True):
+                with self.subTest(args=args, closed=fd, page=page), misc_flash() as flash:
+                    r = flash.run("miscctl", *args, closed=[fd], page=page)
+                    self.assertEqual((r.rc, r.err), (status, err))
+                    self.assertEqual(flash.image(1), image)
+                    self.assertTrue(all(n > 2 for n in r.device_fds), r.device_fds)
+
+    @unittest.skipUnless(EMULATOR, "flash_emulator is not built")
+    def test_failed_write_with_stderr_closed(self):
+        # The message of the failed write must not reach the device.
+        with misc_flash() as flash:
+            r = flash.run("miscctl", "-w", "-1", "x", page=True, faults=["write:2=3"], closed=[2])
+            self.assertEqual(r.rc, 1)
+            self.assertEqual(r.device_calls(), PageDevice.READ + PageDevice.READ +
+                             [("open", "/dev/mtd1", "O_RDWR", "ok"), ("write", 32, 32), ("write", 32, 3), ("close",)])
+            self.assertTrue(all(n > 2 for n in r.device_fds), r.device_fds)
 
 
 @unittest.skipUnless(EMULATOR, "flash_emulator is not built")
