@@ -1,7 +1,7 @@
 """Benchmarks of the two tools, each figure beside its reference from the
-same run: throughput against dd and cat; file sizes and peak memory against
-the floor, bench/floor.cpp, a program that only writes a line, built with the
-very commands that build zq_flash.
+same run: throughput against dd and cat; file sizes, the system calls of a
+short run and peak memory against the floor, bench/floor.cpp, a program that
+only writes a line, built with the very commands that build zq_flash.
 
 Run through bench/run.sh, which names the folders.
 """
@@ -11,6 +11,7 @@ import ctypes
 import glob
 import json
 import os
+import re
 import shlex
 import shutil
 import signal
@@ -211,16 +212,26 @@ def zq_flash_peaks(exe, scratch):
     return {"dump": dump, "restore": restore}
 
 
-def misc_root(scratch, exe):
-    """A private root for miscctl: a partition table and a misc partition."""
+def misc_image(path):
+    """A misc partition image of 128 KiB with a boot message in it."""
+    image = bytearray(0x20000)
+    for offset, text in ((16384, b"boot-recovery"), (16416, b""), (16448, b"recovery\n--wipe_data")):
+        image[offset:offset + len(text)] = text
+    with open(path, "wb") as f:
+        f.write(image)
+
+
+def misc_root(scratch, exe=None):
+    """A private root for miscctl: a partition table and a misc partition,
+    and a copy of EXE as bin/miscctl."""
     root = os.path.join(scratch, "root")
     for d in ("proc", "dev", "bin"):
         os.makedirs(os.path.join(root, d), exist_ok=True)
     with open(os.path.join(root, "proc", "mtd"), "w") as f:
         f.write('dev:    size   erasesize  name\nmtd0: 00020000 00020000 "misc"\n')
-    with open(os.path.join(root, "dev", "mtd0"), "wb") as f:
-        f.write(os.urandom(0x20000))
-    shutil.copy(exe, os.path.join(root, "bin", "miscctl"))
+    misc_image(os.path.join(root, "dev", "mtd0"))
+    if exe:
+        shutil.copy(exe, os.path.join(root, "bin", "miscctl"))
     return root
 
 
@@ -236,6 +247,27 @@ def miscctl_peak(exe, scratch):
 
     args = ["-w", "-1", "c" * 40, "-2", "s" * 40, "-3", "r" * 2000]
     return peak_memory(["/bin/miscctl"] + args, preexec=enter)
+
+
+QEMU = ["qemu-arm", "-cpu", "ti925t"]  # an ARMv4T core
+# qemu's strace log has one line per system call: "PID name(arguments) = result",
+# "PID name(arguments)" alone for exit_group, which does not return, or
+# "PID Unknown syscall N".  Other lines, such as the notices of a signal
+# ("--- SIGSEGV {...} ---"), are not calls.
+CALL_LINE = re.compile(r"^\d+ (?:[A-Za-z_][A-Za-z0-9_]*\(|Unknown syscall \d+)")
+
+
+def system_calls(args, scratch, root=None):
+    """The number of system calls an ARM executable makes under qemu-arm in
+    one run, from its first instruction to its exit (exit_group counted):
+    args is the executable and its arguments, root qemu-arm's -L folder."""
+    log = os.path.join(scratch, "strace.log")
+    if os.path.exists(log):
+        os.remove(log)
+    with open(os.devnull, "wb") as null:
+        run(QEMU + (["-L", root] if root else []) + ["-d", "strace", "-D", log] + args, stdout=null)
+    with open(log) as f:
+        return sum(1 for line in f if CALL_LINE.match(line))
 
 
 def main():
@@ -282,6 +314,16 @@ def main():
                 row(what, figure)
             else:
                 row(what, figure, f"floor: {floor_size:,} bytes", size["file"] / floor_size)
+
+        if have_target:
+            image = os.path.join(scratch, "in.img")
+            floor_calls = system_calls([target_floor], scratch)
+            calls = system_calls([os.path.join(target, "zq_flash"), "-r", "1", "-f", image], scratch)
+            row("zq_flash system calls, dump of one chunk (-r 1)", f"{calls}", f"floor: {floor_calls}",
+                calls / floor_calls)
+            calls = system_calls([os.path.join(target, "miscctl")], scratch, root=misc_root(scratch))
+            row("miscctl system calls, read of the message", f"{calls}", f"floor: {floor_calls}",
+                calls / floor_calls)
 
         with open(os.devnull, "wb") as null:
             floor_peak = peak_memory([host_floor], stdout=null)

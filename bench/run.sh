@@ -7,7 +7,8 @@
 #
 # The defaults are build and build-target in the source tree.  Scratch files
 # (two 256 MiB images) and the floor's builds go to HOST_BUILD_DIR/bench.
-# Without a target build the sizes are those of the host's static builds.
+# Without a target build the sizes are those of the host's static builds and
+# the system calls, counted under qemu-arm, are left out.
 # The peak memory of miscctl needs root (it runs in a chroot).
 set -eu
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
