@@ -235,8 +235,23 @@ def misc_root(scratch, exe=None):
     return root
 
 
+def takes_device_option(cmd, image):
+    """Whether the miscctl of CMD (its executable, maybe behind qemu-arm)
+    takes -f DEVICE, the misc partition to use: it then prints the message
+    of IMAGE, a misc_image; without the option it fails on "-f"."""
+    proc = subprocess.run(cmd + ["-f", image], capture_output=True, check=False)
+    return proc.returncode == 0 and proc.stdout.startswith(b"command=boot-recovery\n")
+
+
 def miscctl_peak(exe, scratch):
-    """Peak memory of the largest case: a write of all three fields, full."""
+    """Peak memory of the largest case: a write of all three fields, full.
+    On a partition image with -f where miscctl takes it, else as root in a
+    private root holding the partition table and the partition."""
+    args = ["-w", "-1", "c" * 40, "-2", "s" * 40, "-3", "r" * 2000]
+    image = os.path.join(scratch, "misc.img")
+    misc_image(image)
+    if takes_device_option([exe], image):
+        return peak_memory([exe, "-f", image] + args)
     if os.geteuid() != 0:
         return None
     root = misc_root(scratch, exe)
@@ -245,7 +260,6 @@ def miscctl_peak(exe, scratch):
         os.chroot(root)
         os.chdir("/")
 
-    args = ["-w", "-1", "c" * 40, "-2", "s" * 40, "-3", "r" * 2000]
     return peak_memory(["/bin/miscctl"] + args, preexec=enter)
 
 
@@ -270,6 +284,64 @@ def system_calls(args, scratch, root=None):
         return sum(1 for line in f if CALL_LINE.match(line))
 
 
+def row(what, figure, reference="", ratio=None):
+    """One row of the table."""
+    return (what, figure, reference, "" if ratio is None else f"{ratio:.3f}")
+
+
+def throughput_rows(host, scratch):
+    rate = throughput(os.path.join(host, "zq_flash"), scratch)
+    rows = []
+    for kind in ("dump", "restore"):
+        for ref, label in (("dd", "dd bs=16k"), ("cat", "cat")):
+            ours, theirs = rate[(kind, "zq_flash")], rate[(kind, ref)]
+            rows.append(row(f"zq_flash {kind}, {IMAGE_MIB} MiB image", f"{ours:,.0f} MiB/s",
+                            f"{label}: {theirs:,.0f} MiB/s", ours / theirs))
+    return rows
+
+
+def size_rows(binutils, place, floor, tools_dir, scratch):
+    rows = []
+    for name, exe in (("floor", floor), ("miscctl", os.path.join(tools_dir, "miscctl")),
+                      ("zq_flash", os.path.join(tools_dir, "zq_flash"))):
+        size = sizes(binutils, exe, scratch)
+        what = f"{name} stripped file, {place}"
+        figure = f"{size['file']:,} bytes (text {size['text']:,}, data {size['data']:,}, bss {size['bss']:,})"
+        if name == "floor":
+            floor_size = size["file"]
+            rows.append(row(what, figure))
+        else:
+            rows.append(row(what, figure, f"floor: {floor_size:,} bytes", size["file"] / floor_size))
+    return rows
+
+
+def system_call_rows(target, floor, scratch):
+    """A one-chunk dump (its source the throughput's image) and a read of the
+    message, by the ARM executables."""
+    floor_calls = system_calls([floor], scratch)
+    zq_flash = [os.path.join(target, "zq_flash"), "-r", "1", "-f", os.path.join(scratch, "in.img")]
+    miscctl = os.path.join(target, "miscctl")
+    image = os.path.join(scratch, "misc.img")
+    misc_image(image)
+    if takes_device_option(QEMU + [miscctl], image):
+        how, misc_calls = "-f IMAGE", system_calls([miscctl, "-f", image], scratch)
+    else:
+        how, misc_calls = "/proc/mtd", system_calls([miscctl], scratch, root=misc_root(scratch))
+    return [row(what, f"{calls}", f"floor: {floor_calls}", calls / floor_calls) for what, calls in (
+        ("zq_flash system calls, dump of one chunk (-r 1)", system_calls(zq_flash, scratch)),
+        (f"miscctl system calls, read of the message ({how})", misc_calls))]
+
+
+def peak_rows(host, floor, scratch):
+    with open(os.devnull, "wb") as null:
+        floor_peak = peak_memory([floor], stdout=null)
+    zq_flash = zq_flash_peaks(os.path.join(host, "zq_flash"), scratch)
+    peaks = [("miscctl peak RSS, -w with every field full", miscctl_peak(os.path.join(host, "miscctl"), scratch))]
+    peaks += [(f"zq_flash peak RSS, {kind} of {IMAGE_MIB} MiB", zq_flash[kind]) for kind in ("dump", "restore")]
+    return [row(what, f"{peak:,} KiB", f"floor: {floor_peak:,} KiB", peak / floor_peak)
+            for what, peak in peaks if peak is not None]
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("host_build")
@@ -280,59 +352,20 @@ def main():
     for tool in ("miscctl", "zq_flash"):
         if not os.access(os.path.join(host, tool), os.X_OK):
             sys.exit(f"no {tool} in {host}: build it first")
-    have_target = all(os.path.exists(os.path.join(target, t)) for t in ("miscctl", "zq_flash", "sysroot"))
+    have_target = all(os.path.exists(os.path.join(target, t)) for t in ("miscctl", "zq_flash"))
 
     work = os.path.join(host, "bench")
     host_floor = build_floor(host, os.path.join(work, "floor-host"))
-    if have_target:
-        target_floor = build_floor(target, os.path.join(work, "floor-target"))
-
-    rows = []
-
-    def row(what, figure, reference="", ratio=None):
-        rows.append((what, figure, reference, "" if ratio is None else f"{ratio:.3f}"))
+    target_floor = build_floor(target, os.path.join(work, "floor-target")) if have_target else None
 
     with tempfile.TemporaryDirectory(dir=work) as scratch:
-        rate = throughput(os.path.join(host, "zq_flash"), scratch)
-        for kind in ("dump", "restore"):
-            for ref, label in (("dd", "dd bs=16k"), ("cat", "cat")):
-                ours, theirs = rate[(kind, "zq_flash")], rate[(kind, ref)]
-                row(f"zq_flash {kind}, {IMAGE_MIB} MiB image", f"{ours:,.0f} MiB/s",
-                    f"{label}: {theirs:,.0f} MiB/s", ours / theirs)
-
+        rows = throughput_rows(host, scratch)
         if have_target:
-            binutils, place, tools_dir, floor = "arm-linux-gnueabi-", "ARM target", target, target_floor
+            rows += size_rows("arm-linux-gnueabi-", "ARM target", target_floor, target, scratch)
+            rows += system_call_rows(target, target_floor, scratch)
         else:
-            binutils, place, tools_dir, floor = "", "host (no target build)", host, host_floor
-        for name, exe in (("floor", floor), ("miscctl", os.path.join(tools_dir, "miscctl")),
-                          ("zq_flash", os.path.join(tools_dir, "zq_flash"))):
-            size = sizes(binutils, exe, scratch)
-            what = f"{name} stripped file, {place}"
-            figure = f"{size['file']:,} bytes (text {size['text']:,}, data {size['data']:,}, bss {size['bss']:,})"
-            if name == "floor":
-                floor_size = size["file"]
-                row(what, figure)
-            else:
-                row(what, figure, f"floor: {floor_size:,} bytes", size["file"] / floor_size)
-
-        if have_target:
-            image = os.path.join(scratch, "in.img")
-            floor_calls = system_calls([target_floor], scratch)
-            calls = system_calls([os.path.join(target, "zq_flash"), "-r", "1", "-f", image], scratch)
-            row("zq_flash system calls, dump of one chunk (-r 1)", f"{calls}", f"floor: {floor_calls}",
-                calls / floor_calls)
-            calls = system_calls([os.path.join(target, "miscctl")], scratch, root=misc_root(scratch))
-            row("miscctl system calls, read of the message", f"{calls}", f"floor: {floor_calls}",
-                calls / floor_calls)
-
-        with open(os.devnull, "wb") as null:
-            floor_peak = peak_memory([host_floor], stdout=null)
-        peaks = [("miscctl peak RSS, -w with every field full", miscctl_peak(os.path.join(host, "miscctl"), scratch))]
-        zq_flash = zq_flash_peaks(os.path.join(host, "zq_flash"), scratch)
-        peaks += [(f"zq_flash peak RSS, {kind} of {IMAGE_MIB} MiB", zq_flash[kind]) for kind in ("dump", "restore")]
-        for what, peak in peaks:
-            if peak is not None:
-                row(what, f"{peak:,} KiB", f"floor: {floor_peak:,} KiB", peak / floor_peak)
+            rows += size_rows("", "host (no target build)", host_floor, host, scratch)
+        rows += peak_rows(host, host_floor, scratch)
 
     widths = [max(len(r[i]) for r in rows + [HEADER]) for i in range(4)]
     for r in [HEADER, tuple("-" * w for w in widths)] + rows:

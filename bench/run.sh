@@ -9,7 +9,7 @@
 # (two 256 MiB images) and the floor's builds go to HOST_BUILD_DIR/bench.
 # Without a target build the sizes are those of the host's static builds and
 # the system calls, counted under qemu-arm, are left out.
-# The peak memory of miscctl needs root (it runs in a chroot).
+# The peak memory of a miscctl without -f needs root (it runs in a chroot).
 set -eu
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 exec python3 "$source_dir/bench/bench.py" "${1:-$source_dir/build}" "${2:-$source_dir/build-target}"
