@@ -26,7 +26,6 @@ PAGE = 512
 ROUNDS = 10
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.path.dirname(HERE)
 
 
 def run(cmd, stdin=None, stdout=None):
