@@ -1,13 +1,18 @@
 """Benchmarks of the two tools, each figure beside its reference from the
-same run: throughput against dd and cat, stripped sizes and peak memory
-against the same programs written in plain C (bench/c_equivalent).
+same run: throughput against dd and cat; file sizes, the system calls of a
+short run and peak memory against the floor, bench/floor.cpp, a program that
+only writes a line, built with the very commands that build zq_flash.
 
 Run through bench/run.sh, which names the folders.
 """
 
 import argparse
 import ctypes
+import glob
+import json
 import os
+import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -21,7 +26,6 @@ PAGE = 512
 ROUNDS = 10
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.path.dirname(HERE)
 
 
 def run(cmd, stdin=None, stdout=None):
@@ -87,10 +91,10 @@ def warm(path):
             pass
 
 
-def throughput(tools, scratch):
+def throughput(zq_flash, scratch):
     """Best rates in MiB/s of dumps to /dev/null and restores onto an image
-    file, by (kind, method): each zq_flash executable of tools (name: path),
-    dd with the tools' chunk size, and cat, taking turns in every round."""
+    file, by (kind, method): zq_flash, dd with the tool's chunk size, and
+    cat, taking turns in every round."""
     source = os.path.join(scratch, "in.img")
     target = os.path.join(scratch, "out.img")
     make_image(source, IMAGE_MIB)
@@ -99,8 +103,8 @@ def throughput(tools, scratch):
     pages = str(IMAGE_MIB * MIB // PAGE)
 
     def dump(method):
-        if method in tools:
-            cmd = [tools[method], "-r", pages, "-f", source]
+        if method == "zq_flash":
+            cmd = [zq_flash, "-r", pages, "-f", source]
         elif method == "dd":
             cmd = ["dd", f"if={source}", "of=/dev/null", "bs=16k", "status=none"]
         else:
@@ -113,8 +117,8 @@ def throughput(tools, scratch):
         if method == "dd":
             return run(["dd", f"if={source}", f"of={target}", "bs=16k", "conv=notrunc", "status=none"])
         with open(source, "rb") as src:
-            if method in tools:
-                return run([tools[method], "-w", "-f", target], stdin=src)
+            if method == "zq_flash":
+                return run([zq_flash, "-w", "-f", target], stdin=src)
             fd = os.open(target, os.O_WRONLY)  # as the tool opens it: no truncation
             try:
                 return run(["cat"], stdin=src, stdout=fd)
@@ -124,7 +128,7 @@ def throughput(tools, scratch):
     best = {}
     for _ in range(ROUNDS):
         for kind, action in (("dump", dump), ("restore", restore)):
-            for method in list(tools) + ["dd", "cat"]:
+            for method in ("zq_flash", "dd", "cat"):
                 seconds = action(method)
                 key = (kind, method)
                 best[key] = min(best.get(key, seconds), seconds)
@@ -143,16 +147,56 @@ def same_file(a, b):
                 return True
 
 
-def configure_and_build(source, build, extra):
-    if not os.path.exists(os.path.join(build, "CMakeCache.txt")):
-        subprocess.run(["cmake", "-S", source, "-B", build] + extra, check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build, "-j2"], check=True, stdout=subprocess.DEVNULL)
+def compile_command(build, tool):
+    """The command that compiles the first source of TOOL in the folder BUILD,
+    from its compile_commands.json, and the folder it runs in."""
+    with open(os.path.join(build, "compile_commands.json")) as f:
+        entries = json.load(f)
+    for entry in entries:
+        args = entry.get("arguments") or shlex.split(entry["command"])
+        if "-o" in args and args[args.index("-o") + 1].startswith(f"CMakeFiles/{tool}.dir/"):
+            return args, entry["directory"]
+    sys.exit(f"no compile command for {tool} in {build}")
 
 
-def stripped_size(strip, path, scratch):
+def link_command(build, tool):
+    """The command that links TOOL in the folder BUILD (a Makefile build's
+    link.txt: compiler, flags, objects, -o TOOL, libraries), and the folder
+    it runs in."""
+    found = glob.glob(os.path.join(build, "**", "CMakeFiles", f"{tool}.dir", "link.txt"), recursive=True)
+    if not found:
+        sys.exit(f"no link command for {tool} in {build} (a Makefile build has it in link.txt)")
+    with open(found[0]) as f:
+        args = shlex.split(f.readline())
+    return args, os.path.dirname(os.path.dirname(os.path.dirname(found[0])))
+
+
+def build_floor(build, out_dir):
+    """Builds bench/floor.cpp in OUT_DIR with the command that compiles
+    zq_flash's source in BUILD and the command that links zq_flash there,
+    less the tool's objects, libraries and linker map; returns its path."""
+    os.makedirs(out_dir, exist_ok=True)
+    obj = os.path.join(out_dir, "floor.o")
+    exe = os.path.join(out_dir, "floor")
+    args, directory = compile_command(build, "zq_flash")
+    args[args.index("-o") + 1] = obj
+    args[args.index("-c") + 1] = os.path.join(HERE, "floor.cpp")
+    subprocess.run(args, cwd=directory, check=True)
+    args, directory = link_command(build, "zq_flash")
+    flags = [a for a in args[:args.index("-o")]
+             if not a.endswith((".o", ".obj")) and not a.startswith("-Wl,-Map=")]
+    subprocess.run(flags + [obj, "-o", exe], cwd=directory, check=True)
+    return exe
+
+
+def sizes(binutils, path, scratch):
+    """The stripped file's size (stripped as the build strips the tools) and
+    text, data and bss as the size tool counts them."""
     copy = os.path.join(scratch, os.path.basename(path) + ".stripped")
-    subprocess.run([strip, "-o", copy, path], check=True)
-    return os.path.getsize(copy)
+    subprocess.run([binutils + "strip", "-o", copy, path], check=True)
+    out = subprocess.run([binutils + "size", path], check=True, capture_output=True, text=True).stdout
+    text, data, bss = (int(n) for n in out.splitlines()[1].split()[:3])
+    return {"file": os.path.getsize(copy), "text": text, "data": data, "bss": bss}
 
 
 def zq_flash_peaks(exe, scratch):
@@ -167,28 +211,46 @@ def zq_flash_peaks(exe, scratch):
     return {"dump": dump, "restore": restore}
 
 
-def loaded_size(size_tool, path):
-    """text + data + bss, as the size tool counts them."""
-    out = subprocess.run([size_tool, path], check=True, capture_output=True, text=True).stdout
-    text, data, bss = out.splitlines()[1].split()[:3]
-    return int(text) + int(data) + int(bss)
+def misc_image(path):
+    """A misc partition image of 128 KiB with a boot message in it."""
+    image = bytearray(0x20000)
+    for offset, text in ((16384, b"boot-recovery"), (16416, b""), (16448, b"recovery\n--wipe_data")):
+        image[offset:offset + len(text)] = text
+    with open(path, "wb") as f:
+        f.write(image)
 
 
-def misc_root(scratch, exe):
-    """A private root for miscctl: a partition table and a misc partition."""
+def misc_root(scratch, exe=None):
+    """A private root for miscctl: a partition table and a misc partition,
+    and a copy of EXE as bin/miscctl."""
     root = os.path.join(scratch, "root")
     for d in ("proc", "dev", "bin"):
         os.makedirs(os.path.join(root, d), exist_ok=True)
     with open(os.path.join(root, "proc", "mtd"), "w") as f:
         f.write('dev:    size   erasesize  name\nmtd0: 00020000 00020000 "misc"\n')
-    with open(os.path.join(root, "dev", "mtd0"), "wb") as f:
-        f.write(os.urandom(0x20000))
-    shutil.copy(exe, os.path.join(root, "bin", "miscctl"))
+    misc_image(os.path.join(root, "dev", "mtd0"))
+    if exe:
+        shutil.copy(exe, os.path.join(root, "bin", "miscctl"))
     return root
 
 
+def takes_device_option(cmd, image):
+    """Whether the miscctl of CMD (its executable, maybe behind qemu-arm)
+    takes -f DEVICE, the misc partition to use: it then prints the message
+    of IMAGE, a misc_image; without the option it fails on "-f"."""
+    proc = subprocess.run(cmd + ["-f", image], capture_output=True, check=False)
+    return proc.returncode == 0 and proc.stdout.startswith(b"command=boot-recovery\n")
+
+
 def miscctl_peak(exe, scratch):
-    """Peak memory of the largest case: a write of all three fields, full."""
+    """Peak memory of the largest case: a write of all three fields, full.
+    On a partition image with -f where miscctl takes it, else as root in a
+    private root holding the partition table and the partition."""
+    args = ["-w", "-1", "c" * 40, "-2", "s" * 40, "-3", "r" * 2000]
+    image = os.path.join(scratch, "misc.img")
+    misc_image(image)
+    if takes_device_option([exe], image):
+        return peak_memory([exe, "-f", image] + args)
     if os.geteuid() != 0:
         return None
     root = misc_root(scratch, exe)
@@ -197,8 +259,86 @@ def miscctl_peak(exe, scratch):
         os.chroot(root)
         os.chdir("/")
 
-    args = ["-w", "-1", "c" * 40, "-2", "s" * 40, "-3", "r" * 2000]
     return peak_memory(["/bin/miscctl"] + args, preexec=enter)
+
+
+QEMU = ["qemu-arm", "-cpu", "ti925t"]  # an ARMv4T core
+# qemu's strace log has one line per system call: "PID name(arguments) = result",
+# "PID name(arguments)" alone for exit_group, which does not return, or
+# "PID Unknown syscall N".  Other lines, such as the notices of a signal
+# ("--- SIGSEGV {...} ---"), are not calls.
+CALL_LINE = re.compile(r"^\d+ (?:[A-Za-z_][A-Za-z0-9_]*\(|Unknown syscall \d+)")
+
+
+def system_calls(args, scratch, root=None):
+    """The number of system calls an ARM executable makes under qemu-arm in
+    one run, from its first instruction to its exit (exit_group counted):
+    args is the executable and its arguments, root qemu-arm's -L folder."""
+    log = os.path.join(scratch, "strace.log")
+    if os.path.exists(log):
+        os.remove(log)
+    with open(os.devnull, "wb") as null:
+        run(QEMU + (["-L", root] if root else []) + ["-d", "strace", "-D", log] + args, stdout=null)
+    with open(log) as f:
+        return sum(1 for line in f if CALL_LINE.match(line))
+
+
+def row(what, figure, reference="", ratio=None):
+    """One row of the table."""
+    return (what, figure, reference, "" if ratio is None else f"{ratio:.3f}")
+
+
+def throughput_rows(host, scratch):
+    rate = throughput(os.path.join(host, "zq_flash"), scratch)
+    rows = []
+    for kind in ("dump", "restore"):
+        for ref, label in (("dd", "dd bs=16k"), ("cat", "cat")):
+            ours, theirs = rate[(kind, "zq_flash")], rate[(kind, ref)]
+            rows.append(row(f"zq_flash {kind}, {IMAGE_MIB} MiB image", f"{ours:,.0f} MiB/s",
+                            f"{label}: {theirs:,.0f} MiB/s", ours / theirs))
+    return rows
+
+
+def size_rows(binutils, place, floor, tools_dir, scratch):
+    rows = []
+    for name, exe in (("floor", floor), ("miscctl", os.path.join(tools_dir, "miscctl")),
+                      ("zq_flash", os.path.join(tools_dir, "zq_flash"))):
+        size = sizes(binutils, exe, scratch)
+        what = f"{name} stripped file, {place}"
+        figure = f"{size['file']:,} bytes (text {size['text']:,}, data {size['data']:,}, bss {size['bss']:,})"
+        if name == "floor":
+            floor_size = size["file"]
+            rows.append(row(what, figure))
+        else:
+            rows.append(row(what, figure, f"floor: {floor_size:,} bytes", size["file"] / floor_size))
+    return rows
+
+
+def system_call_rows(target, floor, scratch):
+    """A one-chunk dump (its source the throughput's image) and a read of the
+    message, by the ARM executables."""
+    floor_calls = system_calls([floor], scratch)
+    zq_flash = [os.path.join(target, "zq_flash"), "-r", "1", "-f", os.path.join(scratch, "in.img")]
+    miscctl = os.path.join(target, "miscctl")
+    image = os.path.join(scratch, "misc.img")
+    misc_image(image)
+    if takes_device_option(QEMU + [miscctl], image):
+        how, misc_calls = "-f IMAGE", system_calls([miscctl, "-f", image], scratch)
+    else:
+        how, misc_calls = "/proc/mtd", system_calls([miscctl], scratch, root=misc_root(scratch))
+    return [row(what, f"{calls}", f"floor: {floor_calls}", calls / floor_calls) for what, calls in (
+        ("zq_flash system calls, dump of one chunk (-r 1)", system_calls(zq_flash, scratch)),
+        (f"miscctl system calls, read of the message ({how})", misc_calls))]
+
+
+def peak_rows(host, floor, scratch):
+    with open(os.devnull, "wb") as null:
+        floor_peak = peak_memory([floor], stdout=null)
+    zq_flash = zq_flash_peaks(os.path.join(host, "zq_flash"), scratch)
+    peaks = [("miscctl peak RSS, -w with every field full", miscctl_peak(os.path.join(host, "miscctl"), scratch))]
+    peaks += [(f"zq_flash peak RSS, {kind} of {IMAGE_MIB} MiB", zq_flash[kind]) for kind in ("dump", "restore")]
+    return [row(what, f"{peak:,} KiB", f"floor: {floor_peak:,} KiB", peak / floor_peak)
+            for what, peak in peaks if peak is not None]
 
 
 def main():
@@ -211,60 +351,27 @@ def main():
     for tool in ("miscctl", "zq_flash"):
         if not os.access(os.path.join(host, tool), os.X_OK):
             sys.exit(f"no {tool} in {host}: build it first")
+    have_target = all(os.path.exists(os.path.join(target, t)) for t in ("miscctl", "zq_flash"))
 
     work = os.path.join(host, "bench")
-    os.makedirs(work, exist_ok=True)
-    c_host = os.path.join(work, "c-equivalent-host")
-    configure_and_build(os.path.join(HERE, "c_equivalent"), c_host, [])
-
-    have_target = all(os.path.exists(os.path.join(target, t)) for t in ("miscctl", "zq_flash", "sysroot"))
-    c_target = os.path.join(work, "c-equivalent-target")
-    if have_target:
-        configure_and_build(os.path.join(HERE, "c_equivalent"), c_target,
-                            [f"-DCMAKE_TOOLCHAIN_FILE={SOURCE}/target/arm-linux-musleabi.cmake",
-                             f"-DTARGET_ARMV4T_SYSROOT={target}/sysroot"])
-
-    rows = []
-
-    def row(what, ours, reference, theirs, unit):
-        rows.append((what, f"{ours:,.0f} {unit}", f"{reference}: {theirs:,.0f} {unit}", f"{ours / theirs:.3f}"))
+    host_floor = build_floor(host, os.path.join(work, "floor-host"))
+    target_floor = build_floor(target, os.path.join(work, "floor-target")) if have_target else None
 
     with tempfile.TemporaryDirectory(dir=work) as scratch:
-        rate = throughput({"ours": os.path.join(host, "zq_flash"),
-                           "plain C": os.path.join(c_host, "zq_flash")}, scratch)
-        for kind in ("dump", "restore"):
-            for ref, label in (("dd", "dd bs=16k"), ("cat", "cat"), ("plain C", "plain C")):
-                row(f"zq_flash {kind}, {IMAGE_MIB} MiB image", rate[(kind, "ours")], label,
-                    rate[(kind, ref)], "MiB/s")
-
+        rows = throughput_rows(host, scratch)
         if have_target:
-            binutils = "arm-linux-gnueabi-"
-            place, ours_dir, c_dir = "ARM target", target, c_target
+            rows += size_rows("arm-linux-gnueabi-", "ARM target", target_floor, target, scratch)
+            rows += system_call_rows(target, target_floor, scratch)
         else:
-            binutils = ""
-            place, ours_dir, c_dir = "host (no target build)", host, c_host
-        for tool in ("miscctl", "zq_flash"):
-            ours, theirs = os.path.join(ours_dir, tool), os.path.join(c_dir, tool)
-            row(f"{tool} stripped file, {place}", stripped_size(binutils + "strip", ours, scratch),
-                "plain C", stripped_size(binutils + "strip", theirs, scratch), "bytes")
-            row(f"{tool} text+data+bss, {place}", loaded_size(binutils + "size", ours),
-                "plain C", loaded_size(binutils + "size", theirs), "bytes")
-
-        ours = miscctl_peak(os.path.join(host, "miscctl"), scratch)
-        theirs = miscctl_peak(os.path.join(c_host, "miscctl"), scratch)
-        if ours is not None:
-            row("miscctl peak RSS, -w with every field full", ours, "plain C", theirs, "KiB")
-        ours = zq_flash_peaks(os.path.join(host, "zq_flash"), scratch)
-        theirs = zq_flash_peaks(os.path.join(c_host, "zq_flash"), scratch)
-        for kind in ("dump", "restore"):
-            row(f"zq_flash peak RSS, {kind} of {IMAGE_MIB} MiB", ours[kind], "plain C", theirs[kind], "KiB")
+            rows += size_rows("", "host (no target build)", host_floor, host, scratch)
+        rows += peak_rows(host, host_floor, scratch)
 
     widths = [max(len(r[i]) for r in rows + [HEADER]) for i in range(4)]
     for r in [HEADER, tuple("-" * w for w in widths)] + rows:
         print("| " + " | ".join(cell.ljust(w) for cell, w in zip(r, widths)) + " |")
 
 
-HEADER = ("measure", "ours", "reference, same run", "ratio")
+HEADER = ("measure", "figure", "reference, same run", "ratio")
 
 if __name__ == "__main__":
     main()

@@ -1,13 +1,15 @@
 #!/bin/sh
-# Benchmarks the tools against dd, cat and the same programs in plain C, and
-# prints one table of figures from the same run, with their ratios.
+# Benchmarks the tools against dd, cat and the floor (bench/floor.cpp, built
+# as the tools are), and prints one table of figures from the same run, with
+# their ratios.
 #
 #   bench/run.sh [HOST_BUILD_DIR [TARGET_BUILD_DIR]]
 #
 # The defaults are build and build-target in the source tree.  Scratch files
-# (two 256 MiB images) and the plain C builds go to HOST_BUILD_DIR/bench.
-# Without a target build the sizes are those of the host's static builds.
-# The peak memory of miscctl needs root (it runs in a chroot).
+# (two 256 MiB images) and the floor's builds go to HOST_BUILD_DIR/bench.
+# Without a target build the sizes are those of the host's static builds and
+# the system calls, counted under qemu-arm, are left out.
+# The peak memory of a miscctl without -f needs root (it runs in a chroot).
 set -eu
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 exec python3 "$source_dir/bench/bench.py" "${1:-$source_dir/build}" "${2:-$source_dir/build-target}"
