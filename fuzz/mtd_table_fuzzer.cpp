@@ -24,7 +24,8 @@ static char fuzz_table_path[64];
 #include "miscctl.cpp"
 #undef main
 
-namespace {
+// The reference reading, apart from the reader's own helpers.
+namespace reference {
 
 int table_fd = -1;
 
@@ -136,23 +137,23 @@ long long expected_result(const uint8_t *data, size_t size)
     return first_prefix;
 }
 
-}  // namespace
+}  // namespace reference
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    table_fd = memfd_create("mtd", 0);
-    if (table_fd < 0)
+    reference::table_fd = memfd_create("mtd", 0);
+    if (reference::table_fd < 0)
         abort();
-    snprintf(fuzz_table_path, sizeof fuzz_table_path, "/proc/self/fd/%d", table_fd);
+    snprintf(fuzz_table_path, sizeof fuzz_table_path, "/proc/self/fd/%d", reference::table_fd);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (ftruncate(table_fd, 0) != 0 || pwrite(table_fd, data, size, 0) != ssize_t(size))
+    if (ftruncate(reference::table_fd, 0) != 0 || pwrite(reference::table_fd, data, size, 0) != ssize_t(size))
         abort();
     const int found = find_mtd_partition_by_name("misc");
-    const long long wanted = expected_result(data, size);
+    const long long wanted = reference::expected_result(data, size);
     if (found != wanted) {
         fprintf(stderr, "lookup gave %d, the table names %lld\n", found, wanted);
         abort();
