@@ -1,7 +1,9 @@
 #!/bin/sh
 # Builds everything and runs the whole test suite:
-#  - the ARM target executables (build-target/), tested under ARMv4T emulation
-#    from the host build folder, with the system call and instruction audits;
+#  - the ARM target executables (build-target/) and the division helpers'
+#    test under ARMv4T emulation; the tools themselves are tested under the
+#    same emulation from the host build folder, with the system call and
+#    instruction audits;
 #  - the host executables (build/), with the manual pages, the packages and
 #    the static analysers;
 #  - the host executables once more as a distribution builds them, GCC at
@@ -17,6 +19,7 @@ scripts/install_deps.sh
 
 cmake --preset target
 cmake --build --preset target
+ctest --preset target
 
 cmake --preset host -DBUILD_TESTING=ON -DTOOLS_TARGET_DIR="$root/build-target"
 cmake --build --preset host -j2
