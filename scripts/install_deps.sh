@@ -5,7 +5,7 @@
 set -eu
 
 packages="cmake g++ make python3 file qemu-user g++-arm-linux-gnueabi binutils-arm-linux-gnueabi
-dpkg-dev scdoc man-db clang libclang-rt-14-dev clang-tidy cppcheck xxd"
+dpkg-dev lintian scdoc man-db clang libclang-rt-14-dev clang-tidy cppcheck xxd"
 
 missing=""
 for p in $packages; do
