@@ -36,7 +36,7 @@ since() {
 step "The Debian packages the demo needs (scripts/install_deps.sh; installs only what is missing)"
 start=$(date +%s)
 "$here/scripts/install_deps.sh"
-echo "all installed ($(since "$start"))"
+echo "done ($(since "$start"))"
 
 work=$(mktemp -d -t demo.XXXXXX)
 trap 'rm -rf "$work"' EXIT INT TERM
@@ -55,10 +55,8 @@ if [ -f "$here/CMakePresets.json" ] && grep -q '"name": *"target"' "$here/CMakeP
     if ! [ -f build-target/sysroot/.complete ]; then
         # The first configure would do this silently; done here first, it
         # reports each stage.
-        echo "first build: preparing the ARMv4T sysroot, musl built from source (a few minutes)"
-        start=$(date +%s)
+        echo "first build: the target's sysroot, with musl built from source"
         sh target/prepare_sysroot.sh build-target
-        echo "sysroot prepared ($(since "$start"))"
     fi
     start=$(date +%s)
     echo "configuring and building"

@@ -149,7 +149,7 @@ if [ -n "$missing" ]; then
 fi
 
 all_start=$(date +%s)
-say "building the ARMv4T sysroot in $sysroot; the stages below take a few minutes in all"
+say "building the ARMv4T sysroot in $sysroot (up to a few minutes)"
 rm -rf "$sysroot" "$work"
 mkdir -p "$work/apt/lists/partial" "$work/apt/sources.list.d" "$work/src" "$work/deb" "$sysroot/usr/lib"
 
