@@ -36,7 +36,7 @@ set(CPACK_STRIP_FILES ON)
 # overrides, which only the package installs.
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
-set(CPACK_COMPONENTS_ALL Unspecified debian)
+set(CPACK_COMPONENTS_ALL tools debian)
 
 # A native package gets the host's architecture from dpkg.  A cross build
 # names the architecture of the code its compiler makes, unless the
