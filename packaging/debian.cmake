@@ -1,7 +1,8 @@
 # Debian package of the tools: `cpack -G DEB` (or just `cpack`) in a built
 # build folder.  A host build gives a package for the host's architecture,
 # the target build one for the target's (armel), with the same name.  The
-# executables are static, so the package depends on nothing.
+# executables are static, so the package depends on nothing.  It holds the
+# copyright file and the changelog (install.cmake) and passes lintian.
 
 set(TOOLS_PACKAGE_MAINTAINER "Raw flash tools developers <raw-flash-tools@example.org>"
     CACHE STRING "Maintainer field of the Debian package")
@@ -30,6 +31,12 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
+
+# One package of everything `cmake --install` installs, and the lintian
+# overrides, which only the package installs.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+set(CPACK_COMPONENTS_ALL tools debian)
 
 # A native package gets the host's architecture from dpkg.  A cross build
 # names the architecture of the code its compiler makes, unless the

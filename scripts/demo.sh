@@ -11,10 +11,32 @@
 # privileges.  Without the target build (no CMakePresets.json with a
 # "target" preset) the host executables run chrooted into the copy instead,
 # which needs root (sudo is used when it is there).
+#
+# The long waits of a first run (the package installs, musl built from
+# source) print one line as each stage begins and one as it ends, with the
+# time it took; the builds' own output is shown only when they fail.
 set -eu
 
 here=$(cd "$(dirname "$0")/.." && pwd)
+
+step() {
+    printf '\n== %s\n' "$*"
+}
+
+# The time since $1 (seconds since the epoch), as "42s" or "3m 05s".
+since() {
+    t=$(($(date +%s) - $1))
+    if [ $t -ge 60 ]; then
+        printf '%dm %02ds' $((t / 60)) $((t % 60))
+    else
+        printf '%ds' $t
+    fi
+}
+
+step "The Debian packages the demo needs (scripts/install_deps.sh; installs only what is missing)"
+start=$(date +%s)
 "$here/scripts/install_deps.sh"
+echo "done ($(since "$start"))"
 
 work=$(mktemp -d -t demo.XXXXXX)
 trap 'rm -rf "$work"' EXIT INT TERM
@@ -27,15 +49,20 @@ quietly() {
     "$@" >"$work/log" 2>&1 || { cat "$work/log" >&2; exit 1; }
 }
 
-step() {
-    printf '\n== %s\n' "$*"
-}
-
 if [ -f "$here/CMakePresets.json" ] && grep -q '"name": *"target"' "$here/CMakePresets.json"; then
-    step "Building the ARM target executables (cmake --preset target; the first build also builds musl for the target, which takes a few minutes)"
+    step "Building the ARM target executables (cmake --preset target)"
     cd "$here"
+    if ! [ -f build-target/sysroot/.complete ]; then
+        # The first configure would do this silently; done here first, it
+        # reports each stage.
+        echo "first build: the target's sysroot, with musl built from source"
+        sh target/prepare_sysroot.sh build-target
+    fi
+    start=$(date +%s)
+    echo "configuring and building"
     quietly cmake --preset target
     quietly cmake --build --preset target -j 2
+    echo "built ($(since "$start"))"
     bin=$here/build-target
     echo "build-target/miscctl and build-target/zq_flash, run with qemu-arm -cpu ti925t -L ROOT"
     run() {
@@ -45,8 +72,10 @@ if [ -f "$here/CMakePresets.json" ] && grep -q '"name": *"target"' "$here/CMakeP
     }
 else
     step "Building the host executables (no target build here)"
+    start=$(date +%s)
     quietly cmake -S "$here" -B "$here/build-demo" -DBUILD_TESTING=OFF
     quietly cmake --build "$here/build-demo" -j 2
+    echo "built ($(since "$start"))"
     mkdir -p "$root/bin"
     cp "$here/build-demo/miscctl" "$here/build-demo/zq_flash" "$root/bin/"
     SUDO=""

@@ -1,11 +1,12 @@
 #!/bin/sh
 # Installs the Debian packages that building, testing and packaging need.
 # Safe to run again: it installs only what is missing, and updates the
-# package lists once, before the first install.
+# package lists once, before the first install.  An install takes minutes
+# on a fresh machine; each stage says what it does and when it is done.
 set -eu
 
 packages="cmake g++ make python3 file qemu-user g++-arm-linux-gnueabi binutils-arm-linux-gnueabi
-dpkg-dev scdoc man-db clang libclang-rt-14-dev clang-tidy cppcheck xxd"
+dpkg-dev lintian scdoc man-db clang libclang-rt-14-dev clang-tidy cppcheck xxd"
 
 missing=""
 for p in $packages; do
@@ -13,7 +14,47 @@ for p in $packages; do
 done
 [ -z "$missing" ] && exit 0
 
+say() {
+    echo "install_deps: $*" >&2
+}
+
+# The time since $1 (seconds since the epoch), as "42s" or "3m 05s".
+since() {
+    t=$(($(date +%s) - $1))
+    if [ $t -ge 60 ]; then
+        printf '%dm %02ds' $((t / 60)) $((t % 60))
+    else
+        printf '%ds' $t
+    fi
+}
+
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
+say "missing:$missing"
+
+start=$(date +%s)
+say "updating the package lists"
 $SUDO apt-get update -qq
+say "package lists updated ($(since "$start"))"
+
+# What the install brings, dependencies included: the number of packages,
+# and the megabytes still to download.
+# shellcheck disable=SC2086
+count=$(apt-get install -s --no-install-recommends $missing 2>/dev/null | grep -c '^Inst ') || true
+# shellcheck disable=SC2086
+megabytes=$(apt-get install -qq --print-uris --no-install-recommends $missing 2>/dev/null |
+            awk '{ bytes += $3 } END { printf "%.1f", bytes / 1000000 }') || true
+what="${count:-the} packages"
+[ "$count" = 1 ] && what="1 package"
+
+start=$(date +%s)
+say "downloading $what (${megabytes:-?} MB)"
+# shellcheck disable=SC2086
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --download-only --no-install-recommends $missing >/dev/null
+say "downloaded ($(since "$start"))"
+
+start=$(date +%s)
+say "unpacking and setting up $what"
+# shellcheck disable=SC2086
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing >/dev/null
+say "installed ($(since "$start"))"

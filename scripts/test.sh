@@ -1,10 +1,16 @@
 #!/bin/sh
 # Builds everything and runs the whole test suite:
-#  - the ARM target executables (build-target/), tested under ARMv4T emulation
-#    from the host build folder, with the system call and instruction audits;
+#  - the ARM target executables (build-target/) and the division helpers'
+#    test under ARMv4T emulation; the tools themselves are tested under the
+#    same emulation from the host build folder, with the system call and
+#    instruction audits;
 #  - the host executables (build/), with the manual pages, the packages and
 #    the static analysers;
+#  - the host executables once more as a distribution builds them, GCC at
+#    -O2 with hardening flags (build-release/), built only, for the
+#    warnings that only the optimizer finds;
 #  - the sanitizer build (build-sanitize/), its suites and the fuzzers' short runs.
+# Every build here treats compiler warnings as errors.
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -13,9 +19,14 @@ scripts/install_deps.sh
 
 cmake --preset target
 cmake --build --preset target
+ctest --preset target
 
-cmake -S . -B build -DBUILD_TESTING=ON -DTOOLS_TARGET_DIR="$root/build-target"
-cmake --build build -j2
+cmake --preset host -DBUILD_TESTING=ON -DTOOLS_TARGET_DIR="$root/build-target"
+cmake --build --preset host -j2
+
+cmake --preset release -DBUILD_TESTING=OFF
+cmake --build --preset release -j2
+
 ctest --test-dir build --output-on-failure -j2
 
 cmake --preset sanitize

@@ -24,7 +24,9 @@
 # A complete sysroot (the stamp file .complete) is left as it is; only the
 # division helpers are compiled again when aeabi_division.c has changed.
 # Installs the Debian packages it needs when they are missing; fetches musl's
-# source and the bare-metal compiler's package with apt-get.
+# source and the bare-metal compiler's package with apt-get.  The first run
+# takes a few minutes: each stage says on standard error what it does, and
+# how long it took when it ends.
 set -eu
 
 if [ $# -ne 1 ]; then
@@ -44,6 +46,25 @@ stamp=$sysroot/.complete
 
 say() {
     echo "prepare_sysroot: $*" >&2
+}
+
+# The time since $1 (seconds since the epoch), as "42s" or "3m 05s".
+since() {
+    t=$(($(date +%s) - $1))
+    if [ $t -ge 60 ]; then
+        printf '%dm %02ds' $((t / 60)) $((t % 60))
+    else
+        printf '%ds' $t
+    fi
+}
+
+# stage TEXT says what begins; stage_done TEXT says it has ended, and when.
+stage() {
+    stage_start=$(date +%s)
+    say "$*"
+}
+stage_done() {
+    say "$* ($(since "$stage_start"))"
 }
 
 # Runs a command with its output in a log file, shown when the command fails.
@@ -120,13 +141,15 @@ done
 if [ -n "$missing" ]; then
     SUDO=""
     [ "$(id -u)" -eq 0 ] || SUDO=sudo
-    say "installing$missing"
+    stage "installing$missing"
     $SUDO apt-get update -qq
     # shellcheck disable=SC2086
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing >/dev/null
+    stage_done "installed"
 fi
 
-say "building the ARMv4T sysroot in $sysroot"
+all_start=$(date +%s)
+say "building the ARMv4T sysroot in $sysroot (up to a few minutes)"
 rm -rf "$sysroot" "$work"
 mkdir -p "$work/apt/lists/partial" "$work/apt/sources.list.d" "$work/src" "$work/deb" "$sysroot/usr/lib"
 
@@ -149,10 +172,12 @@ apt_private="-o Dir::Etc::SourceList=$work/apt/sources.list
  -o APT::Sandbox::User=$(id -un)"
 # An archive without source indexes only warns here; the fetches below fail
 # if no archive has what they ask for.
+stage "fetching the package and source indexes"
 # shellcheck disable=SC2086
 apt-get $apt_private -qq update >"$work/apt-update.log" 2>&1 || true
+stage_done "indexes fetched"
 
-say "fetching musl's source"
+stage "fetching and unpacking musl's source"
 # shellcheck disable=SC2086
 (cd "$work/src" && logged "$work/apt-source.log" apt-get $apt_private source musl)
 musl_src=$(find "$work/src" -mindepth 1 -maxdepth 1 -type d -name 'musl-*' | head -n 1)
@@ -161,7 +186,9 @@ if [ -z "$musl_src" ]; then
     exit 1
 fi
 
-say "building $(basename "$musl_src")"
+stage_done "unpacked $(basename "$musl_src")"
+
+stage "building $(basename "$musl_src") for ARMv4T (the longest stage)"
 (
     cd "$musl_src"
     logged configure.log ./configure --target=$cross --prefix=/usr --disable-shared --disable-wrapper \
@@ -169,8 +196,9 @@ say "building $(basename "$musl_src")"
     logged make.log make -j"${JOBS:-2}"
     logged install.log make DESTDIR="$sysroot" install
 )
+stage_done "built and installed $(basename "$musl_src") in the sysroot"
 
-say "fetching the ARMv4T libgcc"
+stage "fetching the ARMv4T libgcc (from gcc-arm-none-eabi)"
 # shellcheck disable=SC2086
 (cd "$work/deb" && logged "$work/apt-download.log" apt-get $apt_private download gcc-arm-none-eabi)
 deb=$(find "$work/deb" -name 'gcc-arm-none-eabi_*.deb' | head -n 1)
@@ -188,10 +216,12 @@ if [ "$arches" != "v4T " ]; then
     exit 1
 fi
 
+stage_done "libgcc checked and installed in the sysroot"
+
 $cross-ar rc "$sysroot/usr/lib/libstdc++.a"
 build_division_helpers
 write_specs
 
 rm -rf "$work"
 echo "$recipe" >"$stamp"
-say "done"
+say "sysroot ready ($(since "$all_start") in all)"

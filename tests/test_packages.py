@@ -2,10 +2,11 @@
 
 TOOLS_BUILD_DIR names the build folder (configured and built).  The package
 is made from it with cpack into a temporary folder, so the build folder is
-left as it was.  InstalledPackage installs the package with dpkg, uses the
-tools from the PATH and removes the package again; it needs root and a
-package for this machine's architecture, and leaves alone a machine that
-already has the package installed.
+left as it was.  PackageContents checks what the package holds, and that
+lintian finds no error or warning in it.  InstalledPackage installs the
+package with dpkg, uses the tools from the PATH and removes the package
+again; it needs root and a package for this machine's architecture, and
+leaves alone a machine that already has the package installed.
 """
 
 import atexit
@@ -223,7 +224,7 @@ class PackageContents(unittest.TestCase):
         self.assertEqual(os.path.basename(self.deb),
                          f"{PACKAGE}_{project_version()}_{self.expected_architecture()}.deb")
 
-    def test_contents_are_the_tools_and_their_pages(self):
+    def test_contents_are_the_tools_their_pages_and_the_package_documents(self):
         listing = run(["dpkg-deb", "--contents", self.deb]).stdout.decode().splitlines()
         files = {}
         for line in listing:
@@ -236,7 +237,42 @@ class PackageContents(unittest.TestCase):
             "./usr/bin/zq_flash": "-rwxr-xr-x",
             "./usr/share/man/man8/miscctl.8.gz": "-rw-r--r--",
             "./usr/share/man/man8/zq_flash.8.gz": "-rw-r--r--",
+            f"./usr/share/doc/{PACKAGE}/copyright": "-rw-r--r--",
+            f"./usr/share/doc/{PACKAGE}/changelog.gz": "-rw-r--r--",
+            f"./usr/share/lintian/overrides/{PACKAGE}": "-rw-r--r--",
         })
+
+    def test_lintian_reports_no_error_or_warning(self):
+        if shutil.which("lintian") is None:
+            self.skipTest("lintian is not installed")
+        checked = run(["lintian", "--fail-on", "error,warning", self.deb])
+        report = checked.stdout.decode()
+        found = [line for line in report.splitlines() if line.startswith(("E:", "W:"))]
+        self.assertEqual(found, [], report)
+        self.assertEqual(checked.returncode, 0, report + checked.stderr.decode())
+
+    def test_copyright_file_is_machine_readable_with_the_licence_of_the_source(self):
+        with open(os.path.join(self.tree, "usr", "share", "doc", PACKAGE, "copyright")) as f:
+            copyright_file = f.read()
+        self.assertTrue(copyright_file.startswith(
+            "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"))
+        self.assertIn("\nFiles: *\n", copyright_file)
+        # The stand-alone licence paragraph holds LICENSE's text from its
+        # first paragraph on, each line indented by one space, "." for a
+        # blank line.
+        with open(os.path.join(SOURCE_DIR, "LICENSE")) as f:
+            licence = f.read()
+        self.assertTrue(licence.startswith("MIT License\n"))
+        text = licence[licence.index("Permission is hereby granted"):].rstrip("\n").split("\n")
+        paragraph = "\nLicense: Expat\n" + "".join(f" {line}\n" if line else " .\n" for line in text)
+        self.assertTrue(copyright_file.endswith(paragraph), copyright_file)
+
+    def test_changelog_is_debian_native_with_this_version_on_top(self):
+        with gzip.open(os.path.join(self.tree, "usr", "share", "doc", PACKAGE, "changelog.gz")) as f:
+            changelog = f.read().decode()
+        self.assertRegex(changelog.split("\n", 1)[0],
+                         rf"^{re.escape(PACKAGE)} \({re.escape(project_version())}\) \w+; urgency=\w+$")
+        self.assertRegex(changelog, r"\n -- \S.* <[^<>@\s]+@[^<>@\s]+>  \w{3}, \d{1,2} \w{3} \d{4} ")
 
     def test_executables_are_static_and_of_the_build(self):
         for tool in TOOLS:
