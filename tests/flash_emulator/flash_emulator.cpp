@@ -1,7 +1,24 @@
 // flash_emulator: runs a program against emulated flash page devices.
 //
 //   flash_emulator [--mtd FILE] [--mtd-fail] [--device N=IMAGE]...
-//                  [--fault FAULT]... [--log FILE] -- PROGRAM [ARGS...]
+//                  [--file PATH|stdin|stdout] [--fault FAULT]... [--log FILE]
+//                  -- PROGRAM [ARGS...]
+//
+// Faults count the calls of their kind from 1:
+//   read:K=N, write:K=N    the Kth read or write of a device returns N pages
+//   read:K=fail, write:K=fail
+//                          ... or fails with EIO
+//   open-ro:K=fail, open-wo:K=fail, open-rw:K=fail
+//                          the Kth open of a device for that access fails
+//                          with EACCES
+//   seek:K=fail            the Kth seek of a device fails with EINVAL
+//   mtd=fail               /proc/mtd is missing, as with --mtd-fail
+//   file-read:K=N, file-write:K=N
+//                          the Kth read or write of the --file file moves at
+//                          most N bytes
+//   file-read:K=fail, file-write:K=fail, fsync:K=fail
+//                          that file's Kth read, write, or fsync or fdatasync
+//                          (counted together) fails with EIO
 //
 // The child installs a seccomp filter that hands the descriptor calls of
 // interest to this process (the supervisor) through a user-notification
@@ -9,13 +26,22 @@
 // descriptor in the child (SECCOMP_IOCTL_NOTIF_ADDFD): a read-only open of the
 // partition table file, or an open of /dev/null so that fstat sees a character
 // device.  Reads, writes and seeks on the device descriptors are answered here,
-// in 512-byte pages, against the image files; every other call goes on in the
-// kernel unchanged (SECCOMP_USER_NOTIF_FLAG_CONTINUE).
+// in 512-byte pages, against the image files, and fsync and fdatasync fail
+// with EINVAL as the driver's do; every other call goes on in the kernel
+// unchanged (SECCOMP_USER_NOTIF_FLAG_CONTINUE).
 //
 // A call's descriptor is taken for a device when kcmp finds that it names the
 // very description we installed, whatever its number and in whichever thread
 // or process; without kcmp, by the number that the open returned in that
 // thread group.
+//
+// The file faults act on the one file that --file names: any descriptor that
+// /proc/TID/fd/N shows to be that file (same device and inode as the path had
+// at start-up), or descriptor 0 or 1 for "stdin" and "stdout".  Only when such
+// faults are given are the calls looked at.  A short read or write is made
+// here on the child's own open file description (pidfd_getfd), so that its
+// position moves exactly as the kernel would move it; the calls without a
+// fault go on in the kernel.
 //
 // The supervisor only sees host x86-64 system calls, which is also what
 // qemu-arm makes on behalf of an ARM guest: it passes guest counts and offsets
@@ -102,6 +128,14 @@ struct settings {
     fault_table read_faults, write_faults;
     std::set<int64_t> open_faults[3];  // by access mode: O_RDONLY, O_WRONLY, O_RDWR
     std::set<int64_t> seek_faults;
+    // The file of the file faults, which count bytes, and how to know it: by
+    // descriptor number (stdin, stdout), or by device and inode.
+    std::string file;
+    fault_table file_read_faults, file_write_faults;
+    std::set<int64_t> fsync_faults;
+    int file_fd = -1;
+    dev_t file_dev = 0;
+    ino_t file_ino = 0;
     std::string log_file;
     std::vector<char *> program;
 };
@@ -147,6 +181,10 @@ void parse_fault(settings &s, std::string_view text)
         once(s.read_faults.emplace(k, pages).second);
     else if (kind == "write")
         once(s.write_faults.emplace(k, pages).second);
+    else if (kind == "file-read")
+        once(s.file_read_faults.emplace(k, pages).second);
+    else if (kind == "file-write")
+        once(s.file_write_faults.emplace(k, pages).second);
     else if (pages != -1)
         fail(bad);
     else if (kind == "open-ro")
@@ -157,13 +195,20 @@ void parse_fault(settings &s, std::string_view text)
         once(s.open_faults[O_RDWR].insert(k).second);
     else if (kind == "seek")
         once(s.seek_faults.insert(k).second);
+    else if (kind == "fsync")
+        once(s.fsync_faults.insert(k).second);
     else
         fail(bad);
 }
 
 const char usage[] =
     "usage: flash_emulator [--mtd FILE] [--mtd-fail] [--device N=IMAGE]... "
-    "[--fault FAULT]... [--log FILE] -- PROGRAM [ARGS...]";
+    "[--file PATH|stdin|stdout] [--fault FAULT]... [--log FILE] -- PROGRAM [ARGS...]";
+
+bool file_faults(const settings &s)
+{
+    return !s.file_read_faults.empty() || !s.file_write_faults.empty() || !s.fsync_faults.empty();
+}
 
 settings parse_arguments(int argc, char **argv)
 {
@@ -198,6 +243,10 @@ settings parse_arguments(int argc, char **argv)
                 if (other.number == d.number)
                     fail("device " + std::to_string(d.number) + " given twice");
             s.devices.push_back(d);
+        } else if (arg == "--file") {
+            s.file = value_of("--file");
+            if (s.file.empty())
+                fail("option --file needs a file");
         } else if (arg == "--fault") {
             parse_fault(s, value_of("--fault"));
         } else if (arg == "--log") {
@@ -206,6 +255,8 @@ settings parse_arguments(int argc, char **argv)
             fail("unknown argument '" + std::string(arg) + "'\n" + usage);
         }
     }
+    if (file_faults(s) && s.file.empty())
+        fail("file faults need --file");
     if (i >= argc)
         fail(std::string("no program to run\n") + usage);
     for (; i < argc; ++i)
@@ -232,6 +283,15 @@ void open_images(settings &s)
         if (st.st_size % page_bytes != 0)
             fail(d.image + " is not a whole number of 512-byte pages");
         d.pages = st.st_size / page_bytes;
+    }
+    if (s.file == "stdin" || s.file == "stdout") {
+        s.file_fd = s.file == "stdin" ? 0 : 1;
+    } else if (!s.file.empty()) {
+        struct stat st;
+        if (stat(s.file.c_str(), &st) != 0)
+            fail("cannot stat " + s.file + ": " + errno_text(errno));
+        s.file_dev = st.st_dev;
+        s.file_ino = st.st_ino;
     }
 }
 
@@ -444,7 +504,7 @@ reply already_done() { return {reply::done, 0, 0}; }
 
 class supervisor {
 public:
-    supervisor(settings &s, int listener) : s_(s), listener_(listener) {}
+    supervisor(settings &s, int listener) : s_(s), listener_(listener), watch_file_(file_faults(s)) {}
     reply handle(const struct seccomp_notif &req);
 
 private:
@@ -458,7 +518,11 @@ private:
     reply device_read(const struct seccomp_notif &req, int fd, description &d);
     reply device_write(const struct seccomp_notif &req, int fd, description &d);
     reply device_seek(const struct seccomp_notif &req, int fd, description &d);
+    reply device_sync(const struct seccomp_notif &req, int fd, const description &d);
     void log_stderr(const struct seccomp_notif &req, bool vector);
+    bool watched(pid_t tid, int fd) const;
+    reply file_transfer(const struct seccomp_notif &req, int fd);
+    reply file_sync(const struct seccomp_notif &req, int fd);
 
     settings &s_;
     int listener_;
@@ -466,6 +530,8 @@ private:
     int64_t reads_ = 0, writes_ = 0, seeks_ = 0;
     int64_t opens_by_access_[3] = {0, 0, 0};
     bool kcmp_works_ = true;
+    bool watch_file_;
+    int64_t file_reads_ = 0, file_writes_ = 0, file_syncs_ = 0;
 };
 
 int descriptor_arg(uint64_t arg) { return int(uint32_t(arg)); }
@@ -571,6 +637,8 @@ reply supervisor::handle(const struct seccomp_notif &req)
         if (!d) {
             if (nr == SYS_write && fd == 2)
                 log_stderr(req, false);
+            if (watch_file_ && (nr == SYS_read || nr == SYS_write) && watched(pid_t(req.pid), fd))
+                return file_transfer(req, fd);
             return go_on();
         }
         if (!still_valid(req.id))
@@ -605,6 +673,18 @@ reply supervisor::handle(const struct seccomp_notif &req)
         }
         if (nr == SYS_writev && fd == 2)
             log_stderr(req, true);
+        return go_on();
+    }
+    case SYS_fsync:
+    case SYS_fdatasync: {
+        int fd = descriptor_arg(a[0]);
+        if (const description *d = find(pid_t(req.pid), fd)) {
+            if (!still_valid(req.id))
+                return already_done();
+            return device_sync(req, fd, *d);
+        }
+        if (watch_file_ && watched(pid_t(req.pid), fd))
+            return file_sync(req, fd);
         return go_on();
     }
     default:
@@ -833,6 +913,113 @@ reply supervisor::device_seek(const struct seccomp_notif &req, int fd, descripti
     return err ? failed(err) : answered(target);
 }
 
+// A page device is flushed as the kernel would flush its description (ours is
+// the same one): the driver has no fsync, so the call fails with EINVAL.
+reply supervisor::device_sync(const struct seccomp_notif &req, int fd, const description &d)
+{
+    const bool data_only = req.data.nr == SYS_fdatasync;
+    const int result = data_only ? fdatasync(d.null_fd) : fsync(d.null_fd);
+    const int err = result < 0 ? errno : 0;
+    log_line(std::string(data_only ? "fdatasync " : "fsync ") + std::to_string(fd) + " -> " + result_text(result, err));
+    return err ? failed(err) : answered(0);
+}
+
+// Whether descriptor fd of thread tid is the file of the file faults.
+bool supervisor::watched(pid_t tid, int fd) const
+{
+    if (fd < 0)
+        return false;
+    if (s_.file_fd >= 0)
+        return fd == s_.file_fd;
+    struct stat st;
+    const std::string path = "/proc/" + std::to_string(tid) + "/fd/" + std::to_string(fd);
+    return stat(path.c_str(), &st) == 0 && st.st_dev == s_.file_dev && st.st_ino == s_.file_ino;
+}
+
+// A read or write of the watched file: with a fault, made here on the
+// child's own description, at most the fault's byte count.
+reply supervisor::file_transfer(const struct seccomp_notif &req, int fd)
+{
+    const bool writing = req.data.nr == SYS_write;
+    const fault_table &faults = writing ? s_.file_write_faults : s_.file_read_faults;
+    auto fault = faults.find(writing ? ++file_writes_ : ++file_reads_);
+    if (fault == faults.end())
+        return go_on();
+    const pid_t tid = pid_t(req.pid);
+    const uint64_t addr = req.data.args[1];
+    const uint64_t count = req.data.args[2];
+    const std::string head = std::string(writing ? "file-write " : "file-read ") + std::to_string(fd) + " " +
+                             std::to_string(count) + " -> ";
+    if (!still_valid(req.id))
+        return already_done();
+    if (fault->second < 0) {
+        log_line(head + result_text(0, EIO));
+        return failed(EIO);
+    }
+
+    // The child's description itself, not a new open of the file.
+    const pid_t tgid = thread_group(tid);
+    const int pidfd = tgid < 0 ? -1 : int(syscall(SYS_pidfd_open, tgid, 0));
+    const int own = pidfd < 0 ? -1 : int(syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+    const int got_err = errno;
+    if (pidfd >= 0)
+        close(pidfd);
+    if (own < 0) {
+        if (!still_valid(req.id))
+            return already_done();
+        if (got_err == EBADF) {  // another thread closed it meanwhile
+            log_line(head + result_text(0, EBADF));
+            return failed(EBADF);
+        }
+        fail("cannot take descriptor " + std::to_string(fd) + " of process " + std::to_string(tgid) + ": " +
+             errno_text(got_err));
+    }
+
+    // One call, as the kernel would make it; a huge count moves less.
+    constexpr uint64_t most = uint64_t(1) << 24;
+    const size_t move = size_t(std::min({uint64_t(fault->second), count, most}));
+    ssize_t n = 0;
+    int err = 0;
+    if (writing) {
+        const std::vector<unsigned char> data = read_memory(tid, addr, move);
+        if (data.size() != move) {
+            err = EFAULT;
+        } else {
+            do
+                n = write(own, data.data(), move);
+            while (n < 0 && errno == EINTR);
+            err = n < 0 ? errno : 0;
+            if (err == EPIPE)  // the kernel's signal for a write to a closed pipe
+                syscall(SYS_tgkill, tgid, tid, SIGPIPE);
+        }
+    } else {
+        std::vector<unsigned char> data(move);
+        do
+            n = read(own, data.data(), move);
+        while (n < 0 && errno == EINTR);
+        err = n < 0 ? errno : 0;
+        if (n > 0) {
+            data.resize(size_t(n));
+            if (!write_memory(tid, addr, data))
+                err = EFAULT;
+        }
+    }
+    close(own);
+    log_line(head + result_text(n, err));
+    return err ? failed(err) : answered(n);
+}
+
+reply supervisor::file_sync(const struct seccomp_notif &req, int fd)
+{
+    if (!s_.fsync_faults.count(++file_syncs_))
+        return go_on();
+    if (!still_valid(req.id))
+        return already_done();
+    log_line(std::string(req.data.nr == SYS_fdatasync ? "fdatasync " : "fsync ") + std::to_string(fd) + " -> " +
+             result_text(0, EIO));
+    return failed(EIO);
+}
+
 void supervisor::log_stderr(const struct seccomp_notif &req, bool vector)
 {
     constexpr size_t most = size_t(1) << 24;
@@ -861,7 +1048,7 @@ void supervisor::log_stderr(const struct seccomp_notif &req, bool vector)
 const int watched_calls[] = {
     SYS_open,  SYS_openat, SYS_openat2, SYS_read,    SYS_write,   SYS_writev,  SYS_readv,
     SYS_lseek, SYS_close,  SYS_pread64, SYS_pwrite64, SYS_preadv, SYS_pwritev, SYS_preadv2,
-    SYS_pwritev2,
+    SYS_pwritev2, SYS_fsync,  SYS_fdatasync,
 };
 
 int install_filter()
@@ -1010,6 +1197,9 @@ int main(int argc, char **argv)
     sigemptyset(&forward.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
         sigaction(sig, &forward, nullptr);
+    // A write of the child's that we make to a closed pipe signals the child,
+    // not us.
+    signal(SIGPIPE, SIG_IGN);
 
     child_message m = {};
     int listener = -1;

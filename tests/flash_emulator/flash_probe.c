@@ -8,6 +8,11 @@
  *   tread:N           the same read from a second thread
  *   write:N:B         write(fd, buf, N) of N pages, page i filled with
  *                     byte B+i (B in hex); "write N -> R"
+ *   bread:N           read(fd, buf, N) bytes; "bread N -> R HEX" (HEX: the
+ *                     bytes read)
+ *   bwrite:N:B        write(fd, buf, N) of N bytes B, B+1, ... (B in hex);
+ *                     "bwrite N -> R"
+ *   fsync, fdatasync  "fsync -> R", "fdatasync -> R"
  *   seek:OFF[:WHENCE] lseek(fd, OFF, WHENCE); "seek OFF -> R"
  *   fd:N              use descriptor N from here on
  *   dup               use dup(fd) from here on; "dup -> FD"
@@ -172,6 +177,44 @@ int main(int argc, char **argv)
             print_result(r, err);
             end_line();
             free(buf);
+        } else if (strncmp(op, "bread:", 6) == 0) {
+            long count = number(op + 6);
+            unsigned char *buf = malloc((size_t)count + 1);
+            if (!buf)
+                exit(2);
+            long r = (long)read(fd, buf, (size_t)count);
+            int err = errno;
+            printf("bread %ld -> ", count);
+            print_result(r, err);
+            putchar(' ');
+            if (r > 0)
+                print_hex(buf, (size_t)r);
+            end_line();
+            free(buf);
+        } else if (strncmp(op, "bwrite:", 7) == 0) {
+            char *fill = strchr(op + 7, ':');
+            if (!fill)
+                exit(2);
+            *fill++ = 0;
+            long count = number(op + 7);
+            long first = strtol(fill, NULL, 16);
+            unsigned char *buf = malloc((size_t)count + 1);
+            if (!buf)
+                exit(2);
+            for (long b = 0; b < count; ++b)
+                buf[b] = (unsigned char)((first + b) & 0xff);
+            long r = (long)write(fd, buf, (size_t)count);
+            int err = errno;
+            printf("bwrite %ld -> ", count);
+            print_result(r, err);
+            end_line();
+            free(buf);
+        } else if (strcmp(op, "fsync") == 0 || strcmp(op, "fdatasync") == 0) {
+            long r = op[1] == 's' ? fsync(fd) : fdatasync(fd);
+            int err = errno;
+            printf("%s -> ", op);
+            print_result(r, err);
+            end_line();
         } else if (strncmp(op, "seek:", 5) == 0) {
             char *whence_text = strchr(op + 5, ':');
             int whence = SEEK_SET;

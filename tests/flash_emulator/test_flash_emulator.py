@@ -61,6 +61,7 @@ def page_range(first, last):
 class Run:
     def __init__(self, rc, out, err, log):
         self.rc = rc
+        self.out = out
         self.lines = out.decode().splitlines()
         self.err = err
         self.log = log
@@ -94,33 +95,36 @@ class EmulatorTest(unittest.TestCase):
         with open(self.images[number], "rb") as f:
             return f.read()
 
-    def emulator_args(self, faults=(), mtd=True, log=True):
+    def emulator_args(self, faults=(), mtd=True, log=True, file=None):
         args = [EMULATOR]
         if mtd:
             args += ["--mtd", self.mtd]
         for number, path in sorted(self.images.items()):
             args += ["--device", f"{number}={path}"]
+        if file:
+            args += ["--file", file]
         for fault in faults:
             args += ["--fault", fault]
         if log:
             args += ["--log", self.path("log")]
         return args + ["--"]
 
-    def run_raw(self, args, cwd=None, preexec_fn=None):
+    def run_raw(self, args, cwd=None, preexec_fn=None, stdin=None, input=None):
         log_path = self.path("log")
         if os.path.exists(log_path):
             os.unlink(log_path)
         proc = subprocess.run(args, capture_output=True, cwd=cwd or self.dir, timeout=120,
-                              preexec_fn=preexec_fn)
+                              preexec_fn=preexec_fn, stdin=stdin, input=input)
         log = []
         if os.path.exists(log_path):
             with open(log_path) as f:
                 log = f.read().splitlines()
         return Run(proc.returncode, proc.stdout, proc.stderr, log)
 
-    def probe(self, *ops, faults=(), mtd=True, command=None, cwd=None):
+    def probe(self, *ops, faults=(), mtd=True, command=None, cwd=None, file=None, stdin=None, input=None):
         command = command or [PROBE]
-        return self.run_raw(self.emulator_args(faults, mtd) + command + list(ops), cwd=cwd)
+        return self.run_raw(self.emulator_args(faults, mtd, file=file) + command + list(ops), cwd=cwd,
+                            stdin=stdin, input=input)
 
 
 class PagesAtTheEnd(EmulatorTest):
@@ -308,6 +312,150 @@ class LogFormat(EmulatorTest):
         self.assertEqual(r.log, [])
 
 
+LETTERS = bytes(range(0x41, 0x41 + 26))  # A to Z
+
+
+class FileFaults(EmulatorTest):
+    """--file names a plain file, or standard input or output, whose reads,
+    writes and flushes the file faults count, in bytes."""
+
+    def setUp(self):
+        super().setUp()
+        self.data = self.path("data")
+        with open(self.data, "wb") as f:
+            f.write(LETTERS)
+
+    def data_now(self):
+        with open(self.data, "rb") as f:
+            return f.read()
+
+    def test_table(self):
+        h = lambda b: b.hex()  # noqa: E731
+        cases = [
+            # a short read: the next one goes on where it stopped
+            ("rw", ["file-read:1=3"], ["bread:10", "bread:4", "seek:0:1"],
+             ["bread 10 -> 3 " + h(b"ABC"), "bread 4 -> 4 " + h(b"DEFG"), "seek 0 -> 7"],
+             ["file-read 3 10 -> 3"], LETTERS),
+            ("rw", ["file-read:2=0"], ["bread:2", "bread:5", "bread:2"],
+             ["bread 2 -> 2 " + h(b"AB"), "bread 5 -> 0 ", "bread 2 -> 2 " + h(b"CD")],
+             ["file-read 3 5 -> 0"], LETTERS),
+            # more than asked moves what was asked
+            ("rw", ["file-read:1=100"], ["bread:4", "bread:1"],
+             ["bread 4 -> 4 " + h(b"ABCD"), "bread 1 -> 1 " + h(b"E")], ["file-read 3 4 -> 4"], LETTERS),
+            # at the end of the file, as the kernel counts it
+            ("rw", ["file-read:2=10"], ["seek:24", "bread:5"], ["seek 24 -> 24", "bread 5 -> 2 " + h(b"YZ")],
+             [], LETTERS),
+            ("rw", ["file-read:1=10"], ["seek:24", "bread:5", "bread:5"],
+             ["seek 24 -> 24", "bread 5 -> 2 " + h(b"YZ"), "bread 5 -> 0 "], ["file-read 3 5 -> 2"], LETTERS),
+            # a failed read moves nothing
+            ("rw", ["file-read:1=fail"], ["bread:5", "seek:0:1", "bread:2"],
+             ["bread 5 -> -1 EIO ", "seek 0 -> 0", "bread 2 -> 2 " + h(b"AB")], ["file-read 3 5 -> -1 EIO"], LETTERS),
+            ("rw", ["file-write:1=2"], ["bwrite:5:61", "seek:0:1", "bwrite:3:30"],
+             ["bwrite 5 -> 2", "seek 0 -> 2", "bwrite 3 -> 3"], ["file-write 3 5 -> 2"], b"ab012" + LETTERS[5:]),
+            ("rw", ["file-write:2=fail"], ["bwrite:2:61", "bwrite:2:63", "seek:0:1", "bwrite:2:65"],
+             ["bwrite 2 -> 2", "bwrite 2 -> -1 EIO", "seek 0 -> 2", "bwrite 2 -> 2"], ["file-write 3 2 -> -1 EIO"],
+             b"abef" + LETTERS[4:]),
+            # the child's own description: its access mode and O_APPEND hold
+            ("wo+append", ["file-write:1=2"], ["bwrite:5:61", "bwrite:1:7a"], ["bwrite 5 -> 2", "bwrite 1 -> 1"],
+             ["file-write 3 5 -> 2"], LETTERS + b"abz"),
+            ("ro", ["file-write:1=2"], ["bwrite:5:61"], ["bwrite 5 -> -1 EBADF"], ["file-write 3 5 -> -1 EBADF"],
+             LETTERS),
+            # reads, writes and flushes count apart; fsync and fdatasync together
+            ("rw", ["file-read:2=1", "file-write:2=1", "fsync:2=fail"],
+             ["bwrite:1:61", "bread:1", "fsync", "bwrite:2:62", "bread:2", "fdatasync", "fsync"],
+             ["bwrite 1 -> 1", "bread 1 -> 1 " + h(b"B"), "fsync -> 0", "bwrite 2 -> 1", "bread 2 -> 1 " + h(b"D"),
+              "fdatasync -> -1 EIO", "fsync -> 0"],
+             ["file-write 3 2 -> 1", "file-read 3 2 -> 1", "fdatasync 3 -> -1 EIO"], b"aBbD" + LETTERS[4:]),
+            ("rw", ["fsync:1=fail"], ["fsync", "fsync"], ["fsync -> -1 EIO", "fsync -> 0"], ["fsync 3 -> -1 EIO"],
+             LETTERS),
+        ]
+        for mode, faults, ops, want, log, content in cases:
+            with self.subTest(mode=mode, faults=faults, ops=ops):
+                with open(self.data, "wb") as f:
+                    f.write(LETTERS)
+                r = self.probe(f"open:{self.data}:{mode}", *ops, faults=faults, file=self.data)
+                self.assertEqual(r.rc, 0, r)
+                self.assertEqual(r.lines[1:], want)
+                self.assertEqual(r.log, log)
+                self.assertEqual(self.data_now(), content)
+
+    def test_only_the_named_file_counts_under_any_name(self):
+        os.symlink("data", self.path("link"))
+        other = self.path("other")
+        with open(other, "wb") as f:
+            f.write(b"0123456789")
+        for name in ("data", "link", self.data, "./link"):
+            with self.subTest(name=name):
+                r = self.probe(f"open:{other}:rw", "bread:3", "fsync", "open:link:ro", "bread:3", "fsync", "dup",
+                               "bread:3", faults=["file-read:2=1", "fsync:1=fail"], file=name)
+                self.assertEqual(r.lines, [f"open {other} -> 3", "bread 3 -> 3 " + b"012".hex(), "fsync -> 0",
+                                           "open link -> 4", "bread 3 -> 3 " + b"ABC".hex(), "fsync -> -1 EIO",
+                                           "dup -> 5", "bread 3 -> 1 " + b"D".hex()])
+                self.assertEqual(r.log, ["fsync 4 -> -1 EIO", "file-read 5 3 -> 1"])
+
+    def test_standard_input(self):
+        want = ["bread 3 -> 3 " + b"ABC".hex(), "bread 5 -> 2 " + b"DE".hex(), "bread 5 -> 5 " + b"FGHIJ".hex()]
+        for kind in ("file", "pipe"):
+            with self.subTest(kind=kind), open(self.data, "rb") as f:
+                feed = dict(stdin=f) if kind == "file" else dict(input=LETTERS)
+                r = self.probe("fd:0", "bread:3", "bread:5", "bread:5", faults=["file-read:2=2"], file="stdin", **feed)
+                self.assertEqual(r.rc, 0, r)
+                self.assertEqual(r.lines, want)
+                self.assertEqual(r.log, ["file-read 0 5 -> 2"])
+
+    def test_standard_output(self):
+        # The probe's own report lines are writes to standard output too;
+        # stdio writes the rest of a line that went out short.
+        for faults, out, log in ((["file-write:1=4"], b"ABCDbwrite 10 -> 4\n", ["file-write 1 10 -> 4"]),
+                                 (["file-write:1=fail"], b"bwrite 10 -> -1 EIO\n", ["file-write 1 10 -> -1 EIO"]),
+                                 (["file-write:2=3"], b"ABCDEFGHIJbwrite 10 -> 10\n", ["file-write 1 16 -> 3"])):
+            with self.subTest(faults=faults):
+                r = self.probe("fd:1", "bwrite:10:41", faults=faults, file="stdout")
+                self.assertEqual(r.rc, 0, r)
+                self.assertEqual(r.out, out)
+                self.assertEqual(r.log, log)
+
+    def test_runs_without_file_faults_are_unaffected(self):
+        ops = [f"open:{self.data}:rw", "bread:3", "bwrite:2:61", "fsync", "fdatasync", "seek:0:1", "bread:30"]
+        want = [f"open {self.data} -> 3", "bread 3 -> 3 " + b"ABC".hex(), "bwrite 2 -> 2", "fsync -> 0",
+                "fdatasync -> 0", "seek 0 -> 5", "bread 30 -> 21 " + LETTERS[5:].hex()]
+        for file, faults in ((None, []), (None, ["read:1=fail", "write:1=fail"]), (self.data, [])):
+            with self.subTest(file=file, faults=faults):
+                with open(self.data, "wb") as f:
+                    f.write(LETTERS)
+                r = self.probe(*ops, faults=faults, file=file)
+                self.assertEqual(r.rc, 0, r)
+                self.assertEqual(r.lines, want)
+                self.assertEqual(r.log, [])
+                self.assertEqual(self.data_now(), b"ABCab" + LETTERS[5:])
+
+    @unittest.skipUnless(os.geteuid() == 0, "the other tests already run unprivileged")
+    def test_unprivileged(self):
+        os.chmod(self.dir, 0o777)
+        os.chmod(self.data, 0o666)
+
+        def drop():
+            os.setgroups([])
+            os.setgid(65534)
+            os.setuid(65534)
+
+        r = self.run_raw(self.emulator_args(["file-read:1=2", "file-write:1=1"], file=self.data)
+                         + [PROBE, f"open:{self.data}:rw", "bread:4", "bwrite:3:61", "bread:2"], preexec_fn=drop)
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(r.lines[1:], ["bread 4 -> 2 " + b"AB".hex(), "bwrite 3 -> 1", "bread 2 -> 2 " + b"DE".hex()])
+        self.assertEqual(self.data_now(), b"ABa" + LETTERS[3:])
+
+    def test_a_page_device_is_not_counted_and_cannot_be_flushed(self):
+        self.add_device(0, image(4))
+        r = self.probe("open:/dev/mtd0:rw", "fsync", "fdatasync", "read:1", "close", f"open:{self.data}:ro", "fsync",
+                       faults=["fsync:1=fail", "file-read:1=fail"], file=self.images[0])
+        self.assertEqual(r.lines, ["open /dev/mtd0 -> 3", "fsync -> -1 EINVAL", "fdatasync -> -1 EINVAL",
+                                   "read 1 -> 1 " + page_range(0, 1), "close -> 0", f"open {self.data} -> 3",
+                                   "fsync -> 0"])
+        self.assertEqual(r.log, ["open /dev/mtd0 O_RDWR -> 3", "fsync 3 -> -1 EINVAL", "fdatasync 3 -> -1 EINVAL",
+                                 "read 3 1 -> 1", "close 3"])
+
+
 class StandardError(EmulatorTest):
     def test_each_write_is_one_line_and_still_reaches_stderr(self):
         r = self.probe("err:first", "errv:two :parts", "err:h\u00e9", "err:")
@@ -355,6 +503,14 @@ class ExitStatus(EmulatorTest):
             [EMULATOR, "--fault", "erase:1=fail", "--", PROBE],
             [EMULATOR, "--fault", "read:1=fail", "--fault", "read:1=2", "--", PROBE],
             [EMULATOR, "--log", self.path("no/such/folder/log"), "--", PROBE],
+            [EMULATOR, "--fault", "file-read:1=2", "--", PROBE],
+            [EMULATOR, "--fault", "fsync:1=fail", "--", PROBE],
+            [EMULATOR, "--file", self.path("missing"), "--fault", "file-write:1=fail", "--", PROBE],
+            [EMULATOR, "--file", "", "--", PROBE],
+            [EMULATOR, "--file"],
+            [EMULATOR, "--file", self.mtd, "--fault", "fsync:1=2", "--", PROBE],
+            [EMULATOR, "--file", self.mtd, "--fault", "file-read:1=x", "--", PROBE],
+            [EMULATOR, "--file", self.mtd, "--fault", "file-write:1=1", "--fault", "file-write:1=fail", "--", PROBE],
         ]
         for args in cases:
             with self.subTest(args=args[1:]):
@@ -459,8 +615,8 @@ class UnderQemu(EmulatorTest):
     """qemu-arm makes the host calls for the guest.  The probe's static glibc
     needs more than the ti925t core offers, so it runs on an arm926."""
 
-    def arm(self, *ops, faults=()):
-        return self.probe(*ops, faults=faults, command=[QEMU_ARM, "-cpu", "arm926", PROBE_ARM])
+    def arm(self, *ops, faults=(), file=None):
+        return self.probe(*ops, faults=faults, file=file, command=[QEMU_ARM, "-cpu", "arm926", PROBE_ARM])
 
     def test_same_results_as_on_the_host(self):
         ops = ["open:/proc/mtd:ro", "cat", "close", "open:/dev/mtd0:rw", "stat", "seek:6", "read:4", "seek:-1",
@@ -483,6 +639,26 @@ class UnderQemu(EmulatorTest):
         self.assertEqual(r.log, ["open /dev/mtd0 O_RDONLY -> 3", "read 3 32 -> 32", "read 3 32 -> 32",
                                  "read 3 32 -> 8", "close 3"])
         self.assertEqual(r.lines[3], "read 32 -> 8 " + page_range(64, 72) + unread(24))
+
+    def test_file_faults_same_as_on_the_host(self):
+        # qemu's own reads (of the executable, say) are not the named file's.
+        data = self.path("data")
+        ops = [f"open:{data}:rw", "bread:5", "bread:5", "bwrite:4:61", "bwrite:4:71", "fsync", "fdatasync",
+               "seek:0:1", "fd:1", "bwrite:6:30"]
+        for file, faults, log in (
+                (data, ["file-read:1=2", "file-write:2=1", "fsync:2=fail"],
+                 ["file-read 3 5 -> 2", "file-write 3 4 -> 1", "fdatasync 3 -> -1 EIO"]),
+                ("stdout", ["file-write:9=2"], ["file-write 1 6 -> 2"])):
+            runs = {}
+            for name, run in (("host", self.probe), ("arm", self.arm)):
+                with open(data, "wb") as f:
+                    f.write(LETTERS)
+                r = run(*ops, faults=faults, file=file)
+                with open(data, "rb") as f:
+                    runs[name] = (r.rc, r.out, r.log, f.read())
+            with self.subTest(file=file):
+                self.assertEqual(runs["arm"], runs["host"])
+                self.assertEqual(runs["arm"][2], log)
 
 
 if __name__ == "__main__":
