@@ -83,6 +83,8 @@ class Result:
                 self.calls.append(("lseek", int(words[2]), int(words[5])))
             elif kind == "close":
                 self.calls.append(("close",))
+            elif kind in ("fsync", "fdatasync"):
+                self.calls.append((kind,))
 
     def device_calls(self):
         """The calls on flash devices, without the partition table's open."""
@@ -151,28 +153,34 @@ class Flash:
         return os.path.join(self.root, name)
 
     def run(self, tool, *args, stdin=b"", page=False, faults=(), fsize_limit=None,
-            stdout=None, env=None, pipe_reads=None, stdin_file=None, closed=(), cpu_limit=None):
+            stdout=None, env=None, pipe_reads=None, stdin_file=None, closed=(), cpu_limit=None,
+            watch=None):
         """Runs tool with args.  stdin is bytes, read from a regular file (so
         each read delivers all it asks for), or pipe_reads a list of byte
         strings that each arrive as one separate read of a pipe.  stdout may be
         an open file to write to instead of a pipe, and stdin_file one to read
         from.  closed lists standard descriptors that the tool starts without,
         and cpu_limit caps its processor seconds, so that a runaway loop fails
-        instead of hanging the suite.  The Result's argv0 is the program's
-        name as invoked."""
+        instead of hanging the suite.  watch names the file (a path, or
+        "stdin" or "stdout") that file faults apply to: the tool then runs
+        under the emulator, on plain files, with paths taken from its working
+        folder, the root.  The Result's argv0 is the program's name as
+        invoked."""
         exe = tool_path(tool)
         log_path = None
         executable = None
         chroot_to = None
-        if page:
+        if page or watch:
             if not EMULATOR:
                 raise unittest.SkipTest("flash_emulator is not built")
             log_path = os.path.join(self.root, "calls.log")
             cmd = [EMULATOR, "--log", log_path]
-            if os.path.exists(os.path.join(self.root, "proc", "mtd")):
+            if page and os.path.exists(os.path.join(self.root, "proc", "mtd")):
                 cmd += ["--mtd", os.path.join(self.root, "proc", "mtd")]
-            for number in self.devices:
+            for number in self.devices if page else ():
                 cmd += ["--device", f"{number}={self.path(number)}"]
+            if watch:
+                cmd += ["--file", watch if watch in ("stdin", "stdout") else self.file(watch)]
             for fault in faults:
                 cmd += ["--fault", fault]
             cmd.append("--")

@@ -232,6 +232,24 @@ class NamedDevice(unittest.TestCase):
             self.assertEqual(flash.image(1), misc_image(STORED))
 
     @unittest.skipUnless(EMULATOR, "flash_emulator is not built")
+    def test_image_transfers(self):
+        # Short and failed transfers and a failed flush, made to happen by the emulator.
+        shown = printout(b"boot-recovery", b"OKAY", b"recovery\n--wipe_data")
+        stored = misc_image(record(b"x", b"OKAY", b"recovery\n--wipe_data"))
+        cases = [
+            # (args, faults, status, stderr, output, image afterwards)
+            ([], ["file-read:2=5000"], 0, b"", shown, misc_image(STORED)),
+            ([], ["file-read:1=1000", "file-read:2=fail"], 1, b"failed to read misc.\n", printout(), misc_image(STORED)),
+            (["-w", "-1", "x"], ["file-write:2=100", "file-write:5=3"], 0, b"", b"", stored),
+            (["-w", "-1", "x"], ["fsync:1=fail"], 1, b"failed to write misc.\n", b"", stored),
+        ]
+        for args, faults, status, err, out, image in cases:
+            with self.subTest(faults=faults), Flash(None, {1: misc_image(STORED)}) as flash:
+                r = flash.run("miscctl", "-f", "dev/mtd1", *args, watch="dev/mtd1", faults=faults)
+                self.assertEqual((r.rc, r.err, r.out), (status, err, out))
+                self.assertEqual(flash.image(1), image)
+
+    @unittest.skipUnless(EMULATOR, "flash_emulator is not built")
     def test_page_device(self):
         with misc_flash() as flash:
             r = flash.run("miscctl", "-f", "/dev/mtd1", page=True)

@@ -188,6 +188,41 @@ class CommandLine(unittest.TestCase):
             self.assertEqual((r.rc, r.out), (0, pages(0, 32)))
 
 
+@unittest.skipUnless(EMULATOR, "flash_emulator is not built")
+class ImageFileTransfers(unittest.TestCase):
+    """Short and failed transfers of an image file and of the standard
+    streams, and a failed flush, made to happen by the emulator."""
+
+    def test_faults(self):
+        data = pattern(CHUNK + 3000, 19)
+        img = "dev/mtd0"
+        cases = [
+            # (name, args, watched, faults, status, stderr, output, image afterwards)
+            ("short image reads are completed", ["-r", "33"], img, ["file-read:1=1000", "file-read:3=7"],
+             0, b"", pages(0, 64), IMAGE),
+            ("a read error inside a page", ["-r", "33"], img, ["file-read:1=1000", "file-read:2=fail"],
+             255, b"failed to read.\n", b"", IMAGE),
+            ("short writes to standard output are completed", ["-r", "64"], "stdout", ["file-write:1=100"],
+             0, b"", pages(0, 64), IMAGE),
+            ("a failed write to standard output", ["-r", "64"], "stdout", ["file-write:2=fail"],
+             255, b"failed to write output.\n", pages(0, 32), IMAGE),
+            ("short image writes are completed", ["-w", "-s", "3"], img, ["file-write:1=700", "file-write:2=1"],
+             0, b"", b"", restored(3, data)),
+            ("a failed image write", ["-w"], img, ["file-write:1=700", "file-write:2=fail"],
+             255, b"failed to write.\n", b"", data[:700] + IMAGE[700:]),
+            ("a failed flush is a failed write", ["-w"], img, ["fsync:1=fail"],
+             255, b"failed to write.\n", b"", restored(0, data)),
+            ("short reads of standard input", ["-w"], "stdin", ["file-read:1=10", "file-read:2=511"],
+             0, b"", b"", restored(0, data)),
+        ]
+        for name, args, watched, faults, status, err, out, image in cases:
+            with self.subTest(name), flash() as f:
+                r = f.run("zq_flash", *args, "-f", img, stdin=data, watch=watched, faults=faults)
+                self.assertEqual((r.rc, r.err), (status, err))
+                self.assertEqual(r.out, out)
+                self.assertEqual(f.image(0), image)
+
+
 class ClosedStandardStreams(unittest.TestCase):
     """Started without one of its standard streams, the tool never lets the
     device take that descriptor, and the stream still behaves as closed."""
