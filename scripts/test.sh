@@ -32,3 +32,12 @@ ctest --test-dir build --output-on-failure -j2
 cmake --preset sanitize
 cmake --build --preset sanitize -j2
 ctest --test-dir build-sanitize --output-on-failure -j2
+
+# Every case a suite skipped, by name, so that a passing run hides no work left
+# undone (each suite writes them to skipped/TEST.txt in its build folder).
+skipped=$(grep -H "" build/skipped/*.txt build-sanitize/skipped/*.txt 2>/dev/null || true)
+if [ -n "$skipped" ]; then
+    printf '%s\n' "$skipped" | sed 's/^/skipped: /'
+else
+    echo "skipped: none"
+fi

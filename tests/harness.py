@@ -4,7 +4,8 @@ A Flash is a private root holding a partition table at proc/mtd and partition
 images at dev/mtdN.  A tool runs there in one of two ways:
 
 - on image files: the images are regular files, so the tools work in bytes.
-  The host executables run chrooted into the root (which needs root); the
+  The host executables run chrooted into the root, in a user namespace of
+  their own where the caller is root, so no privileges are needed; the
   target executables run under qemu-arm -L ROOT, which serves the root's
   files to the guest as /proc/mtd and /dev/mtdN.
 - on emulated flash page devices (page=True): flash_emulator serves the
@@ -19,6 +20,7 @@ TOOLS_DYNAMIC=1 for dynamically linked host executables (the sanitizer build).
 """
 
 import ctypes
+import errno
 import fcntl
 import os
 import resource
@@ -190,8 +192,9 @@ class Flash:
             cmd = qemu_prefix(self.root) + ["-0", exe, exe]
             argv0 = exe
         else:
-            if os.geteuid() != 0:
-                raise unittest.SkipTest("a private root for the host executables needs chroot, so root")
+            why_no_private_root = private_root_unavailable()
+            if why_no_private_root:
+                raise unittest.SkipTest(why_no_private_root)
             argv0 = executable = "/bin/" + tool
             shutil.copy(exe, self.root + executable)
             if DYNAMIC:
@@ -207,10 +210,14 @@ class Flash:
                 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
                 resource.setrlimit(resource.RLIMIT_FSIZE, (fsize_limit, fsize_limit))
             if chroot_to:
-                if DYNAMIC:
-                    private_proc(chroot_to)
-                os.chroot(chroot_to)
-                os.chdir("/")
+                # subprocess would report any exception here only as "Exception
+                # occurred in preexec_fn": the cause goes back through a pipe
+                # of its own (closed on exec), and stderr stays the tool's.
+                try:
+                    enter_private_root(chroot_to)
+                except BaseException as e:
+                    os.write(setup_failure[1], str(e).encode())
+                    os._exit(127)
             for fd in closed:
                 os.close(fd)
 
@@ -218,6 +225,7 @@ class Flash:
         if DYNAMIC:
             full_env.update((k, os.environ[k]) for k in SANITIZER_OPTIONS if k in os.environ)
         full_env.update(env or {})
+        setup_failure = os.pipe() if chroot_to else None
         own_stdin = None
         if stdin_file is None and pipe_reads is None:
             stdin_file = own_stdin = tempfile.TemporaryFile()
@@ -226,12 +234,19 @@ class Flash:
         proc = subprocess.Popen(cmd + list(args), executable=executable, cwd=self.root, env=full_env,
                                 stdin=stdin_file or subprocess.PIPE, stdout=stdout or subprocess.PIPE,
                                 stderr=subprocess.PIPE, preexec_fn=setup)
+        if setup_failure:
+            os.close(setup_failure[1])
         if pipe_reads is not None:
             out, err = feed_in_reads(proc, pipe_reads)
         else:
             out, err = proc.communicate(timeout=300)
         if own_stdin:
             own_stdin.close()
+        if setup_failure:
+            with open(setup_failure[0], "rb") as f:
+                failure = f.read().decode()
+            if failure:
+                raise OSError(f"setting up the private root {chroot_to} failed: {failure}")
         log = []
         if log_path and os.path.exists(log_path):
             with open(log_path) as f:
@@ -251,33 +266,133 @@ def copy_shared_libraries(exe, root):
             shutil.copy(word, root + word)
 
 
-def private_proc(root):
-    """Runs in the child before chroot.  The sanitizer runtime reads its own
-    process's entries under /proc, which the root's proc/ lacks, and procfs
-    has no mtd to stand in for the table.  So, in a mount namespace of the
-    child's own, root/proc becomes a tmpfs holding a copy of the table and
-    the child's /proc/PID entry with "self" pointing at it."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    clone_newns, ms_bind, ms_rec, ms_private = 0x20000, 0x1000, 0x4000, 0x40000
+CLONE_NEWNS, CLONE_NEWUSER = 0x20000, 0x10000000
+MS_BIND, MS_REC, MS_PRIVATE = 0x1000, 0x4000, 0x40000
+_libc = None
 
-    def check(result):
-        if result != 0:
-            raise OSError(ctypes.get_errno(), "mount namespace for the sanitizer build")
 
+def libc():
+    global _libc
+    if _libc is None:
+        _libc = ctypes.CDLL(None, use_errno=True)
+    return _libc
+
+
+def check(result, what):
+    if result != 0:
+        code = ctypes.get_errno()
+        raise OSError(code, f"{what}: {os.strerror(code)}")
+
+
+def new_user_namespace(flags):
+    """unshare(CLONE_NEWUSER | flags) with the caller's uid and gid mapped to
+    root in the new namespace, so that chroot and mounts are allowed there and
+    the caller's files stay the caller's.  False where the kernel makes no
+    user namespace (it refuses one inside a chroot, or where they are turned
+    off)."""
+    uid, gid = os.geteuid(), os.getegid()
+    if libc().unshare(ctypes.c_int(CLONE_NEWUSER | flags)) != 0:
+        return False
+    for name, text in (("setgroups", "deny"), ("uid_map", f"0 {uid} 1"), ("gid_map", f"0 {gid} 1")):
+        with open(f"/proc/self/{name}", "w") as f:
+            f.write(text)
+    return True
+
+
+_unavailable = None
+
+
+def private_root_unavailable():
+    """Why this process cannot give a child a private root, or "" when it
+    can: as root always, otherwise in a user namespace."""
+    global _unavailable
+    if _unavailable is None:
+        _unavailable = ""
+        if os.geteuid() != 0:
+            pid = os.fork()
+            if pid == 0:
+                code = 255
+                try:
+                    code = 0 if new_user_namespace(0) else ctypes.get_errno()
+                finally:
+                    os._exit(code)
+            _, status = os.waitpid(pid, 0)
+            code = os.waitstatus_to_exitcode(status)
+            if code != 0:
+                _unavailable = ("a private root for the host executables needs root or a user namespace:"
+                                f" {os.strerror(code) if 0 < code < 255 else 'the uid and gid maps failed'}")
+    return _unavailable
+
+
+def enter_private_root(root):
+    """Runs in the child: makes root its root directory, and for the
+    sanitizer build gives it a private /proc there.  In a user and mount
+    namespace of the child's own; as root where no user namespace can be
+    made (inside a chroot) the chroot alone, or a mount namespace whose
+    mounts under root are kept from the caller's namespace."""
+    if new_user_namespace(CLONE_NEWNS if DYNAMIC else 0):
+        # A mount namespace made with a new user namespace gets the caller's
+        # shared mounts as slaves: nothing mounted here reaches the caller.
+        if DYNAMIC:
+            private_proc(root)
+    elif os.geteuid() != 0:
+        check(-1, "user namespace")
+    elif DYNAMIC:
+        check(libc().unshare(ctypes.c_int(CLONE_NEWNS)), "mount namespace")
+        private_proc(root, unless_shared=not make_private(root))
+    os.chroot(root)
+    os.chdir("/")
+
+
+def make_private(path):
+    """Stops mounts under path from propagating, from the nearest mount point
+    above it; False when there is none in sight (in a chroot "/" is often no
+    mount point)."""
+    while True:
+        if libc().mount(b"none", path.encode(), None, ctypes.c_ulong(MS_REC | MS_PRIVATE), None) == 0:
+            return True
+        if ctypes.get_errno() != errno.EINVAL:
+            check(-1, f"making the mounts at {path} private")
+        if path == "/":
+            return False
+        path = os.path.dirname(path)
+
+
+def is_shared(mount_point):
+    """Whether the mount at mount_point propagates to other namespaces."""
+    found = []
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            fields = line.split()
+            if fields[4] == mount_point:
+                found = fields[6:fields.index("-")]
+    return any(field.startswith("shared:") for field in found)
+
+
+def private_proc(root, unless_shared=False):
+    """Runs in the child, in its own mount namespace, before chroot.  The
+    sanitizer runtime reads its own process's entries under /proc, which the
+    root's proc/ lacks, and procfs has no mtd to stand in for the table.  So
+    root/proc becomes a tmpfs holding a copy of the table and the child's
+    /proc/PID entry with "self" pointing at it.  unless_shared: the tmpfs is
+    taken away again, with its copies, if it propagated outside."""
     proc = os.path.join(root, "proc")
     table = None
     if os.path.exists(os.path.join(proc, "mtd")):
         with open(os.path.join(proc, "mtd"), "rb") as f:
             table = f.read()
     pid = str(os.getpid())
-    check(libc.unshare(clone_newns))
-    check(libc.mount(b"none", b"/", None, ctypes.c_ulong(ms_rec | ms_private), None))
-    check(libc.mount(b"tmpfs", proc.encode(), b"tmpfs", ctypes.c_ulong(0), None))
+    check(libc().mount(b"tmpfs", proc.encode(), b"tmpfs", ctypes.c_ulong(0), None), f"tmpfs on {proc}")
+    if unless_shared and is_shared(proc):
+        libc().umount2(proc.encode(), 0)
+        raise OSError(errno.EPERM, f"no user namespace, and mounts at {proc} would show outside this"
+                                   " mount namespace, as no mount point above it can be made private")
     if table is not None:
         with open(os.path.join(proc, "mtd"), "wb") as f:
             f.write(table)
     os.mkdir(os.path.join(proc, pid))
-    check(libc.mount(f"/proc/{pid}".encode(), os.path.join(proc, pid).encode(), None, ctypes.c_ulong(ms_bind), None))
+    check(libc().mount(f"/proc/{pid}".encode(), os.path.join(proc, pid).encode(), None, ctypes.c_ulong(MS_BIND),
+                       None), f"/proc/{pid} on {proc}/{pid}")
     os.symlink(pid, os.path.join(proc, "self"))
 
 

@@ -5,7 +5,8 @@ is made from it with cpack into a temporary folder, so the build folder is
 left as it was.  PackageContents checks what the package holds, and that
 lintian finds no error or warning in it.  InstalledPackage installs the
 package with dpkg, uses the tools from the PATH and removes the package
-again; it needs root and a package for this machine's architecture, and
+again; it needs root (or sudo without a password) and a package for this
+machine's architecture, and
 leaves alone a machine that already has the package installed.
 """
 
@@ -300,13 +301,24 @@ def record(command=b"", status=b"", recovery=b""):
     return command.ljust(32, b"\0") + status.ljust(32, b"\0") + recovery.ljust(1024, b"\0")
 
 
+def as_root():
+    """The command prefix that runs dpkg as root: none for root, sudo for a
+    user that may run dpkg with it without a password, else None."""
+    if os.geteuid() == 0:
+        return []
+    if shutil.which("sudo") and run(["sudo", "-n", "-l", "dpkg"]).returncode == 0:
+        return ["sudo", "-n"]
+    return None
+
+
 class InstalledPackage(unittest.TestCase):
     """dpkg -i, the tools from the PATH, dpkg -r."""
 
     @classmethod
     def setUpClass(cls):
-        if os.geteuid() != 0:
-            raise unittest.SkipTest("installing a package with dpkg needs root")
+        cls.as_root = as_root()
+        if cls.as_root is None:
+            raise unittest.SkipTest("installing a package with dpkg needs root, or sudo dpkg without a password")
         if shutil.which("dpkg") is None:
             raise unittest.SkipTest("dpkg is not installed")
         status = run(["dpkg-query", "-W", "-f=${Status}", PACKAGE]).stdout.decode()
@@ -316,14 +328,14 @@ class InstalledPackage(unittest.TestCase):
         native = run(["dpkg", "--print-architecture"]).stdout.decode().strip()
         if control_fields(cls.deb).get("Architecture") != native:
             raise unittest.SkipTest(f"the package is not for this machine's architecture ({native})")
-        installed = run(["dpkg", "-i", cls.deb])
+        installed = run(cls.as_root + ["dpkg", "-i", cls.deb])
         if installed.returncode != 0:
-            run(["dpkg", "-r", PACKAGE])
+            run(cls.as_root + ["dpkg", "-r", PACKAGE])
             raise AssertionError("dpkg -i failed:\n" + installed.stderr.decode())
 
     @classmethod
     def tearDownClass(cls):
-        removed = run(["dpkg", "-r", PACKAGE])
+        removed = run(cls.as_root + ["dpkg", "-r", PACKAGE])
         left = [p for p in ("/usr/bin/miscctl", "/usr/bin/zq_flash") if os.path.exists(p)]
         if removed.returncode != 0 or left:
             raise AssertionError(f"dpkg -r failed ({removed.stderr.decode()}) or left {left}")
@@ -380,7 +392,9 @@ class InstalledPackage(unittest.TestCase):
         with open(os.path.join(root, "dev", "mtd4"), "wb") as f:
             f.write(image)
         shutil.copy(self.tool("miscctl"), os.path.join(root, "bin", "miscctl"))
-        result = run(["chroot", root, "/bin/miscctl", *args], env=self.env)
+        # An ordinary user is root in a user namespace of its own, where chroot is allowed.
+        as_root = [] if os.geteuid() == 0 else ["unshare", "--user", "--map-root-user"]
+        result = run(as_root + ["chroot", root, "/bin/miscctl", *args], env=self.env)
         with open(os.path.join(root, "dev", "mtd4"), "rb") as f:
             return result, f.read()
 

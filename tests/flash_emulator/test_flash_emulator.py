@@ -590,8 +590,8 @@ class Descriptors(EmulatorTest):
         self.assertEqual(r.lines, ["read 1 -> 1 " + page_range(0, 1), "read 1 -> 1 " + page_range(1, 2)])
         self.assertEqual([line for line in r.log if line.startswith("read")], ["read 5 1 -> 1"] * 2)
 
-    @unittest.skipUnless(os.geteuid() == 0, "the other tests already run unprivileged")
     def test_unprivileged(self):
+        # As root it runs as nobody; an ordinary user is unprivileged already.
         os.chmod(self.dir, 0o777)
         self.add_device(0, image(4))
         for name in (self.images[0], self.mtd):
@@ -603,7 +603,8 @@ class Descriptors(EmulatorTest):
             os.setuid(65534)
 
         r = self.run_raw(self.emulator_args() + [PROBE, "open:/proc/mtd:ro", "open:/dev/mtd0:rw", "seek:3",
-                                                 "write:1:77", "read:1"], preexec_fn=drop)
+                                                 "write:1:77", "read:1"],
+                          preexec_fn=drop if os.geteuid() == 0 else None)
         self.assertEqual(r.rc, 0, r)
         self.assertEqual(r.lines, ["open /proc/mtd -> 3", "open /dev/mtd0 -> 4", "seek 3 -> 3", "write 1 -> 1",
                                    "read 1 -> 0 " + unread(1)])
