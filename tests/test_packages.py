@@ -6,8 +6,8 @@ left as it was.  PackageContents checks what the package holds, and that
 lintian finds no error or warning in it.  InstalledPackage installs the
 package with dpkg, uses the tools from the PATH and removes the package
 again; it needs root (or sudo without a password) and a package for this
-machine's architecture, and
-leaves alone a machine that already has the package installed.
+machine's architecture, and leaves alone a machine that already has the
+package installed.
 """
 
 import atexit
