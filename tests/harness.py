@@ -104,9 +104,12 @@ def is_target():
     return bool(QEMU)
 
 
-def qemu_prefix(root):
+def qemu_prefix(root, log=True):
+    """qemu-arm and its options.  Without log, no system call log is kept:
+    qemu's log file would take the number of a standard stream that the
+    tool was started without, and the tool's writes would land in it."""
     prefix = list(QEMU)
-    if STRACE_DIR:
+    if STRACE_DIR and log:
         os.makedirs(STRACE_DIR, exist_ok=True)
         prefix += ["-d", "strace", "-D", os.path.join(STRACE_DIR, uuid.uuid4().hex + ".log")]
     if root is not None:
@@ -186,10 +189,10 @@ class Flash:
             for fault in faults:
                 cmd += ["--fault", fault]
             cmd.append("--")
-            cmd += (qemu_prefix(None) + ["-0", exe] if is_target() else []) + [exe]
+            cmd += (qemu_prefix(None, log=not closed) + ["-0", exe] if is_target() else []) + [exe]
             argv0 = exe
         elif is_target():
-            cmd = qemu_prefix(self.root) + ["-0", exe, exe]
+            cmd = qemu_prefix(self.root, log=not closed) + ["-0", exe, exe]
             argv0 = exe
         else:
             why_no_private_root = private_root_unavailable()
