@@ -95,6 +95,7 @@ struct table_line {
     int number = 0;
     int name_length = 0;
     bool name_begins_with_wanted = true;
+    bool cut = false;  // a zero byte ended what is read of the line
 };
 
 bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -177,7 +178,9 @@ bool scan_name(table_line &line, char c, const char *wanted, int wanted_length)
 
 void scan_table_byte(table_line &line, char c, const char *wanted, int wanted_length)
 {
-    for (bool used = false; !used;) {
+    if (c == '\0')
+        line.cut = true;
+    for (bool used = line.cut; !used;) {
         switch (line.at) {
         case table_line::letter_m:
         case table_line::letter_t:
@@ -209,14 +212,17 @@ void scan_table_byte(table_line &line, char c, const char *wanted, int wanted_le
     }
 }
 
-// What a line that has been read up to its end says: 2 for an entry named
-// exactly the wanted name, 1 for one whose name begins with it, 0 otherwise.
-int table_line_match(const table_line &line, int wanted_length)
+// Notes what a line that has been read to its end says: the number of the
+// first entry named exactly the wanted name, and of the first whose name
+// begins with it.
+void judge_table_line(const table_line &line, int wanted_length, int &exact, int &first_prefix)
 {
     const bool named = line.at == table_line::name_done || (line.at == table_line::name && line.name_length > 0);
     if (!named || line.out_of_range || !line.name_begins_with_wanted || line.name_length < wanted_length)
-        return 0;
-    return line.name_length == wanted_length ? 2 : 1;
+        return;
+    int &found = line.name_length == wanted_length ? exact : first_prefix;
+    if (found < 0)
+        found = line.number;
 }
 
 // Looks the partition up in the kernel's partition table.  An entry named
@@ -234,37 +240,20 @@ int find_mtd_partition_by_name(const char *name)
     int first_prefix = -1;
     int exact = -1;
     table_line line;
-    bool line_ended = false;  // after a zero byte, until the newline
     char text[512];
     long got = 0;
     while (exact < 0 && (got = read(table, text, sizeof text)) > 0) {
         for (long i = 0; i < got && exact < 0; i++) {
-            const char c = text[i];
-            if (c != '\0' && !line_ended)
-                scan_table_byte(line, c, name, wanted);
-            else
-                line_ended = true;
-            if (c != '\n')
-                continue;
-            // The newline is read as part of the line (it may end a name
+            // The newline is read as part of its line (it may end a name
             // without its closing quote), then the line is judged.
-            const int match = table_line_match(line, wanted);
-            if (match == 2)
-                exact = line.number;
-            else if (match == 1 && first_prefix < 0)
-                first_prefix = line.number;
-            line = table_line{};
-            line_ended = false;
+            scan_table_byte(line, text[i], name, wanted);
+            if (text[i] == '\n') {
+                judge_table_line(line, wanted, exact, first_prefix);
+                line = table_line{};
+            }
         }
     }
-    // A last line without a newline counts too.
-    if (exact < 0) {
-        const int match = table_line_match(line, wanted);
-        if (match == 2)
-            exact = line.number;
-        else if (match == 1 && first_prefix < 0)
-            first_prefix = line.number;
-    }
+    judge_table_line(line, wanted, exact, first_prefix);  // a last line without a newline
     close(table);
     return exact >= 0 ? exact : first_prefix;
 }

@@ -290,6 +290,12 @@ class PageDevice(unittest.TestCase):
                 self.assertEqual(r.stderr_writes, [err])
                 self.assertEqual(len([c for c in r.calls if c[0] == "read"]), reads)
 
+    def test_long_message_is_one_write(self):
+        path = "missing/" + "long-folder-name/" * 12 + "misc.img"
+        r = self.run_dump("-r", "1", "-f", path)
+        self.assertEqual(r.rc, 255)
+        self.assertEqual(r.stderr_writes, [f"failed to open {path}.\n".encode()])
+
     def test_restore(self):
         data = pattern(CHUNK + 1000, 11)
         with flash() as f:
