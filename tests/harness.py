@@ -159,7 +159,7 @@ class Flash:
 
     def run(self, tool, *args, stdin=b"", page=False, faults=(), fsize_limit=None,
             stdout=None, env=None, pipe_reads=None, stdin_file=None, closed=(), cpu_limit=None,
-            watch=None):
+            watch=None, private_root=True):
         """Runs tool with args.  stdin is bytes, read from a regular file (so
         each read delivers all it asks for), or pipe_reads a list of byte
         strings that each arrive as one separate read of a pipe.  stdout may be
@@ -169,8 +169,10 @@ class Flash:
         instead of hanging the suite.  watch names the file (a path, or
         "stdin" or "stdout") that file faults apply to: the tool then runs
         under the emulator, on plain files, with paths taken from its working
-        folder, the root.  The Result's argv0 is the program's name as
-        invoked."""
+        folder, the root.  Without private_root a tool on images runs from
+        the root as its working folder but sees the machine's own / (for
+        miscctl -f, which needs no partition table).  The Result's argv0 is
+        the program's name as invoked."""
         exe = tool_path(tool)
         log_path = None
         executable = None
@@ -192,7 +194,10 @@ class Flash:
             cmd += (qemu_prefix(None, log=not closed) + ["-0", exe] if is_target() else []) + [exe]
             argv0 = exe
         elif is_target():
-            cmd = qemu_prefix(self.root, log=not closed) + ["-0", exe, exe]
+            cmd = qemu_prefix(self.root if private_root else None, log=not closed) + ["-0", exe, exe]
+            argv0 = exe
+        elif not private_root:
+            cmd = [exe]
             argv0 = exe
         else:
             why_no_private_root = private_root_unavailable()

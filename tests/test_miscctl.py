@@ -36,12 +36,13 @@ def misc_flash(rec=STORED, **kw):
 
 
 class ModesAndOptions(unittest.TestCase):
-    """What each command line prints and stores, on a partition image."""
+    """What each command line prints and stores, on a partition image named
+    with -f (the lookup has tests of its own)."""
 
     def check(self, args, printed=None, stored=None, env=None):
         with misc_flash() as flash:
             before = flash.image(1)
-            r = flash.run("miscctl", *args, env=env)
+            r = flash.run("miscctl", "-f", "dev/mtd1", *args, env=env, private_root=False)
             self.assertEqual(r.rc, 0, r)
             self.assertEqual(r.err, b"")
             after = flash.image(1)
@@ -88,7 +89,8 @@ class ModesAndOptions(unittest.TestCase):
         with misc_flash() as flash:
             for args, message in ((["-x"], "invalid option -- 'x'"),
                                   (["-w", "-1"], "option requires an argument -- '1'"),
-                                  (["-rq"], "invalid option -- 'q'")):
+                                  (["-rq"], "invalid option -- 'q'"),
+                                  (["-f"], "option requires an argument -- 'f'")):
                 with self.subTest(args=args):
                     r = flash.run("miscctl", *args)
                     self.assertEqual(r.err, f"{r.argv0}: {message}\n".encode())
@@ -213,9 +215,10 @@ class NamedDevice(unittest.TestCase):
 
     def test_image_without_a_partition_table(self):
         with Flash(None, {1: misc_image(STORED)}) as flash:
-            r = flash.run("miscctl", "-f", "dev/mtd1")
+            r = flash.run("miscctl", "-f", "dev/mtd1", private_root=False)
             self.assertEqual((r.rc, r.err, r.out), (0, b"", printout(b"boot-recovery", b"OKAY", b"recovery\n--wipe_data")))
-            r = flash.run("miscctl", "-f", "elsewhere", "-w", "-1", "boot-bootloader", "-f", "dev/mtd1")
+            r = flash.run("miscctl", "-f", "elsewhere", "-w", "-1", "boot-bootloader", "-f", "dev/mtd1",
+                          private_root=False)
             self.assertEqual((r.rc, r.err, r.out), (0, b"", b""))
             self.assertEqual(flash.image(1), misc_image(record(b"boot-bootloader", b"OKAY", b"recovery\n--wipe_data")))
 
@@ -227,7 +230,7 @@ class NamedDevice(unittest.TestCase):
                                   (["-f", "dev"], b"failed to open dev.\n"),
                                   (["-w", "-f", "dev/mtd2"], b"failed to read misc.\n")):
                 with self.subTest(args=args):
-                    r = flash.run("miscctl", *args)
+                    r = flash.run("miscctl", *args, private_root=False)
                     self.assertEqual((r.rc, r.err), (1, message))
             self.assertEqual(flash.image(1), misc_image(STORED))
 
