@@ -94,7 +94,9 @@ def warm(path):
 def throughput(zq_flash, scratch):
     """Best rates in MiB/s of dumps to /dev/null and restores onto an image
     file, by (kind, method): zq_flash, dd with the tool's chunk size, and
-    cat, taking turns in every round."""
+    cat, taking turns in every round.  zq_flash flushes a restored image to
+    its storage before it exits, and so does dd's restore (conv=fsync); cat's
+    is left unflushed, to show what the flush costs."""
     source = os.path.join(scratch, "in.img")
     target = os.path.join(scratch, "out.img")
     make_image(source, IMAGE_MIB)
@@ -115,7 +117,7 @@ def throughput(zq_flash, scratch):
     def restore(method):
         os.sync()  # each restore starts without the dirty pages of the last one
         if method == "dd":
-            return run(["dd", f"if={source}", f"of={target}", "bs=16k", "conv=notrunc", "status=none"])
+            return run(["dd", f"if={source}", f"of={target}", "bs=16k", "conv=notrunc,fsync", "status=none"])
         with open(source, "rb") as src:
             if method == "zq_flash":
                 return run([zq_flash, "-w", "-f", target], stdin=src)
@@ -291,8 +293,9 @@ def row(what, figure, reference="", ratio=None):
 def throughput_rows(host, scratch):
     rate = throughput(os.path.join(host, "zq_flash"), scratch)
     rows = []
+    labels = {"dump": ("dd bs=16k", "cat"), "restore": ("dd bs=16k conv=fsync", "cat, unflushed")}
     for kind in ("dump", "restore"):
-        for ref, label in (("dd", "dd bs=16k"), ("cat", "cat")):
+        for ref, label in zip(("dd", "cat"), labels[kind]):
             ours, theirs = rate[(kind, "zq_flash")], rate[(kind, ref)]
             rows.append(row(f"zq_flash {kind}, {IMAGE_MIB} MiB image", f"{ours:,.0f} MiB/s",
                             f"{label}: {theirs:,.0f} MiB/s", ours / theirs))
