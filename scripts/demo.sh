@@ -23,15 +23,7 @@ step() {
     printf '\n== %s\n' "$*"
 }
 
-# The time since $1 (seconds since the epoch), as "42s" or "3m 05s".
-since() {
-    t=$(($(date +%s) - $1))
-    if [ $t -ge 60 ]; then
-        printf '%dm %02ds' $((t / 60)) $((t % 60))
-    else
-        printf '%ds' $t
-    fi
-}
+. "$here/scripts/since.sh"
 
 step "The Debian packages the demo needs (scripts/install_deps.sh; installs only what is missing)"
 start=$(date +%s)

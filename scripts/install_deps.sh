@@ -18,15 +18,7 @@ say() {
     echo "install_deps: $*" >&2
 }
 
-# The time since $1 (seconds since the epoch), as "42s" or "3m 05s".
-since() {
-    t=$(($(date +%s) - $1))
-    if [ $t -ge 60 ]; then
-        printf '%dm %02ds' $((t / 60)) $((t % 60))
-    else
-        printf '%ds' $t
-    fi
-}
+. "$(dirname "$0")/since.sh"
 
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo

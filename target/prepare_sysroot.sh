@@ -48,15 +48,7 @@ say() {
     echo "prepare_sysroot: $*" >&2
 }
 
-# The time since $1 (seconds since the epoch), as "42s" or "3m 05s".
-since() {
-    t=$(($(date +%s) - $1))
-    if [ $t -ge 60 ]; then
-        printf '%dm %02ds' $((t / 60)) $((t % 60))
-    else
-        printf '%ds' $t
-    fi
-}
+. "$here/../scripts/since.sh"
 
 # stage TEXT says what begins; stage_done TEXT says it has ended, and when.
 stage() {

@@ -7,6 +7,7 @@
 // start is the first value of the generator of argument vectors.
 
 #include "getopt_oracle.h"
+#include "next_random.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,14 +16,6 @@
 #include <vector>
 
 namespace {
-
-unsigned long long state;
-
-unsigned next_random(unsigned bound)
-{
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    return unsigned(state >> 33) % bound;
-}
 
 const char *const fixed_words[] = {
     "-1", "-2", "-3", "-r", "-w", "-f", "-s", "-o", "-h", "-x", "-", "--", "-rw", "-w1abc", "-1-w",
@@ -45,7 +38,7 @@ std::string random_word()
 int main(int argc, char *argv[])
 {
     const long trials = argc > 1 ? atol(argv[1]) : 20000;
-    state = argc > 2 ? strtoull(argv[2], nullptr, 0) : 1;
+    random_state = argc > 2 ? strtoull(argv[2], nullptr, 0) : 1;
     const char *const option_strings[] = {"1:2:3:rwf:", "r:wf:o:s:h"};
     long failures = 0;
 

@@ -5,6 +5,7 @@
 //   number_differential [trials] [start]
 
 #include "gnu_getopt.h"
+#include "next_random.h"
 
 #include <cerrno>
 #include <climits>
@@ -14,14 +15,6 @@
 #include <string>
 
 namespace {
-
-unsigned long long state;
-
-unsigned next_random(unsigned bound)
-{
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    return unsigned(state >> 33) % bound;
-}
 
 const char *const fixed_texts[] = {
     "", " ", "0", "-0", "+0", "0x", "0X", "0x10", "0XfF", "010", "08", "09", "0x1g", "1 ", " 1", "\t\n\v\f\r7",
@@ -58,7 +51,7 @@ bool oracle(const char *text, int &value)
 int main(int argc, char **argv)
 {
     const long trials = argc > 1 ? atol(argv[1]) : 100000;
-    state = argc > 2 ? strtoull(argv[2], nullptr, 0) : 1;
+    random_state = argc > 2 ? strtoull(argv[2], nullptr, 0) : 1;
     for (long trial = 0; trial < trials; trial++) {
         const std::string text = random_text();
         int want = 0;
