@@ -8,7 +8,8 @@
 // and -3 replace their fields and the partition's first 49152 bytes (the misc
 // region) are written back with every other byte as it was.
 //
-//   miscctl [-f device] [-r] | -w [-1 command] [-2 status] [-3 recovery]
+//   miscctl [-f device] [-r]
+//   miscctl [-f device] -w [-1 command] [-2 status] [-3 recovery]
 //
 // Exit status: 0, or 1 when the record could not be read or stored or the
 // printout could not be written.
