@@ -149,6 +149,29 @@ static void probe_open(char *arg)
     end_line();
 }
 
+/* "COUNT:FIRST": writes COUNT units of unit bytes, unit u filled with the
+ * byte FIRST + u (hexadecimal), and prints the result. */
+static void probe_write(const char *name, char *arg, long unit)
+{
+    char *fill = strchr(arg, ':');
+    if (!fill)
+        exit(2);
+    *fill++ = 0;
+    long count = number(arg);
+    long first = strtol(fill, NULL, 16);
+    unsigned char *buf = malloc((size_t)(count * unit) + 1);
+    if (!buf)
+        exit(2);
+    for (long u = 0; u < count; ++u)
+        memset(buf + u * unit, (int)((first + u) & 0xff), (size_t)unit);
+    long r = (long)write(fd, buf, (size_t)count);
+    int err = errno;
+    printf("%s %ld -> ", name, count);
+    print_result(r, err);
+    end_line();
+    free(buf);
+}
+
 int main(int argc, char **argv)
 {
     for (int i = 1; i < argc; ++i) {
@@ -160,23 +183,7 @@ int main(int argc, char **argv)
         } else if (strncmp(op, "tread:", 6) == 0) {
             page_read(op + 6, 1);
         } else if (strncmp(op, "write:", 6) == 0) {
-            char *fill = strchr(op + 6, ':');
-            if (!fill)
-                exit(2);
-            *fill++ = 0;
-            long count = number(op + 6);
-            long first = strtol(fill, NULL, 16);
-            unsigned char *buf = malloc((size_t)count * page + 1);
-            if (!buf)
-                exit(2);
-            for (long p = 0; p < count; ++p)
-                memset(buf + p * page, (int)((first + p) & 0xff), page);
-            long r = (long)write(fd, buf, (size_t)count);
-            int err = errno;
-            printf("write %ld -> ", count);
-            print_result(r, err);
-            end_line();
-            free(buf);
+            probe_write("write", op + 6, page);
         } else if (strncmp(op, "bread:", 6) == 0) {
             long count = number(op + 6);
             unsigned char *buf = malloc((size_t)count + 1);
@@ -192,23 +199,7 @@ int main(int argc, char **argv)
             end_line();
             free(buf);
         } else if (strncmp(op, "bwrite:", 7) == 0) {
-            char *fill = strchr(op + 7, ':');
-            if (!fill)
-                exit(2);
-            *fill++ = 0;
-            long count = number(op + 7);
-            long first = strtol(fill, NULL, 16);
-            unsigned char *buf = malloc((size_t)count + 1);
-            if (!buf)
-                exit(2);
-            for (long b = 0; b < count; ++b)
-                buf[b] = (unsigned char)((first + b) & 0xff);
-            long r = (long)write(fd, buf, (size_t)count);
-            int err = errno;
-            printf("bwrite %ld -> ", count);
-            print_result(r, err);
-            end_line();
-            free(buf);
+            probe_write("bwrite", op + 7, 1);
         } else if (strcmp(op, "fsync") == 0 || strcmp(op, "fdatasync") == 0) {
             long r = op[1] == 's' ? fsync(fd) : fdatasync(fd);
             int err = errno;
