@@ -7,12 +7,18 @@ set -eu
 
 packages="cmake g++ make python3 file qemu-user g++-arm-linux-gnueabi binutils-arm-linux-gnueabi
 dpkg-dev lintian scdoc man-db clang libclang-rt-14-dev clang-tidy cppcheck xxd"
+# The virtual device (scripts/device.sh): its kernel and busybox come from
+# Debian's armhf packages, so that architecture is added.
+device="make qemu-system-arm cpio gcc-arm-linux-gnueabi binutils-arm-linux-gnueabi"
+[ "${1:-}" = device ] && packages=$device
 
 missing=""
 for p in $packages; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
 done
-[ -z "$missing" ] && exit 0
+foreign=""
+[ "${1:-}" = device ] && ! dpkg --print-foreign-architectures | grep -qx armhf && foreign=armhf
+[ -z "$missing" ] && [ -z "$foreign" ] && exit 0
 
 say() {
     echo "install_deps: $*" >&2
@@ -24,10 +30,15 @@ SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
 say "missing:$missing"
 
+if [ -n "$foreign" ]; then
+    say "adding the armhf architecture"
+    $SUDO dpkg --add-architecture armhf
+fi
 start=$(date +%s)
 say "updating the package lists"
 $SUDO apt-get update -qq
 say "package lists updated ($(since "$start"))"
+[ -n "$missing" ] || exit 0
 
 # What the install brings, dependencies included: the number of packages,
 # and the megabytes still to download.

@@ -1,0 +1,553 @@
+// SPDX-License-Identifier: MIT OR GPL-2.0
+/*
+ * page_flash: a flash partition driver whose character devices count in
+ * 512-byte pages, for the virtual ARM device (scripts/device.sh).
+ *
+ * It registers one MTD device, backed by a block device (the virtual
+ * machine's disk, which is a flash image file on the host), with the named
+ * partitions it is given, so "/proc/mtd" is the kernel's own text.  Beside
+ * the kernel's byte-counted /dev/mtdN it offers character devices of its own,
+ * one minor per MTD number, that count in pages:
+ *
+ *  - read(fd, buf, count) and write(fd, buf, count): count is in pages, buf
+ *    holds count * 512 bytes, and the result is the number of pages moved;
+ *    a transfer that reaches the partition's end moves the pages that are
+ *    there (0 at the end);
+ *  - lseek(fd, offset, whence): offset and result are pages;
+ *  - a failure is a negative errno, so the caller sees -1.
+ *
+ * Opening a read-only partition for writing fails with EACCES.  A device
+ * that was opened for writing is flushed to the disk when it is closed.
+ * There is no fsync (EINVAL), ioctl or mmap.
+ *
+ *   insmod page_flash.ko disk=/dev/vda erasesize=0x20000 \
+ *          parts='0x40000(boot loader),0x20000(misc)ro,...'
+ *   mknod /dev/mtdN c MAJOR N     (MAJOR: "page_flash" in /proc/devices)
+ *
+ * Parameters:
+ *   disk       the block device that holds the flash (default /dev/vda)
+ *   erasesize  the erase block size, a multiple of 512 (default 0x20000)
+ *   parts      the partitions in order, each SIZE(NAME), followed by "ro"
+ *              for a read-only one, separated by commas; each begins where
+ *              the one before it ends, the first at byte 0 of the disk, and
+ *              SIZE (decimal, or hexadecimal after 0x) is a whole number of
+ *              erase blocks.  A NAME holds no ')'.
+ *   faults     writable at /sys/module/page_flash/parameters/faults: the
+ *              faults to inject, separated by blanks or commas.  Calls of
+ *              each kind, on all partitions together, are counted from 1
+ *              from the last write of this parameter:
+ *                read:K=N, write:K=N  the Kth read or write returns N pages
+ *                                     (and moves at most N)
+ *                read:K=fail, write:K=fail
+ *                                     ... fails with EIO, moving nothing
+ *                seek:K=fail          the Kth seek fails with EINVAL
+ *                open-ro:K=fail, open-wo:K=fail, open-rw:K=fail
+ *                                     the Kth open for that access fails
+ *                                     with EACCES
+ *              Writing an empty text clears them.
+ */
+
+#include <linux/cdev.h>
+#include <linux/fs.h>
+#include <linux/kernel.h>
+#include <linux/math64.h>
+#include <linux/module.h>
+#include <linux/mtd/mtd.h>
+#include <linux/mtd/partitions.h>
+#include <linux/mutex.h>
+#include <linux/slab.h>
+#include <linux/uaccess.h>
+
+#define PAGE_SHIFT_BYTES 9
+#define PAGE_BYTES (1 << PAGE_SHIFT_BYTES)
+#define CHUNK_BYTES (32 * PAGE_BYTES) /* the most moved through one bounce buffer */
+#define MAX_PARTS 32
+#define MAX_FAULTS 32
+#define MINORS 256 /* page devices for MTD numbers 0 to 255 */
+
+static char *disk = "/dev/vda";
+module_param(disk, charp, 0444);
+MODULE_PARM_DESC(disk, "block device that holds the flash");
+
+static unsigned int erasesize = 0x20000;
+module_param(erasesize, uint, 0444);
+MODULE_PARM_DESC(erasesize, "erase block size in bytes, a multiple of 512");
+
+static char *parts = "";
+module_param(parts, charp, 0444);
+MODULE_PARM_DESC(parts, "partitions: SIZE(NAME)[ro],...");
+
+/* ------------------------------------------------------------------ faults */
+
+enum fault_kind { FAULT_READ, FAULT_WRITE, FAULT_SEEK, FAULT_OPEN_RO, FAULT_OPEN_WO, FAULT_OPEN_RW, FAULT_KINDS };
+
+static const char *const fault_names[FAULT_KINDS] = {
+	"read", "write", "seek", "open-ro", "open-wo", "open-rw",
+};
+
+#define FAULT_FAIL (-1L)
+
+struct fault {
+	enum fault_kind kind;
+	unsigned long call; /* K: the call it acts on, counted from 1 */
+	long value;         /* the page count to return, or FAULT_FAIL */
+};
+
+static DEFINE_MUTEX(fault_lock);
+static struct fault fault_table[MAX_FAULTS];
+static int fault_count;
+static unsigned long calls[FAULT_KINDS];
+
+/* Counts a call of its kind; the result is the value of a fault set for it,
+ * or 0 with *found false. */
+static long next_call(enum fault_kind kind, bool *found)
+{
+	unsigned long call;
+	long value = 0;
+	int i;
+
+	*found = false;
+	mutex_lock(&fault_lock);
+	call = ++calls[kind];
+	for (i = 0; i < fault_count; i++) {
+		if (fault_table[i].kind == kind && fault_table[i].call == call) {
+			*found = true;
+			value = fault_table[i].value;
+			break;
+		}
+	}
+	mutex_unlock(&fault_lock);
+	return value;
+}
+
+/* One fault in the form KIND:K=N or KIND:K=fail. */
+static int parse_fault(char *word, struct fault *f)
+{
+	char *colon = strchr(word, ':');
+	char *equals = strchr(word, '=');
+	int kind;
+
+	if (!colon || !equals || equals < colon)
+		return -EINVAL;
+	*colon = '\0';
+	*equals = '\0';
+	for (kind = 0; kind < FAULT_KINDS; kind++)
+		if (!strcmp(word, fault_names[kind]))
+			break;
+	if (kind == FAULT_KINDS || kstrtoul(colon + 1, 10, &f->call) || f->call == 0)
+		return -EINVAL;
+	f->kind = kind;
+	if (!strcmp(equals + 1, "fail")) {
+		f->value = FAULT_FAIL;
+		return 0;
+	}
+	/* Only reads and writes can return a count. */
+	if (kind != FAULT_READ && kind != FAULT_WRITE)
+		return -EINVAL;
+	return kstrtol(equals + 1, 10, &f->value) || f->value < 0 ? -EINVAL : 0;
+}
+
+static int faults_set(const char *value, const struct kernel_param *kp)
+{
+	struct fault parsed[MAX_FAULTS];
+	char *text, *rest, *word;
+	int n = 0, err = 0;
+
+	text = kstrdup(value, GFP_KERNEL);
+	if (!text)
+		return -ENOMEM;
+	rest = text;
+	while ((word = strsep(&rest, " ,\t\n")) != NULL) {
+		if (!*word)
+			continue;
+		if (n == MAX_FAULTS || parse_fault(word, &parsed[n])) {
+			err = -EINVAL;
+			break;
+		}
+		n++;
+	}
+	kfree(text);
+	if (err)
+		return err;
+	mutex_lock(&fault_lock);
+	memcpy(fault_table, parsed, sizeof(parsed[0]) * n);
+	fault_count = n;
+	memset(calls, 0, sizeof(calls));
+	mutex_unlock(&fault_lock);
+	return 0;
+}
+
+static int faults_get(char *buffer, const struct kernel_param *kp)
+{
+	int i, len = 0;
+
+	mutex_lock(&fault_lock);
+	for (i = 0; i < fault_count; i++) {
+		const struct fault *f = &fault_table[i];
+
+		if (f->value == FAULT_FAIL)
+			len += scnprintf(buffer + len, PAGE_SIZE - len, "%s%s:%lu=fail", i ? " " : "",
+					 fault_names[f->kind], f->call);
+		else
+			len += scnprintf(buffer + len, PAGE_SIZE - len, "%s%s:%lu=%ld", i ? " " : "",
+					 fault_names[f->kind], f->call, f->value);
+	}
+	mutex_unlock(&fault_lock);
+	len += scnprintf(buffer + len, PAGE_SIZE - len, "\n");
+	return len;
+}
+
+static const struct kernel_param_ops faults_ops = {
+	.set = faults_set,
+	.get = faults_get,
+};
+module_param_cb(faults, &faults_ops, NULL, 0644);
+MODULE_PARM_DESC(faults, "faults to inject: read:K=N|fail, write:K=N|fail, seek:K=fail, open-ro|open-wo|open-rw:K=fail");
+
+/* ------------------------------------------------------- the MTD device */
+
+static struct file *backing; /* the disk */
+static struct mtd_info master;
+static struct mtd_partition part_table[MAX_PARTS];
+static char *part_names; /* the names, one allocation */
+static int part_count;
+
+/* The disk moves bytes; a short transfer before its end is completed. */
+static int disk_read(struct mtd_info *mtd, loff_t from, size_t len, size_t *retlen, u_char *buf)
+{
+	size_t done = 0;
+
+	while (done < len) {
+		loff_t pos = from + done;
+		ssize_t n = kernel_read(backing, buf + done, len - done, &pos);
+
+		if (n <= 0) {
+			*retlen = done;
+			return n < 0 ? (int)n : -EIO;
+		}
+		done += n;
+	}
+	*retlen = done;
+	return 0;
+}
+
+static int disk_write(struct mtd_info *mtd, loff_t to, size_t len, size_t *retlen, const u_char *buf)
+{
+	size_t done = 0;
+
+	while (done < len) {
+		loff_t pos = to + done;
+		ssize_t n = kernel_write(backing, buf + done, len - done, &pos);
+
+		if (n <= 0) {
+			*retlen = done;
+			return n < 0 ? (int)n : -EIO;
+		}
+		done += n;
+	}
+	*retlen = done;
+	return 0;
+}
+
+static void disk_sync(struct mtd_info *mtd)
+{
+	vfs_fsync(backing, 0);
+}
+
+/* parts: SIZE(NAME)[ro],... into part_table; the offsets follow each other. */
+static int parse_parts(void)
+{
+	size_t names_len = strlen(parts) + 1;
+	const char *p = parts;
+	char *name_out;
+	u64 offset = 0;
+
+	part_names = kmalloc(names_len, GFP_KERNEL);
+	if (!part_names)
+		return -ENOMEM;
+	name_out = part_names;
+	while (*p) {
+		struct mtd_partition *part = &part_table[part_count];
+		const char *open = strchr(p, '(');
+		const char *close = open ? strchr(open, ')') : NULL;
+		char number[24];
+		u64 size;
+		u32 rest;
+
+		if (part_count == MAX_PARTS || !open || !close || open == p || open - p >= sizeof(number) ||
+		    close == open + 1)
+			return -EINVAL;
+		memcpy(number, p, open - p);
+		number[open - p] = '\0';
+		if (kstrtou64(number, 0, &size) || size == 0 || (div_u64_rem(size, erasesize, &rest), rest))
+			return -EINVAL;
+		memcpy(name_out, open + 1, close - open - 1);
+		name_out[close - open - 1] = '\0';
+		part->name = name_out;
+		name_out += close - open;
+		part->offset = offset;
+		part->size = size;
+		offset += size;
+		p = close + 1;
+		if (!strncmp(p, "ro", 2)) {
+			part->mask_flags = MTD_WRITEABLE;
+			p += 2;
+		}
+		if (*p == ',')
+			p++;
+		else if (*p)
+			return -EINVAL;
+		part_count++;
+	}
+	if (part_count == 0)
+		return -EINVAL;
+	master.size = offset;
+	return 0;
+}
+
+/* ----------------------------------------------------- the page devices */
+
+static dev_t first_devt;
+static struct cdev page_cdev;
+
+static int page_open(struct inode *inode, struct file *file)
+{
+	const enum fault_kind kind = (file->f_mode & FMODE_READ) && (file->f_mode & FMODE_WRITE) ? FAULT_OPEN_RW
+				     : (file->f_mode & FMODE_WRITE)                         ? FAULT_OPEN_WO
+											    : FAULT_OPEN_RO;
+	struct mtd_info *mtd;
+	bool fault;
+
+	next_call(kind, &fault);
+	if (fault)
+		return -EACCES;
+	mtd = get_mtd_device(NULL, iminor(inode));
+	if (IS_ERR(mtd))
+		return -ENXIO;
+	if (mtd->parent != &master) {
+		put_mtd_device(mtd);
+		return -ENXIO;
+	}
+	/* As the kernel's own MTD character devices do. */
+	if ((file->f_mode & FMODE_WRITE) && !(mtd->flags & MTD_WRITEABLE)) {
+		put_mtd_device(mtd);
+		return -EACCES;
+	}
+	file->private_data = mtd;
+	file->f_pos = 0;
+	return 0;
+}
+
+static int page_release(struct inode *inode, struct file *file)
+{
+	struct mtd_info *mtd = file->private_data;
+
+	if (file->f_mode & FMODE_WRITE)
+		mtd_sync(mtd);
+	put_mtd_device(mtd);
+	return 0;
+}
+
+/* The pages from *ppos on that a transfer of count pages may move. */
+static size_t pages_there(const struct mtd_info *mtd, size_t count, loff_t pos)
+{
+	const u64 pages = mtd->size >> PAGE_SHIFT_BYTES;
+
+	/* A count whose bytes do not fit a size_t cannot have a buffer. */
+	count = min_t(size_t, count, SIZE_MAX / PAGE_BYTES);
+	return pos < 0 || (u64)pos >= pages ? 0 : min_t(u64, count, pages - pos);
+}
+
+static ssize_t page_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)
+{
+	struct mtd_info *mtd = file->private_data;
+	size_t move = pages_there(mtd, count, *ppos);
+	ssize_t result = move;
+	size_t done = 0;
+	u_char *bounce;
+	bool fault;
+	long value = next_call(FAULT_READ, &fault);
+
+	if (fault && value == FAULT_FAIL)
+		return -EIO;
+	if (fault) {
+		move = min_t(size_t, move, value);
+		result = value;
+	}
+	bounce = kmalloc(CHUNK_BYTES, GFP_KERNEL);
+	if (!bounce)
+		return -ENOMEM;
+	while (done < move * PAGE_BYTES) {
+		size_t piece = min_t(size_t, move * PAGE_BYTES - done, CHUNK_BYTES);
+		size_t got = 0;
+		int err = mtd_read(mtd, *ppos * PAGE_BYTES + done, piece, &got, bounce);
+
+		if (err || got != piece || copy_to_user(buf + done, bounce, piece)) {
+			kfree(bounce);
+			return err ? err : (got != piece ? -EIO : -EFAULT);
+		}
+		done += piece;
+	}
+	kfree(bounce);
+	*ppos += move;
+	return result;
+}
+
+static ssize_t page_write(struct file *file, const char __user *buf, size_t count, loff_t *ppos)
+{
+	struct mtd_info *mtd = file->private_data;
+	size_t move = pages_there(mtd, count, *ppos);
+	ssize_t result = move;
+	size_t done = 0;
+	u_char *bounce;
+	bool fault;
+	long value = next_call(FAULT_WRITE, &fault);
+
+	if (fault && value == FAULT_FAIL)
+		return -EIO;
+	if (fault) {
+		move = min_t(size_t, move, value);
+		result = value;
+	}
+	bounce = kmalloc(CHUNK_BYTES, GFP_KERNEL);
+	if (!bounce)
+		return -ENOMEM;
+	while (done < move * PAGE_BYTES) {
+		size_t piece = min_t(size_t, move * PAGE_BYTES - done, CHUNK_BYTES);
+		size_t put = 0;
+		int err;
+
+		if (copy_from_user(bounce, buf + done, piece)) {
+			kfree(bounce);
+			return -EFAULT;
+		}
+		err = mtd_write(mtd, *ppos * PAGE_BYTES + done, piece, &put, bounce);
+		if (err || put != piece) {
+			kfree(bounce);
+			return err ? err : -EIO;
+		}
+		done += piece;
+	}
+	kfree(bounce);
+	*ppos += move;
+	return result;
+}
+
+static loff_t page_llseek(struct file *file, loff_t offset, int whence)
+{
+	struct mtd_info *mtd = file->private_data;
+	loff_t base, target;
+	bool fault;
+
+	next_call(FAULT_SEEK, &fault);
+	if (fault)
+		return -EINVAL;
+	switch (whence) {
+	case SEEK_SET:
+		base = 0;
+		break;
+	case SEEK_CUR:
+		base = file->f_pos;
+		break;
+	case SEEK_END:
+		base = mtd->size >> PAGE_SHIFT_BYTES;
+		break;
+	default:
+		return -EINVAL;
+	}
+	if (check_add_overflow(base, offset, &target) || target < 0)
+		return -EINVAL;
+	file->f_pos = target;
+	return target;
+}
+
+static const struct file_operations page_fops = {
+	.owner = THIS_MODULE,
+	.open = page_open,
+	.release = page_release,
+	.read = page_read,
+	.write = page_write,
+	.llseek = page_llseek,
+};
+
+/* --------------------------------------------------------- load, unload */
+
+static void release_disk(void)
+{
+	kfree(part_names);
+	filp_close(backing, NULL);
+}
+
+static int __init page_flash_init(void)
+{
+	loff_t disk_size;
+	int err;
+
+	if (erasesize == 0 || erasesize % PAGE_BYTES) {
+		pr_err("page_flash: erasesize %u is not a whole number of 512-byte pages\n", erasesize);
+		return -EINVAL;
+	}
+	backing = filp_open(disk, O_RDWR | O_LARGEFILE, 0);
+	if (IS_ERR(backing)) {
+		pr_err("page_flash: cannot open %s (%ld)\n", disk, PTR_ERR(backing));
+		return PTR_ERR(backing);
+	}
+	err = parse_parts();
+	if (err) {
+		pr_err("page_flash: parts: not SIZE(NAME)[ro],... with sizes in whole erase blocks: %s\n", parts);
+		goto fail;
+	}
+	disk_size = i_size_read(backing->f_mapping->host);
+	if (master.size > disk_size) {
+		pr_err("page_flash: the partitions need %llu bytes, %s holds %lld\n", master.size, disk, disk_size);
+		err = -ENOSPC;
+		goto fail;
+	}
+
+	master.name = "page_flash";
+	master.type = MTD_RAM;
+	master.flags = MTD_CAP_RAM; /* no erase needed before a write */
+	master.erasesize = erasesize;
+	master.writesize = PAGE_BYTES;
+	master.writebufsize = PAGE_BYTES;
+	master.owner = THIS_MODULE;
+	master._read = disk_read;
+	master._write = disk_write;
+	master._sync = disk_sync;
+	err = mtd_device_register(&master, part_table, part_count);
+	if (err)
+		goto fail;
+
+	err = alloc_chrdev_region(&first_devt, 0, MINORS, "page_flash");
+	if (err)
+		goto fail_mtd;
+	cdev_init(&page_cdev, &page_fops);
+	page_cdev.owner = THIS_MODULE;
+	err = cdev_add(&page_cdev, first_devt, MINORS);
+	if (err)
+		goto fail_region;
+	return 0;
+
+fail_region:
+	unregister_chrdev_region(first_devt, MINORS);
+fail_mtd:
+	mtd_device_unregister(&master);
+fail:
+	release_disk();
+	return err;
+}
+
+static void __exit page_flash_exit(void)
+{
+	cdev_del(&page_cdev);
+	unregister_chrdev_region(first_devt, MINORS);
+	mtd_device_unregister(&master);
+	vfs_fsync(backing, 0);
+	release_disk();
+}
+
+module_init(page_flash_init);
+module_exit(page_flash_exit);
+
+MODULE_DESCRIPTION("MTD partitions on a block device, with character devices that count in 512-byte pages");
+MODULE_LICENSE("Dual MIT/GPL");
