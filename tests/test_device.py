@@ -1,0 +1,298 @@
+"""The target executables on the virtual ARM device (scripts/device.sh): a
+real kernel, whose own MTD layer writes /proc/mtd, and the page_flash
+driver behind /dev/mtdN.
+
+One boot runs every case of CASES in order on one flash file, printing each
+case's status, output and messages; the flash file is then checked from the
+host.  A second boot on the same file sees what the first one wrote.  The
+exact call patterns are checked against the emulator, not here.
+
+TOOLS_TARGET_DIR names the target build folder whose executables run there.
+"""
+
+import base64
+import hashlib
+import os
+import subprocess
+import tempfile
+import unittest
+
+from harness import PAGE, pattern
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DEVICE = os.path.join(os.path.dirname(HERE), "scripts", "device.sh")
+ERASE = 0x20000
+FAULTS = "/sys/module/page_flash/parameters/faults"
+
+# (number, name, size, read-only); "miscdata" comes before "misc", so only
+# an exact match finds misc.
+PARTITIONS = [
+    (0, "boot", 0x40000, False),
+    (1, "miscdata", 0x20000, False),
+    (2, "misc", 0x20000, False),
+    (3, "system", 0x100000, False),
+    (4, "cache", 0x20000, True),
+    (5, "scratch", 0x20000, False),
+]
+OFFSET = {}
+_at = 0
+for _n, _name, _size, _ro in PARTITIONS:
+    OFFSET[_n] = _at
+    _at += _size
+FLASH_SIZE = _at
+SIZE = {n: size for n, _, size, _ in PARTITIONS}
+TABLE = "dev:    size   erasesize  name\n" + "".join(
+    f'mtd{n}: {size:08x} {ERASE:08x} "{name}"{" ro" if ro else ""}\n' for n, name, size, ro in PARTITIONS)
+
+RECORD_AT = 16384
+REGION = 49152
+
+
+def record(command=b"", status=b"", recovery=b""):
+    return command.ljust(32, b"\0") + status.ljust(32, b"\0") + recovery.ljust(1024, b"\0")
+
+
+def initial_image(n):
+    if n == 5:
+        return bytes(SIZE[n])
+    data = bytearray(pattern(SIZE[n], variant=n + 1))
+    if n == 1:
+        data[RECORD_AT:RECORD_AT + 1088] = record(b"", b"WRONG", b"miscdata")
+    if n == 2:
+        data[RECORD_AT:RECORD_AT + 1088] = record(b"", b"OKAY", b"recovery\n--show_text")
+    return bytes(data)
+
+
+def pages(n, first, count):
+    """count pages of partition n's initial image from page first."""
+    return initial_image(n)[first * PAGE:(first + count) * PAGE]
+
+
+# The pieces of the pipe case, each its own write with a pause after it, so
+# that zq_flash's reads of its standard input come in these odd sizes.
+PIECES = (1000, 7000, 513, 16384, 3000)
+EMPTY = "command=\nstatus=\nrecovery=\n"
+WIPE = "recovery\n--wipe_data"
+
+# (name, guest shell text, exit status, standard error, standard output or
+# None when the host checks it).  They run in this order on one flash.
+CASES = [
+    ("exact_name_over_prefix", "miscctl", 0, "", "command=\nstatus=OKAY\nrecovery=recovery\n--show_text\n"),
+    ("rewrite_record", f"miscctl -w -1 boot-recovery -3 '{WIPE}'", 0, "", ""),
+    ("read_back", "miscctl", 0, "", f"command=boot-recovery\nstatus=OKAY\nrecovery={WIPE}\n"),
+    ("dump_from_start_page", "zq_flash -r 40 -s 5 -f /dev/mtd3", 0, "", None),
+    ("dump_to_partition_end", "zq_flash -r 64 -s 2032 -f /dev/mtd3", 0, "", None),
+    ("restore_round_trip",
+     "zq_flash -r 64 -f /dev/mtd0 >/tmp/boot.bin && zq_flash -w -s 100 -f /dev/mtd3 </tmp/boot.bin &&"
+     " zq_flash -r 64 -s 100 -f /dev/mtd3 | cmp - /tmp/boot.bin", 0, "", ""),
+    ("restore_past_partition_end", "head -c 20000 /tmp/boot.bin | zq_flash -w -s 2040 -f /dev/mtd3",
+     255, "failed to write.\n", ""),
+    ("restore_from_pipe_in_pieces",
+     "{ at=0; for n in " + " ".join(map(str, PIECES)) + "; do"
+     " tail -c +$((at + 1)) /tmp/boot.bin | head -c $n; sleep 0.3; at=$((at + n)); done; }"
+     " | zq_flash -w -s 300 -f /dev/mtd3", 0, "", ""),
+    ("refused_number", "zq_flash -r 08 -f /dev/mtd3", 255, "failed to parse number '08'.\n", ""),
+    ("dump_to_closed_stdout", "zq_flash -r 1 -f /dev/mtd3 >&-", 255, "failed to write output.\n", ""),
+    ("restore_from_closed_stdin", "zq_flash -w -f /dev/mtd5 <&-", 255, "failed to read input.\n", ""),
+    ("read_only_restore", "zq_flash -w -f /dev/mtd4 </tmp/boot.bin", 255, "failed to open /dev/mtd4.\n", ""),
+    ("read_only_record_write", "miscctl -w -1 x -f /dev/mtd4", 1, "failed to write misc.\n", ""),
+    ("read_only_dump", "zq_flash -r 1 -f /dev/mtd4", 0, "", None),
+    ("short_read_in_dump", "with_faults read:2=8 zq_flash -r 64 -f /dev/mtd0", 0, "", None),
+    ("short_read_of_record", "with_faults read:2=8 miscctl", 1, "failed to read misc.\n", EMPTY),
+    ("failed_read_in_dump", "with_faults read:1=fail zq_flash -r 1 -f /dev/mtd0", 255, "failed to read.\n", ""),
+    ("short_write_in_restore", "with_faults write:1=5 zq_flash -w -s 500 -f /dev/mtd3 </tmp/boot.bin",
+     255, "failed to write.\n", ""),
+    ("failed_write_of_record", "with_faults write:2=fail miscctl -w -1 lost", 1, "failed to write misc.\n", ""),
+    ("failed_open_for_record_write", "with_faults open-rw:1=fail miscctl -w -1 lost", 1,
+     "failed to write misc.\n", ""),
+    ("failed_seek", "with_faults seek:1=fail zq_flash -r 1 -s 3 -f /dev/mtd0", 255, "failed to lseek.\n", ""),
+    # Last, as it changes the table: no entry begins with "misc".
+    ("no_misc_partition", "page-flash-load '0x40000(boot),0x20000(mis)' && miscctl", 1,
+     "failed to find misc.\n", EMPTY),
+]
+
+GUEST_SCRIPT = r"""
+with_faults() {
+    echo "$1" >FAULTS
+    shift
+    "$@"
+    rc=$?
+    echo >FAULTS
+    return $rc
+}
+encode() {
+    base64 <"$1" | tr -d '\n'
+}
+run_case() {
+    ( eval "$2" ) >/tmp/out 2>/tmp/err
+    rc=$?
+    echo "@case $1 $rc $(sha256sum </tmp/out | cut -d' ' -f1) $(wc -c </tmp/out) e:$(encode /tmp/err) o:$(head -c 4096 /tmp/out | base64 | tr -d '\n')"
+}
+""".replace("FAULTS", FAULTS)
+
+
+def guest_script():
+    lines = [GUEST_SCRIPT]
+    for name, text, *_ in CASES:
+        quoted = "'" + text.replace("'", "'\\''") + "'"
+        lines.append(f"run_case {name} {quoted}")
+    return "\n".join(lines) + "\n"
+
+
+def run_device(*args, timeout=1500):
+    return subprocess.run([DEVICE, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+
+
+class VirtualDevice(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.TemporaryDirectory(prefix="device-")
+        d = cls.dir.name
+        cls.flash = os.path.join(d, "flash.img")
+        cls.table = os.path.join(d, "mtd")
+        with open(cls.table, "w") as f:
+            f.write(TABLE)
+        with open(cls.flash, "wb") as f:
+            for n, *_ in PARTITIONS:
+                f.write(initial_image(n))
+        script = os.path.join(d, "cases.sh")
+        with open(script, "w") as f:
+            f.write(guest_script())
+        cls.boot = run_device("-f", cls.flash, "-t", cls.table, script)
+        cls.results = {}
+        for line in cls.boot.stdout.decode(errors="replace").splitlines():
+            words = line.split(" ")
+            if len(words) == 7 and words[0] == "@case":
+                cls.results[words[1]] = (int(words[2]), words[3], int(words[4]),
+                                         base64.b64decode(words[5][2:]), base64.b64decode(words[6][2:]))
+        with open(cls.flash, "rb") as f:
+            cls.after = f.read()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dir.cleanup()
+
+    def partition(self, n):
+        return self.after[OFFSET[n]:OFFSET[n] + SIZE[n]]
+
+    def test_boot_ran_every_case(self):
+        self.assertEqual(self.boot.returncode, 0, self.boot.stderr.decode(errors="replace"))
+        self.assertEqual(sorted(self.results), sorted(c[0] for c in CASES), self.boot.stdout[-2000:])
+
+    def test_cases(self):
+        for name, text, rc, err, out in CASES:
+            with self.subTest(name, command=text):
+                self.assertIn(name, self.results)
+                got_rc, _, _, got_err, got_out = self.results[name]
+                self.assertEqual((got_rc, got_err.decode(errors="replace")), (rc, err))
+                if out is not None:
+                    self.assertEqual(got_out.decode(errors="replace"), out)
+
+    def dumped(self, name, expected):
+        self.assertIn(name, self.results)
+        _, sha, size, _, _ = self.results[name]
+        self.assertEqual((size, sha), (len(expected), hashlib.sha256(expected).hexdigest()))
+
+    def test_dumps(self):
+        # The count rounded up to whole chunks from the start page; only the
+        # pages there at the partition's end; exactly the pages a short read
+        # returned.
+        self.dumped("dump_from_start_page", pages(3, 5, 64))
+        self.dumped("dump_to_partition_end", pages(3, 2032, 16))
+        self.dumped("read_only_dump", pages(4, 0, 32))
+        self.dumped("short_read_in_dump", pages(0, 0, 40))
+
+    def test_record_rewritten_in_place(self):
+        before, after = initial_image(2), self.partition(2)
+        # The last stored record: the failed writes after it changed nothing
+        # of it (the write that failed was its chunk's).
+        self.assertEqual(after[RECORD_AT:RECORD_AT + 1088], record(b"boot-recovery", b"OKAY", WIPE.encode()))
+        self.assertEqual(after[:RECORD_AT], before[:RECORD_AT])
+        self.assertEqual(after[RECORD_AT + 1088:], before[RECORD_AT + 1088:])
+        self.assertEqual(self.partition(1), initial_image(1), "miscdata was written")
+
+    def test_restores(self):
+        system, before, boot = self.partition(3), initial_image(3), initial_image(0)
+        data = boot[:64 * PAGE]
+
+        def at(page, size):
+            return system[page * PAGE:page * PAGE + size]
+
+        self.assertEqual(at(100, len(data)), data)
+        # The 8 pages left at the end took the first 8 pages of the chunk.
+        self.assertEqual(at(2040, 8 * PAGE), data[:8 * PAGE])
+        # One unbroken run from the pipe, zeros only after its end.
+        total = sum(PIECES)
+        padded = -(-total // PAGE) * PAGE
+        self.assertEqual(at(300, padded), data[:total] + bytes(padded - total))
+        self.assertEqual(at(300, padded + PAGE)[padded:], before[(300 * PAGE + padded):(300 * PAGE + padded + PAGE)])
+        # A write that stored 5 pages: those 5, and nothing after them.
+        self.assertEqual(at(500, 6 * PAGE), data[:5 * PAGE] + before[505 * PAGE:506 * PAGE])
+        # Nothing else of the partition moved.
+        written = [(100, 64), (2040, 8), (300, padded // PAGE), (500, 5)]
+        expected = bytearray(before)
+        for page, count in written:
+            expected[page * PAGE:(page + count) * PAGE] = system[page * PAGE:(page + count) * PAGE]
+        self.assertEqual(system, bytes(expected))
+
+    def test_untouched_partitions(self):
+        self.assertEqual(self.partition(0), initial_image(0))
+        self.assertEqual(self.partition(4), initial_image(4), "the read-only partition was written")
+        self.assertEqual(self.partition(5), initial_image(5), "a restore from a closed stdin wrote")
+
+    def test_second_boot_sees_the_first(self):
+        # Also: arguments reach the script as given, and its status is the
+        # command's.
+        script = os.path.join(self.dir.name, "again.sh")
+        with open(script, "w") as f:
+            f.write('printf "<%s>" "$@"; echo\nmiscctl\nexit 3\n')
+        boot = run_device("-f", self.flash, "-t", self.table, script, "two words", "it's", "")
+        self.assertEqual(boot.returncode, 3, boot.stderr.decode(errors="replace"))
+        self.assertEqual(boot.stdout.decode(errors="replace").replace("\r", ""),
+                         f"<two words><it's><>\ncommand=boot-recovery\nstatus=OKAY\nrecovery={WIPE}\n")
+
+
+class BadInput(unittest.TestCase):
+    """One line on standard error and nothing started: no flash is made."""
+
+    def test_refused(self):
+        with tempfile.TemporaryDirectory(prefix="device-") as d:
+            flash = os.path.join(d, "new.img")
+            small = os.path.join(d, "small.img")
+            with open(small, "wb") as f:
+                f.write(bytes(ERASE))
+            script = os.path.join(d, "s.sh")
+            with open(script, "w") as f:
+                f.write("true\n")
+
+            def table(text):
+                path = os.path.join(d, f"table{len(os.listdir(d))}")
+                with open(path, "w") as f:
+                    f.write(text)
+                return path
+
+            cases = [
+                ("missing script", ["-f", flash, os.path.join(d, "none.sh")], "no script"),
+                ("number out of order", ["-f", flash, "-t", table('mtd0: 00020000 00020000 "a"\n'
+                                                                  'mtd2: 00020000 00020000 "misc"\n'), script],
+                 "line 2: mtd1 expected"),
+                ("no quotes", ["-f", flash, "-t", table("mtd0: 00020000 00020000 misc\n"), script], "line 1: not"),
+                ("part of an erase block", ["-f", flash, "-t", table('mtd0: 00030000 00020000 "misc"\n'), script],
+                 "whole number of erase blocks"),
+                ("table larger than the flash", ["-f", small, "-t", table('mtd0: 00040000 00020000 "misc"\n'),
+                                                 script], "needs 262144 bytes"),
+            ]
+            for what, args, words in cases:
+                with self.subTest(what):
+                    r = run_device(*args, timeout=60)
+                    err = r.stderr.decode()
+                    self.assertNotEqual(r.returncode, 0)
+                    self.assertEqual(err.count("\n"), 1, err)
+                    self.assertIn(words, err)
+                    self.assertEqual(r.stdout, b"")
+                    self.assertFalse(os.path.exists(flash))
+                    self.assertEqual(os.path.getsize(small), ERASE)
+
+
+if __name__ == "__main__":
+    unittest.main()
