@@ -31,7 +31,12 @@
  *              for a read-only one, separated by commas; each begins where
  *              the one before it ends, the first at byte 0 of the disk, and
  *              SIZE (decimal, or hexadecimal after 0x) is a whole number of
- *              erase blocks.  A NAME holds no ')'.
+ *              erase blocks.  A NAME holds no ')'.  scripts/device.sh
+ *              makes it from a table in /proc/mtd's own form, numbered from
+ *              mtd0 in order, one erase size for all, "ro" after a name for
+ *              a read-only partition:
+ *                mtd0: 00040000 00020000 "boot loader"
+ *                mtd1: 00020000 00020000 "misc" ro
  *   faults     writable at /sys/module/page_flash/parameters/faults: the
  *              faults to inject, separated by blanks or commas.  Calls of
  *              each kind, on all partitions together, are counted from 1
