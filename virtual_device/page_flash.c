@@ -363,7 +363,11 @@ static size_t pages_there(const struct mtd_info *mtd, size_t count, loff_t pos)
 	return pos < 0 || (u64)pos >= pages ? 0 : min_t(u64, count, pages - pos);
 }
 
-static ssize_t page_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)
+/* Moves up to count pages between the caller's buffer and the partition from
+ * the device position on, a chunk at a time through a bounce buffer.  The
+ * result is the pages moved, or what a fault set for this call says. */
+static ssize_t page_transfer(struct file *file, char __user *buf, size_t count, loff_t *ppos,
+			     enum fault_kind kind)
 {
 	struct mtd_info *mtd = file->private_data;
 	size_t move = pages_there(mtd, count, *ppos);
@@ -371,7 +375,8 @@ static ssize_t page_read(struct file *file, char __user *buf, size_t count, loff
 	size_t done = 0;
 	u_char *bounce;
 	bool fault;
-	long value = next_call(FAULT_READ, &fault);
+	long value = next_call(kind, &fault);
+	int err = 0;
 
 	if (fault && value == FAULT_FAIL)
 		return -EIO;
@@ -382,60 +387,39 @@ static ssize_t page_read(struct file *file, char __user *buf, size_t count, loff
 	bounce = kmalloc(CHUNK_BYTES, GFP_KERNEL);
 	if (!bounce)
 		return -ENOMEM;
-	while (done < move * PAGE_BYTES) {
+	while (!err && done < move * PAGE_BYTES) {
 		size_t piece = min_t(size_t, move * PAGE_BYTES - done, CHUNK_BYTES);
-		size_t got = 0;
-		int err = mtd_read(mtd, *ppos * PAGE_BYTES + done, piece, &got, bounce);
+		loff_t at = *ppos * PAGE_BYTES + done;
+		size_t moved = 0;
 
-		if (err || got != piece || copy_to_user(buf + done, bounce, piece)) {
-			kfree(bounce);
-			return err ? err : (got != piece ? -EIO : -EFAULT);
+		if (kind == FAULT_READ) {
+			err = mtd_read(mtd, at, piece, &moved, bounce);
+			if (!err && moved == piece && copy_to_user(buf + done, bounce, piece))
+				err = -EFAULT;
+		} else if (copy_from_user(bounce, buf + done, piece)) {
+			err = -EFAULT;
+		} else {
+			err = mtd_write(mtd, at, piece, &moved, bounce);
 		}
+		if (!err && moved != piece)
+			err = -EIO;
 		done += piece;
 	}
 	kfree(bounce);
+	if (err)
+		return err;
 	*ppos += move;
 	return result;
 }
 
+static ssize_t page_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)
+{
+	return page_transfer(file, buf, count, ppos, FAULT_READ);
+}
+
 static ssize_t page_write(struct file *file, const char __user *buf, size_t count, loff_t *ppos)
 {
-	struct mtd_info *mtd = file->private_data;
-	size_t move = pages_there(mtd, count, *ppos);
-	ssize_t result = move;
-	size_t done = 0;
-	u_char *bounce;
-	bool fault;
-	long value = next_call(FAULT_WRITE, &fault);
-
-	if (fault && value == FAULT_FAIL)
-		return -EIO;
-	if (fault) {
-		move = min_t(size_t, move, value);
-		result = value;
-	}
-	bounce = kmalloc(CHUNK_BYTES, GFP_KERNEL);
-	if (!bounce)
-		return -ENOMEM;
-	while (done < move * PAGE_BYTES) {
-		size_t piece = min_t(size_t, move * PAGE_BYTES - done, CHUNK_BYTES);
-		size_t put = 0;
-		int err;
-
-		if (copy_from_user(bounce, buf + done, piece)) {
-			kfree(bounce);
-			return -EFAULT;
-		}
-		err = mtd_write(mtd, *ppos * PAGE_BYTES + done, piece, &put, bounce);
-		if (err || put != piece) {
-			kfree(bounce);
-			return err ? err : -EIO;
-		}
-		done += piece;
-	}
-	kfree(bounce);
-	*ppos += move;
-	return result;
+	return page_transfer(file, (char __user *)buf, count, ppos, FAULT_WRITE);
 }
 
 static loff_t page_llseek(struct file *file, loff_t offset, int whence)
