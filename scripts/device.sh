@@ -9,9 +9,11 @@ usage() {
 usage: scripts/device.sh [-f FLASH] [-t TABLE] [SCRIPT [ARG...]]
 
 Boots the virtual ARM device.  With SCRIPT, runs it under sh on the device
-with the ARGs, prints its output (standard output and error together) and
-exits with its status; without, gives a shell on the console.  Either way
-the device is powered off at the end.
+with the ARGs and an empty standard input, prints its output (standard
+output and error together) and exits with its status; without, gives a
+shell on the console.  Either way the device is powered off at the end.
+Bad input exits with 2 and starts nothing; a device that could not run
+the script to its end, with 125.
 
   -f FLASH  the flash, one image file with each partition at its offset;
             kept and used again by later runs.  A missing FLASH is made as
@@ -52,6 +54,12 @@ say() {
 die() {
     echo "device: $*" >&2
     exit 2
+}
+
+# The device itself failed: the status is not the script's.
+fail() {
+    echo "device: $*" >&2
+    exit 125
 }
 
 flash=""
@@ -131,8 +139,30 @@ parts=$(echo "$layout" | sed -n 3p)
 
 if [ -n "$flash" ] && [ -e "$flash" ]; then
     [ -f "$flash" ] || die "$flash is not a file"
+    [ -w "$flash" ] || die "cannot write $flash"
     have=$(stat -c %s "$flash")
     [ "$have" -ge "$total" ] || die "the table needs $total bytes of flash; $flash holds $have"
+else
+    [ -z "$flash" ] || [ -d "$(dirname "$flash")" ] || die "no folder for $flash"
+    # A new flash: a table at ROOT/proc/mtd brings the images at
+    # ROOT/dev/mtdN, laid in at their offsets ("OFFSET IMAGE" a line).
+    images=""
+    dir=$(cd "$(dirname "$table")" && pwd)
+    if [ "${dir##*/}" = proc ] && [ -d "$dir/../dev" ]; then
+        offset=0
+        n=0
+        for size in $(LC_ALL=C awk '/^mtd[0-9]+:/ { print $2 }' "$table"); do
+            size=$(printf '%d' "0x$size")
+            image=$(cd "$dir/../dev" && pwd)/mtd$n
+            if [ -f "$image" ]; then
+                [ "$(stat -c %s "$image")" -le "$size" ] || die "$image is larger than mtd$n"
+                images="$images$offset $image
+"
+            fi
+            offset=$((offset + size))
+            n=$((n + 1))
+        done
+    fi
 fi
 
 # --------------------------------------------------------- what it needs
@@ -144,7 +174,7 @@ trap 'rm -rf "$work" "$log"' EXIT INT TERM
 
 # Runs a command with its output in the log, shown only when it fails.
 quietly() {
-    "$@" >"$log" 2>&1 || { cat "$log" >&2; die "failed: $*"; }
+    "$@" >"$log" 2>&1 || { cat "$log" >&2; fail "failed: $*"; }
 }
 
 "$here/scripts/install_deps.sh" device
@@ -160,7 +190,7 @@ fi
 # The kernel: the current ABI of Debian's armmp kernel, unpacked with its
 # headers and the module built against them once, then kept in the cache.
 abi=$(apt-cache depends linux-image-armmp:armhf 2>/dev/null | sed -n 's/.*Depends: linux-image-\(.*\):armhf$/\1/p' | head -n 1)
-[ -n "$abi" ] || die "no linux-image-armmp:armhf in the package lists (is the armhf architecture added?)"
+[ -n "$abi" ] || fail "no linux-image-armmp:armhf in the package lists (is the armhf architecture added?)"
 kernel=$cache/$abi
 if ! [ -f "$kernel/.complete" ]; then
     start=$(date +%s)
@@ -202,22 +232,9 @@ if [ -z "$flash" ]; then
 fi
 if ! [ -e "$flash" ]; then
     truncate -s "$total" "$flash"
-    # A table at ROOT/proc/mtd brings the images at ROOT/dev/mtdN.
-    images=$(cd "$(dirname "$table")" && pwd)
-    if [ "${images##*/}" = proc ] && [ -d "$images/../dev" ]; then
-        offset=0
-        n=0
-        for size in $(LC_ALL=C awk '/^mtd[0-9]+:/ { print $2 }' "$table"); do
-            size=$(printf '%d' "0x$size")
-            image=$images/../dev/mtd$n
-            if [ -f "$image" ]; then
-                [ "$(stat -c %s "$image")" -le "$size" ] || { rm -f "$flash"; die "$image is larger than mtd$n"; }
-                dd if="$image" of="$flash" bs=512 seek=$((offset / 512)) conv=notrunc,sparse status=none
-            fi
-            offset=$((offset + size))
-            n=$((n + 1))
-        done
-    fi
+    printf '%s' "$images" | while read -r offset image; do
+        dd if="$image" of="$flash" bs=512 seek=$((offset / 512)) conv=notrunc,sparse status=none
+    done
 fi
 truncate -s 512 "$work/status.img"
 
@@ -260,11 +277,11 @@ set -- qemu-system-arm -M virt -cpu cortex-a15 -m 256 -no-reboot -nic none \
     -drive "file=$work/status.img,format=raw,if=none,id=status" -device virtio-blk-device,drive=status,serial=status
 if [ -n "$script" ]; then
     say "booting; running ${script##*/} on the device"
-    "$@" -display none -monitor none -serial stdio </dev/null || die "qemu-system-arm failed"
+    "$@" -display none -monitor none -serial stdio </dev/null || fail "qemu-system-arm failed"
 else
     say "booting; leave the device's shell to power it off (Ctrl-A X stops it at once)"
-    "$@" -nographic || die "qemu-system-arm failed"
+    "$@" -nographic || fail "qemu-system-arm failed"
 fi
 rc=$(tr -dc 0-9 <"$work/status.img")
-[ -n "$rc" ] || die "the device stopped before the script ended"
+[ -n "$rc" ] || fail "the device stopped before the script ended"
 exit "$rc"
