@@ -184,6 +184,15 @@ class ManualPages(unittest.TestCase):
                 with self.subTest(page=name, text=wanted):
                     self.assertIn(" ".join(wanted.split()), text)
 
+    def test_synopsis_is_the_usage_text(self):
+        if shutil.which("man") is None:
+            self.skipTest("man is not installed")
+        shown = self.render(self.page("zq_flash.8")).stdout.decode()
+        synopsis = shown[shown.index("SYNOPSIS"):shown.index("DESCRIPTION")]
+        lines = [" ".join(line.split()) for line in synopsis.splitlines()[1:] if line.strip()]
+        usage = [" ".join(line.split()) for line in USAGE.decode().splitlines()[1:]]
+        self.assertEqual(lines, usage + ["zq_flash -h"])
+
     def test_installed_page_is_the_built_page_with_the_project_version(self):
         for name in PAGES:
             with open(self.page(name), "rb") as f:
