@@ -176,22 +176,27 @@ fi
 
 stage_done "unpacked $(basename "$musl_src")"
 
+# musl's configure, then its build.  make -n lists the compile commands
+# first, one for each object, for the total that the progress lines give.
+configure_and_make() {
+    ./configure --target=$cross --prefix=/usr --disable-shared --disable-wrapper \
+        CC=$cross-gcc AR=$cross-ar RANLIB=$cross-ranlib CFLAGS="$arch_flags" &&
+    { make -n | grep -c -- ' -c -o obj/' >objects.total || true; } &&
+    make -j"${JOBS:-2}"
+}
 # The objects compiled so far, in musl's obj/ (.lo: musl builds its static
 # library from position-independent objects too).
 compiled() {
-    compiled_now=$(find obj \( -name '*.o' -o -name '*.lo' \) | wc -l)
-    say "$((compiled_now)) of $objects objects compiled ($(since "$stage_start"))"
+    compiled_now=$(find obj \( -name '*.o' -o -name '*.lo' \) 2>/dev/null | wc -l)
+    objects=$(cat objects.total 2>/dev/null) || true
+    say "$((compiled_now)) of ${objects:-?} objects compiled ($(since "$stage_start"))"
 }
 
 stage "building $(basename "$musl_src") for ARMv4T (the longest stage)"
 (
     cd "$musl_src"
-    logged configure.log ./configure --target=$cross --prefix=/usr --disable-shared --disable-wrapper \
-        CC=$cross-gcc AR=$cross-ar RANLIB=$cross-ranlib CFLAGS="$arch_flags"
-    # One object a source file; make -n lists their compile commands.
-    objects=$(make -n 2>/dev/null | grep -c -- ' -c -o obj/') || objects="?"
     progress=compiled
-    logged make.log make -j"${JOBS:-2}"
+    logged build.log configure_and_make
     progress=""
     logged install.log make DESTDIR="$sysroot" install
 )
