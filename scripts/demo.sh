@@ -42,9 +42,13 @@ work=$(mktemp -d -t demo.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 trap 'exit 1' INT TERM
 
-# Runs a command with its output in a log, shown when it fails.
+# Runs a command with its output in a log, shown when it fails; a long one
+# says every 10 seconds how long it has taken.
 quietly() {
-    "$@" >"$work/log" 2>&1 || { cat "$work/log" >&2; exit 1; }
+    with_progress building "$work/log" "$@" || { cat "$work/log" >&2; exit 1; }
+}
+building() {
+    echo "building ($(since "$start"))"
 }
 
 step "Building the host executables and the manual pages (cmake --preset host)"
