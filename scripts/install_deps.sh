@@ -74,26 +74,40 @@ trap 'rm -rf "$work"' EXIT
 trap 'exit 1' INT TERM
 log=$work/log
 
-# A failed step's log, without apt's status lines and the notes that only
-# say that debconf waits for apt-utils, which is not installed.
+# A failed step's log, without the notes that only say that debconf waits
+# for apt-utils, which is not installed.
 failed() {
-    sed -e 's/[dp][lm]status:.*//' -e '/^debconf: delaying package configuration/d' -e '/^$/d' "$log" |
-        tail -n 40 >&2
+    sed -e '/^debconf: delaying package configuration/d' "$log" | tail -n 40 >&2
     say "failed: $*"
     exit 1
 }
 
 # Frontends that never ask, and the dpkg lock waited for.  sudo passes no
 # environment on, so the variables go through env.
-apt="$SUDO env DEBIAN_FRONTEND=noninteractive DEBCONF_NONINTERACTIVE_SEEN=true apt-get
+apt_get="env DEBIAN_FRONTEND=noninteractive DEBCONF_NONINTERACTIVE_SEEN=true apt-get
  -o DPkg::Lock::Timeout=600 -o Dpkg::Use-Pty=0"
+
+# apt_status STATUS_FILE ARGUMENTS... runs apt-get with its machine-readable
+# progress (APT::Status-Fd) appended to STATUS_FILE.  The descriptor is
+# opened by a shell that sudo starts, as sudo closes every descriptor but
+# the standard ones; and it is not standard output, which apt keeps from
+# the package scripts (a script that writes to it fails).
+apt_status() {
+    status_file=$1
+    shift
+    : >"$status_file"
+    # shellcheck disable=SC2016,SC2086
+    $SUDO sh -c 'status_file=$1; shift; exec "$@" 3>>"$status_file"' sh "$status_file" \
+        $apt_get -o APT::Status-Fd=3 "$@"
+}
 
 # apt-get update does not wait for the lock of the package lists: while
 # another package manager holds it, the update is tried again, for up to 10
 # minutes.
 update() {
     tries=0
-    until $apt -qq update >"$work/update" 2>&1; do
+    # shellcheck disable=SC2086
+    until $SUDO $apt_get -qq update >"$work/update" 2>&1; do
         tries=$((tries + 1))
         if ! grep -q 'Could not get lock' "$work/update" || [ $tries -ge 120 ]; then
             cat "$work/update"
@@ -122,19 +136,18 @@ megabytes=$(apt-get install -qq --print-uris --no-install-recommends $missing 2>
 what="${count:-the} packages"
 [ "$count" = 1 ] && what="1 package"
 
-# apt's machine-readable progress (APT::Status-Fd) goes to the log with the
-# rest of its output (sudo would close any other descriptor): lines
-# "dlstatus:ITEM:PERCENT:TEXT" in a download, "pmstatus:PACKAGE:PERCENT:TEXT"
-# in an install, where TEXT begins "Unpacking" once for each package
-# unpacked and "Installed" once for each one set up.  dpkg's own output
-# can run on into a status line, so they are looked for anywhere in a line.
+# apt's status lines: "dlstatus:ITEM:PERCENT:TEXT" in a download,
+# "pmstatus:PACKAGE:PERCENT:TEXT" in an install, where TEXT begins
+# "Unpacking" once for each package unpacked and "Installed" once for each
+# one set up.
+status=$work/status
 download_progress() {
-    percent=$(sed -n 's/.*dlstatus:[^:]*:\([0-9]*\).*/\1/p' "$log" | tail -n 1)
+    percent=$(sed -n 's/^dlstatus:[^:]*:\([0-9]*\).*/\1/p' "$status" | tail -n 1)
     say "downloaded ${percent:-0}% of ${megabytes:-?} MB ($(since "$start"))"
 }
 install_progress() {
-    unpacked=$(grep -c 'pmstatus:[^ ]*:Unpacking ' "$log") || true
-    set_up=$(grep -c 'pmstatus:[^ ]*:Installed ' "$log") || true
+    unpacked=$(grep -c '^pmstatus:.*:Unpacking ' "$status") || true
+    set_up=$(grep -c '^pmstatus:.*:Installed ' "$status") || true
     say "$unpacked of ${count:-?} packages unpacked, $set_up set up ($(since "$start"))"
 }
 
@@ -142,7 +155,7 @@ start=$(date +%s)
 say "downloading $what (${megabytes:-?} MB)"
 # shellcheck disable=SC2086
 with_progress download_progress "$log" \
-    $apt install -y -qq -o APT::Status-Fd=1 --download-only --no-install-recommends $missing ||
+    apt_status "$status" install -y -qq --download-only --no-install-recommends $missing ||
     failed "the download of$missing"
 say "downloaded ($(since "$start"))"
 
@@ -150,6 +163,6 @@ start=$(date +%s)
 say "unpacking and setting up $what"
 # shellcheck disable=SC2086
 with_progress install_progress "$log" \
-    $apt install -y -qq -o APT::Status-Fd=1 --no-install-recommends $missing ||
+    apt_status "$status" install -y -qq --no-install-recommends $missing ||
     failed "the install of$missing"
 say "installed ($(since "$start"))"
