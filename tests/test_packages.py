@@ -334,7 +334,7 @@ def chroot_prefix():
         return ["unshare", "--user", "--map-root-user"]
     if shutil.which("sudo") and run(["sudo", "-n", "-l", "chroot"]).returncode == 0:
         return ["sudo", "-n"]
-    raise unittest.SkipTest(why)
+    raise unittest.SkipTest(f"{why}; and sudo does not run chroot without a password")
 
 
 class InstalledPackage(unittest.TestCase):
