@@ -51,15 +51,15 @@ building() {
     echo "building ($(since "$start"))"
 }
 
-step "Building the host executables and the manual pages (cmake --preset host)"
+step "Building the host executables and the manual pages (cmake -S . -B build)"
 start=$(date +%s)
 # A first configure leaves the tests out: they would need python3, which the
 # demo does not install.  A build folder configured before keeps its settings.
 testing=""
 [ -f build/CMakeCache.txt ] || testing="-DBUILD_TESTING=OFF"
 # shellcheck disable=SC2086
-quietly cmake --preset host $testing
-quietly cmake --build --preset host -j 2 --target miscctl zq_flash manual_pages
+quietly cmake -S . -B build $testing
+quietly cmake --build build -j 2 --target miscctl zq_flash manual_pages
 echo "built ($(since "$start")): build/miscctl, build/zq_flash, build/doc/miscctl.8, build/doc/zq_flash.8"
 
 device=build/demo-device
