@@ -12,7 +12,9 @@
 set -eu
 
 # The groups, each a list named GROUP_packages; "all" is every group in
-# $groups.  A new group is one more list here and its name in $groups.
+# $groups.  A new group is one more list here and its name in $groups.  A
+# package written NAME:ARCH is of the foreign architecture ARCH, which is
+# added to dpkg's architectures first where it is missing.
 groups="sysroot demo test"
 
 # target/prepare_sysroot.sh: the cross compiler, dpkg-source for musl's
@@ -120,6 +122,18 @@ update() {
 update_progress() {
     say "updating the package lists ($(since "$start"))"
 }
+
+for p in $missing; do
+    case $p in
+        *:*)
+            arch=${p#*:}
+            if ! { dpkg --print-architecture; dpkg --print-foreign-architectures; } | grep -qx "$arch"; then
+                say "adding the architecture $arch"
+                $SUDO dpkg --add-architecture "$arch"
+            fi
+            ;;
+    esac
+done
 
 start=$(date +%s)
 say "updating the package lists"
