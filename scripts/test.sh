@@ -59,6 +59,7 @@ tests() {
     built=$3
     shift 3
     if ! $built; then
+        printf '\n== %s\nnot run: the build failed\n' "$name"
         stages_failed=$((stages_failed + 1))
         note "FAILED: $name (not run: the build failed)"
         return 0
