@@ -13,8 +13,9 @@ set -eu
 
 # The groups, each a list named GROUP_packages; "all" is every group in
 # $groups.  A new group is one more list here and its name in $groups.  A
-# package written NAME:ARCH is of the foreign architecture ARCH, which is
-# added to dpkg's architectures first where it is missing.
+# group that needs a foreign architecture (for packages written NAME:ARCH,
+# or for fetching such packages) names it in GROUP_architectures; it is
+# added to dpkg's architectures, and the package lists updated, when missing.
 groups="sysroot demo test"
 
 # target/prepare_sysroot.sh: the cross compiler, dpkg-source for musl's
@@ -37,18 +38,19 @@ usage() {
 }
 
 [ $# -gt 0 ] || set -- all
-packages=""
+selected=""
 for group in "$@"; do
-    if [ "$group" = all ]; then
-        for g in $groups; do
-            eval "packages=\"\$packages \$${g}_packages\""
-        done
-        continue
-    fi
-    case " $groups " in
-        *" $group "*) eval "packages=\"\$packages \$${group}_packages\"" ;;
+    case " all $groups " in
+        *" $group "*) ;;
         *) usage ;;
     esac
+    [ "$group" = all ] && group=$groups
+    selected="$selected $group"
+done
+packages=""
+architectures=""
+for group in $selected; do
+    eval "packages=\"\$packages \$${group}_packages\" architectures=\"\$architectures \${${group}_architectures:-}\""
 done
 
 missing=""
@@ -56,7 +58,12 @@ for p in $packages; do
     case " $missing " in *" $p "*) continue ;; esac
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
 done
-[ -z "$missing" ] && exit 0
+foreign=""
+for arch in $architectures; do
+    case " $foreign " in *" $arch "*) continue ;; esac
+    { dpkg --print-architecture; dpkg --print-foreign-architectures; } | grep -qx "$arch" || foreign="$foreign $arch"
+done
+[ -z "$missing$foreign" ] && exit 0
 
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/since.sh"
@@ -67,7 +74,7 @@ say() {
 
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
-say "missing:$missing"
+say "missing:$missing${foreign:+ (architectures:$foreign)}"
 # sudo asks for a password here, if it asks, not in the middle of a stage.
 [ -z "$SUDO" ] || sudo -v
 
@@ -123,22 +130,16 @@ update_progress() {
     say "updating the package lists ($(since "$start"))"
 }
 
-for p in $missing; do
-    case $p in
-        *:*)
-            arch=${p#*:}
-            if ! { dpkg --print-architecture; dpkg --print-foreign-architectures; } | grep -qx "$arch"; then
-                say "adding the architecture $arch"
-                $SUDO dpkg --add-architecture "$arch"
-            fi
-            ;;
-    esac
+for arch in $foreign; do
+    say "adding the architecture $arch"
+    $SUDO dpkg --add-architecture "$arch"
 done
 
 start=$(date +%s)
 say "updating the package lists"
 with_progress update_progress "$log" update || failed "apt-get update"
 say "package lists updated ($(since "$start"))"
+[ -n "$missing" ] || exit 0
 
 # What the install brings, dependencies included: the number of packages,
 # and the megabytes still to download.
