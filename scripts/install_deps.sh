@@ -1,42 +1,151 @@
 #!/bin/sh
-# Installs the Debian packages that building, testing and packaging need.
+# Installs the Debian packages of the groups named (all of them by default):
+#
+#   scripts/install_deps.sh [all | GROUP...]
+#
 # Safe to run again: it installs only what is missing, and updates the
 # package lists once, before the first install.  An install takes minutes
-# on a fresh machine; each stage says what it does and when it is done.
+# on a fresh machine; each stage says what it does and when it is done, and
+# a long one prints what it has done so far every 10 seconds.  The package
+# tools' own output is kept in a log, shown only when a step fails.  Another
+# package manager at work (apt, dpkg, an unattended upgrade) is waited for.
 set -eu
 
-packages="cmake g++ make python3 file qemu-user g++-arm-linux-gnueabi binutils-arm-linux-gnueabi
-dpkg-dev lintian scdoc man-db clang libclang-rt-14-dev clang-tidy cppcheck xxd"
-# The virtual device (scripts/device.sh): its kernel and busybox come from
-# Debian's armhf packages, so that architecture is added.
-device="make qemu-system-arm cpio gcc-arm-linux-gnueabi binutils-arm-linux-gnueabi"
-[ "${1:-}" = device ] && packages=$device
+# The groups, each a list named GROUP_packages; "all" is every group in
+# $groups.  A new group is one more list here and its name in $groups.  A
+# group that needs a foreign architecture (for packages written NAME:ARCH,
+# or for fetching such packages) names it in GROUP_architectures; it is
+# added to dpkg's architectures, and the package lists updated, when missing.
+groups="sysroot demo test device"
+
+# target/prepare_sysroot.sh: the cross compiler, dpkg-source for musl's
+# source package, make to build it, qemu-arm to run the results.
+sysroot_packages="g++-arm-linux-gnueabi binutils-arm-linux-gnueabi dpkg-dev make qemu-user"
+
+# scripts/demo.sh: the sysroot's, and the host compiler, cmake, scdoc for the
+# manual pages, man to read them, xxd to show raw pages.
+demo_packages="$sysroot_packages cmake g++ scdoc man-db xxd"
+
+# scripts/test.sh: the demo's, and python3 for the suites, file, lintian for
+# the packages, clang with its sanitizer runtimes and libFuzzer, clang-tidy
+# and cppcheck.
+# shellcheck disable=SC2034  # read through eval, as every group's list
+test_packages="$demo_packages python3 file lintian clang libclang-rt-14-dev clang-tidy cppcheck"
+
+# scripts/device.sh: qemu-system-arm for the virtual ARM device, cpio for its
+# initramfs, make and the cross compiler for its kernel module.  Its kernel
+# and busybox are fetched from Debian's armhf packages.
+# shellcheck disable=SC2034
+device_packages="make qemu-system-arm cpio gcc-arm-linux-gnueabi binutils-arm-linux-gnueabi"
+# shellcheck disable=SC2034
+device_architectures="armhf"
+
+usage() {
+    echo "usage: $0 [all | GROUP...]; groups: $groups" >&2
+    exit 2
+}
+
+[ $# -gt 0 ] || set -- all
+selected=""
+for group in "$@"; do
+    case " all $groups " in
+        *" $group "*) ;;
+        *) usage ;;
+    esac
+    [ "$group" = all ] && group=$groups
+    selected="$selected $group"
+done
+packages=""
+architectures=""
+for group in $selected; do
+    eval "packages=\"\$packages \$${group}_packages\" architectures=\"\$architectures \${${group}_architectures:-}\""
+done
 
 missing=""
 for p in $packages; do
+    case " $missing " in *" $p "*) continue ;; esac
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
 done
 foreign=""
-[ "${1:-}" = device ] && ! dpkg --print-foreign-architectures | grep -qx armhf && foreign=armhf
-[ -z "$missing" ] && [ -z "$foreign" ] && exit 0
+for arch in $architectures; do
+    case " $foreign " in *" $arch "*) continue ;; esac
+    { dpkg --print-architecture; dpkg --print-foreign-architectures; } | grep -qx "$arch" || foreign="$foreign $arch"
+done
+[ -z "$missing$foreign" ] && exit 0
+
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/since.sh"
 
 say() {
     echo "install_deps: $*" >&2
 }
 
-. "$(dirname "$0")/since.sh"
-
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
-say "missing:$missing"
+say "missing:$missing${foreign:+ (architectures:$foreign)}"
+# sudo asks for a password here, if it asks, not in the middle of a stage.
+[ -z "$SUDO" ] || sudo -v
 
-if [ -n "$foreign" ]; then
-    say "adding the armhf architecture"
-    $SUDO dpkg --add-architecture armhf
-fi
+work=$(mktemp -d -t install_deps.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+trap 'exit 1' INT TERM
+log=$work/log
+
+# A failed step's log, without the notes that only say that debconf waits
+# for apt-utils, which is not installed.
+failed() {
+    sed -e '/^debconf: delaying package configuration/d' "$log" | tail -n 40 >&2
+    say "failed: $*"
+    exit 1
+}
+
+# Frontends that never ask, and the dpkg lock waited for.  sudo passes no
+# environment on, so the variables go through env.
+apt_get="env DEBIAN_FRONTEND=noninteractive DEBCONF_NONINTERACTIVE_SEEN=true apt-get
+ -o DPkg::Lock::Timeout=600 -o Dpkg::Use-Pty=0"
+
+# apt_status STATUS_FILE ARGUMENTS... runs apt-get with its machine-readable
+# progress (APT::Status-Fd) appended to STATUS_FILE.  The descriptor is
+# opened by a shell that sudo starts, as sudo closes every descriptor but
+# the standard ones; and it is not standard output, which apt keeps from
+# the package scripts (a script that writes to it fails).
+apt_status() {
+    status_file=$1
+    shift
+    : >"$status_file"
+    # shellcheck disable=SC2016,SC2086
+    $SUDO sh -c 'status_file=$1; shift; exec "$@" 3>>"$status_file"' sh "$status_file" \
+        $apt_get -o APT::Status-Fd=3 "$@"
+}
+
+# apt-get update does not wait for the lock of the package lists: while
+# another package manager holds it, the update is tried again, for up to 10
+# minutes.
+update() {
+    tries=0
+    # shellcheck disable=SC2086
+    until $SUDO $apt_get -qq update >"$work/update" 2>&1; do
+        tries=$((tries + 1))
+        if ! grep -q 'Could not get lock' "$work/update" || [ $tries -ge 120 ]; then
+            cat "$work/update"
+            return 1
+        fi
+        sleep 5
+    done
+    cat "$work/update"
+}
+update_progress() {
+    say "updating the package lists ($(since "$start"))"
+}
+
+for arch in $foreign; do
+    say "adding the architecture $arch"
+    $SUDO dpkg --add-architecture "$arch"
+done
+
 start=$(date +%s)
 say "updating the package lists"
-$SUDO apt-get update -qq
+with_progress update_progress "$log" update || failed "apt-get update"
 say "package lists updated ($(since "$start"))"
 [ -n "$missing" ] || exit 0
 
@@ -50,14 +159,33 @@ megabytes=$(apt-get install -qq --print-uris --no-install-recommends $missing 2>
 what="${count:-the} packages"
 [ "$count" = 1 ] && what="1 package"
 
+# apt's status lines: "dlstatus:ITEM:PERCENT:TEXT" in a download,
+# "pmstatus:PACKAGE:PERCENT:TEXT" in an install, where TEXT begins
+# "Unpacking" once for each package unpacked and "Installed" once for each
+# one set up.
+status=$work/status
+download_progress() {
+    percent=$(sed -n 's/^dlstatus:[^:]*:\([0-9]*\).*/\1/p' "$status" | tail -n 1)
+    say "downloaded ${percent:-0}% of ${megabytes:-?} MB ($(since "$start"))"
+}
+install_progress() {
+    unpacked=$(grep -c '^pmstatus:.*:Unpacking ' "$status") || true
+    set_up=$(grep -c '^pmstatus:.*:Installed ' "$status") || true
+    say "$unpacked of ${count:-?} packages unpacked, $set_up set up ($(since "$start"))"
+}
+
 start=$(date +%s)
 say "downloading $what (${megabytes:-?} MB)"
 # shellcheck disable=SC2086
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --download-only --no-install-recommends $missing >/dev/null
+with_progress download_progress "$log" \
+    apt_status "$status" install -y -qq --download-only --no-install-recommends $missing ||
+    failed "the download of$missing"
 say "downloaded ($(since "$start"))"
 
 start=$(date +%s)
 say "unpacking and setting up $what"
 # shellcheck disable=SC2086
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing >/dev/null
+with_progress install_progress "$log" \
+    apt_status "$status" install -y -qq --no-install-recommends $missing ||
+    failed "the install of$missing"
 say "installed ($(since "$start"))"

@@ -11,28 +11,111 @@
 #    warnings that only the optimizer finds;
 #  - the sanitizer build (build-sanitize/), its suites and the fuzzers' short runs.
 # Every build here treats compiler warnings as errors.
+#
+# Every stage runs even when one before it failed (the tests of a build that
+# failed are reported as not run).  The run ends with a summary: each stage,
+# passed or failed; the tests that failed, by name; every case a suite
+# skipped, with the reason.  The exit status is 1 when anything failed.
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
+. scripts/since.sh
+all_start=$(date +%s)
 
-scripts/install_deps.sh
+summary=""
+stages_failed=0
 
-cmake --preset target
-cmake --build --preset target
-ctest --preset target
+# note TEXT adds the line TEXT to the summary; none for an empty TEXT.
+note() {
+    [ -z "$1" ] || summary="$summary$1
+"
+}
 
-cmake --preset host -DBUILD_TESTING=ON -DTOOLS_TARGET_DIR="$root/build-target"
-cmake --build --preset host -j2
+# stage NAME COMMAND... runs COMMAND as the stage NAME and notes whether it
+# passed ($passed is true or false afterwards).  COMMAND runs where errexit
+# does not apply, so a function given as COMMAND chains its steps with &&.
+stage() {
+    name=$1
+    shift
+    printf '\n== %s\n' "$name"
+    start=$(date +%s)
+    if "$@"; then
+        passed=true
+        note "passed: $name ($(since "$start"))"
+    else
+        passed=false
+        stages_failed=$((stages_failed + 1))
+        note "FAILED: $name ($(since "$start"))"
+    fi
+}
 
-cmake --preset release -DBUILD_TESTING=OFF
-cmake --build --preset release -j2
+# tests NAME BUILD_DIR BUILT COMMAND... is the stage that runs ctest in
+# BUILD_DIR, not run when BUILT is false (its build failed).  The tests that
+# failed are taken from ctest's list of them, each with the failed cases of
+# its Python suite from ctest's log.
+tests() {
+    name=$1
+    dir=$2
+    built=$3
+    shift 3
+    if ! $built; then
+        printf '\n== %s\nnot run: the build failed\n' "$name"
+        stages_failed=$((stages_failed + 1))
+        note "FAILED: $name (not run: the build failed)"
+        return 0
+    fi
+    # Nothing left from an earlier run may show in this run's summary.
+    rm -rf "$dir/skipped" "$dir/Testing/Temporary/LastTestsFailed.log"
+    stage "$name" "$@"
+    list=$dir/Testing/Temporary/LastTestsFailed.log
+    log=$dir/Testing/Temporary/LastTest.log
+    [ -f "$log" ] || log=/dev/null
+    if [ -s "$list" ]; then
+        # The list holds "NUMBER:NAME" lines; the log each test's output
+        # after a line "I/N Test: NAME".
+        note "$(awk -v dir="$dir" '
+            FNR == NR { sub(/^[0-9]+:/, ""); failed[++n] = $0; next }
+            /^[0-9]+\/[0-9]+ Test: / { sub(/^[0-9]+\/[0-9]+ Test: /, ""); test = $0; next }
+            /^(FAIL|ERROR): / { cases[test] = cases[test] "        " $0 "\n" }
+            END { for (i = 1; i <= n; i++) printf "    failed test: %s/%s\n%s", dir, failed[i], cases[failed[i]] }
+        ' "$list" "$log")"
+    fi
+}
 
-ctest --test-dir build --output-on-failure -j2
+stage "packages, scripts/install_deps.sh all" scripts/install_deps.sh all
 
-cmake --preset sanitize
-cmake --build --preset sanitize -j2
-ctest --test-dir build-sanitize --output-on-failure -j2
+target_build() {
+    cmake --preset target &&
+    cmake --build --preset target
+}
+stage "target build, build-target/" target_build
+tests "target tests, ctest --preset target" build-target $passed ctest --preset target
 
+host_build() {
+    cmake --preset host -DBUILD_TESTING=ON -DTOOLS_TARGET_DIR="$root/build-target" &&
+    cmake --build --preset host -j2
+}
+stage "host build, build/" host_build
+host_built=$passed
+
+release_build() {
+    cmake --preset release -DBUILD_TESTING=OFF &&
+    cmake --build --preset release -j2
+}
+stage "release build for its warnings, build-release/" release_build
+
+tests "host and target suites, ctest in build/" build $host_built ctest --test-dir build --output-on-failure -j2
+
+sanitize_build() {
+    cmake --preset sanitize &&
+    cmake --build --preset sanitize -j2
+}
+stage "sanitizer build, build-sanitize/" sanitize_build
+tests "sanitizer suites and fuzzers, ctest in build-sanitize/" build-sanitize $passed \
+    ctest --test-dir build-sanitize --output-on-failure -j2
+
+printf '\n== Summary (%s in all)\n' "$(since "$all_start")"
+printf '%s' "$summary"
 # Every case a suite skipped, by name, so that a passing run hides no work left
 # undone (each suite writes them to skipped/TEST.txt in its build folder).
 skipped=$(grep -H "" build/skipped/*.txt build-sanitize/skipped/*.txt 2>/dev/null || true)
@@ -41,3 +124,8 @@ if [ -n "$skipped" ]; then
 else
     echo "skipped: none"
 fi
+if [ $stages_failed -ne 0 ]; then
+    echo "test.sh: $stages_failed stage(s) failed"
+    exit 1
+fi
+echo "test.sh: every stage passed"

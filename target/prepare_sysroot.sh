@@ -23,10 +23,12 @@
 #
 # A complete sysroot (the stamp file .complete) is left as it is; only the
 # division helpers are compiled again when aeabi_division.c has changed.
-# Installs the Debian packages it needs when they are missing; fetches musl's
-# source and the bare-metal compiler's package with apt-get.  The first run
-# takes a few minutes: each stage says on standard error what it does, and
-# how long it took when it ends.
+# Installs the Debian packages it needs when they are missing
+# (scripts/install_deps.sh sysroot); fetches musl's source and the bare-metal
+# compiler's package with apt-get.  The first run takes a few minutes: each
+# stage says on standard error what it does, and how long it took when it
+# ends; every 10 seconds in between it says how far it has got (for musl's
+# build, the objects compiled out of the total).
 set -eu
 
 if [ $# -ne 1 ]; then
@@ -53,21 +55,28 @@ say() {
 # stage TEXT says what begins; stage_done TEXT says it has ended, and when.
 stage() {
     stage_start=$(date +%s)
+    stage_text=$*
     say "$*"
 }
 stage_done() {
     say "$* ($(since "$stage_start"))"
 }
 
-# Runs a command with its output in a log file, shown when the command fails.
+# logged LOG COMMAND... runs COMMAND with its output in the file LOG, shown
+# when the command fails.  Meanwhile the function named by $progress reports
+# every 10 seconds what is done so far, or waiting says how long the stage
+# has taken.
 logged() {
     log=$1
     shift
-    if ! "$@" >"$log" 2>&1; then
+    if ! with_progress "${progress:-waiting}" "$log" "$@"; then
         tail -n 40 "$log" >&2
         say "failed: $*"
         exit 1
     fi
+}
+waiting() {
+    say "$stage_text ($(since "$stage_start"))"
 }
 
 build_division_helpers() {
@@ -125,20 +134,7 @@ fi
 
 # The cross compiler, dpkg-source for unpacking the source package, make for
 # building it, and qemu-arm for running the results.
-packages="g++-$cross binutils-$cross dpkg-dev make qemu-user"
-missing=""
-for p in $packages; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-    SUDO=""
-    [ "$(id -u)" -eq 0 ] || SUDO=sudo
-    stage "installing$missing"
-    $SUDO apt-get update -qq
-    # shellcheck disable=SC2086
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing >/dev/null
-    stage_done "installed"
-fi
+"$here/../scripts/install_deps.sh" sysroot
 
 all_start=$(date +%s)
 say "building the ARMv4T sysroot in $sysroot (up to a few minutes)"
@@ -166,7 +162,7 @@ apt_private="-o Dir::Etc::SourceList=$work/apt/sources.list
 # if no archive has what they ask for.
 stage "fetching the package and source indexes"
 # shellcheck disable=SC2086
-apt-get $apt_private -qq update >"$work/apt-update.log" 2>&1 || true
+with_progress waiting "$work/apt-update.log" apt-get $apt_private -qq update || true
 stage_done "indexes fetched"
 
 stage "fetching and unpacking musl's source"
@@ -180,12 +176,28 @@ fi
 
 stage_done "unpacked $(basename "$musl_src")"
 
+# musl's configure, then its build.  make -n lists the compile commands
+# first, one for each object, for the total that the progress lines give.
+configure_and_make() {
+    ./configure --target=$cross --prefix=/usr --disable-shared --disable-wrapper \
+        CC=$cross-gcc AR=$cross-ar RANLIB=$cross-ranlib CFLAGS="$arch_flags" &&
+    { make -n | grep -c -- ' -c -o obj/' >objects.total || true; } &&
+    make -j"${JOBS:-2}"
+}
+# The objects compiled so far, in musl's obj/ (.lo: musl builds its static
+# library from position-independent objects too).
+compiled() {
+    compiled_now=$(find obj \( -name '*.o' -o -name '*.lo' \) 2>/dev/null | wc -l)
+    objects=$(cat objects.total 2>/dev/null) || true
+    say "$((compiled_now)) of ${objects:-?} objects compiled ($(since "$stage_start"))"
+}
+
 stage "building $(basename "$musl_src") for ARMv4T (the longest stage)"
 (
     cd "$musl_src"
-    logged configure.log ./configure --target=$cross --prefix=/usr --disable-shared --disable-wrapper \
-        CC=$cross-gcc AR=$cross-ar RANLIB=$cross-ranlib CFLAGS="$arch_flags"
-    logged make.log make -j"${JOBS:-2}"
+    progress=compiled
+    logged build.log configure_and_make
+    progress=""
     logged install.log make DESTDIR="$sysroot" install
 )
 stage_done "built and installed $(basename "$musl_src") in the sysroot"

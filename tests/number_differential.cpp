@@ -1,6 +1,7 @@
 // Compares the option parser's number reader with the host C library's
-// strtol in base 0 over many generated texts: the same verdict on whether the
-// whole text is a number, and the same value once clamped to 32 bits.
+// strtol in base 0 over many generated texts, many of them numbers too long
+// for 64 bits: the same verdict on whether the whole text is a number, and
+// the same value once clamped to 32 bits.
 //
 //   number_differential [trials] [start]
 
@@ -21,12 +22,41 @@ const char *const fixed_texts[] = {
     "+", "-", "+-1", "--1", "2147483647", "2147483648", "-2147483648", "-2147483649", "4294967296",
     "99999999999999999999999", "-99999999999999999999999", "0x7fffffff", "0x80000000", "-0x80000000",
     "0xffffffffffffffffffff", "017777777777", "020000000000", "1k", "0x-1", "0 x1", "00x1", "0b1",
+    // Beyond 64 bits, and at its edges: a reading that wrapped round would
+    // land on a small number or change sign, where strtol clamps.
+    "18446744073709551617", "-18446744073709551617", "+18446744073709551617", "18446744073709551616",
+    "-18446744073709551615", "18446744073709551615", "9223372036854775808", "-9223372036854775809",
+    "0x10000000000000001", "-0x10000000000000001", "0x8000000000000000", "02000000000000000000001",
+    "-02000000000000000000001", "340282366920938463463374607431768211457", "000000000000000000000000000001",
 };
+
+// A sign, a base prefix and 17 to 40 digits of that base: mostly values
+// that do not fit in 64 bits.
+std::string long_number()
+{
+    static const char *const signs[] = {"", "-", "+"};
+    static const char *const prefixes[] = {"", "0", "0x"};
+    const unsigned base = next_random(3);
+    const unsigned radix = base == 0 ? 10 : base == 1 ? 8 : 16;
+    std::string text = signs[next_random(3)];
+    text += prefixes[base];
+    text += "123456789abcdef"[next_random(radix - 1)];
+    for (unsigned n = 16 + next_random(24); n > 0; n--)
+        text += "0123456789abcdef"[next_random(radix)];
+    return text;
+}
 
 std::string random_text()
 {
-    if (next_random(4) == 0)
+    switch (next_random(8)) {
+    case 0:
+    case 1:
         return fixed_texts[next_random(sizeof fixed_texts / sizeof *fixed_texts)];
+    case 2:
+        return long_number();
+    default:
+        break;
+    }
     static const char pieces[] = "0123456789abcdefABCDEFxXgz+- \t\n";
     std::string text;
     for (unsigned n = next_random(14); n > 0; n--)

@@ -21,6 +21,8 @@ import subprocess
 import tempfile
 import unittest
 
+from harness import private_root_unavailable
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(HERE)
 BUILD_DIR = os.path.abspath(os.environ.get("TOOLS_BUILD_DIR", os.path.join(SOURCE_DIR, "build")))
@@ -184,6 +186,15 @@ class ManualPages(unittest.TestCase):
                 with self.subTest(page=name, text=wanted):
                     self.assertIn(" ".join(wanted.split()), text)
 
+    def test_synopsis_is_the_usage_text(self):
+        if shutil.which("man") is None:
+            self.skipTest("man is not installed")
+        shown = self.render(self.page("zq_flash.8")).stdout.decode()
+        synopsis = shown[shown.index("SYNOPSIS"):shown.index("DESCRIPTION")]
+        lines = [" ".join(line.split()) for line in synopsis.splitlines()[1:] if line.strip()]
+        usage = [" ".join(line.split()) for line in USAGE.decode().splitlines()[1:]]
+        self.assertEqual(lines, usage + ["zq_flash -h"])
+
     def test_installed_page_is_the_built_page_with_the_project_version(self):
         for name in PAGES:
             with open(self.page(name), "rb") as f:
@@ -311,6 +322,21 @@ def as_root():
     return None
 
 
+def chroot_prefix():
+    """The command prefix that lets chroot run: none for root, else unshare
+    into a user namespace where the caller is root, else sudo where it runs
+    chroot without a password.  Skips the case where there is none of these
+    (inside a chroot the kernel makes no user namespace)."""
+    if os.geteuid() == 0:
+        return []
+    why = private_root_unavailable()
+    if not why:
+        return ["unshare", "--user", "--map-root-user"]
+    if shutil.which("sudo") and run(["sudo", "-n", "-l", "chroot"]).returncode == 0:
+        return ["sudo", "-n"]
+    raise unittest.SkipTest(f"{why}; and sudo does not run chroot without a password")
+
+
 class InstalledPackage(unittest.TestCase):
     """dpkg -i, the tools from the PATH, dpkg -r."""
 
@@ -392,9 +418,7 @@ class InstalledPackage(unittest.TestCase):
         with open(os.path.join(root, "dev", "mtd4"), "wb") as f:
             f.write(image)
         shutil.copy(self.tool("miscctl"), os.path.join(root, "bin", "miscctl"))
-        # An ordinary user is root in a user namespace of its own, where chroot is allowed.
-        as_root = [] if os.geteuid() == 0 else ["unshare", "--user", "--map-root-user"]
-        result = run(as_root + ["chroot", root, "/bin/miscctl", *args], env=self.env)
+        result = run(chroot_prefix() + ["chroot", root, "/bin/miscctl", *args], env=self.env)
         with open(os.path.join(root, "dev", "mtd4"), "rb") as f:
             return result, f.read()
 

@@ -44,6 +44,9 @@ class Dump(unittest.TestCase):
             (["-r", "64", "-s", "80"], pages(80, 20)),        # then a read of 0 pages, and the loop goes on
             (["-r", "1", "-s", str(PAGES)], b""),             # the start page is the end
             (["-r", "1", "-s", "4294967296"], b""),          # clamped to 2147483647, far past the end
+            # beyond 64 bits: clamped too, where a reading that wrapped round would start at page 1 or 0
+            (["-r", "1", "-s", "18446744073709551617"], b""),
+            (["-r", "1", "-s", "0x10000000000000000"], b""),
         ]
         with flash() as f:
             for args, want in cases:
@@ -62,9 +65,12 @@ class Dump(unittest.TestCase):
         # 67 million empty reads would take minutes; the processor limit makes
         # such a loop fail instead of hang.
         with flash() as f:
-            r = f.run("zq_flash", "-r", "2147483647", "-f", "/dev/mtd0", cpu_limit=20)
-            self.assertEqual((r.rc, r.err), (0, b""))
-            self.assertEqual(r.out, IMAGE)
+            # The last two are clamped to 2147483647; wrapped round, they would read 1 page.
+            for count in ("2147483647", "18446744073709551617", "+0x10000000000000001"):
+                with self.subTest(count=count):
+                    r = f.run("zq_flash", "-r", count, "-f", "/dev/mtd0", cpu_limit=20)
+                    self.assertEqual((r.rc, r.err), (0, b""))
+                    self.assertEqual(r.out, IMAGE)
 
     def test_full_output(self):
         with flash() as f, open("/dev/full", "wb") as full:
@@ -151,6 +157,9 @@ class CommandLine(unittest.TestCase):
             (["-r", "1", "-f", "missing.img"], 255, b"failed to open missing.img.\n"),
             (["-r", "1", "-s", "-1", "-f", "/dev/mtd0"], 255, b"failed to lseek.\n"),
             (["-w", "-s", "-5", "-f", "/dev/mtd0"], 255, b"failed to lseek.\n"),
+            # beyond 64 bits, clamped to -2147483648; wrapped round, these would be 1
+            (["-r", "-18446744073709551615", "-f", "/dev/mtd0"], 255, b"failed to dump a negative page count.\n"),
+            (["-w", "-s", "-18446744073709551615", "-f", "/dev/mtd0"], 255, b"failed to lseek.\n"),
             # a number must be the whole argument, or nothing is touched
             (["-r", "", "-f", "/dev/mtd0"], 255, b"failed to parse number ''.\n"),
             (["-r", "all", "-f", "/dev/mtd0"], 255, b"failed to parse number 'all'.\n"),

@@ -10,6 +10,7 @@ import ctypes
 import os
 import shutil
 import signal
+import stat
 import subprocess
 import tempfile
 import unittest
@@ -35,6 +36,13 @@ def kcmp_works():
 
 
 KCMP = kcmp_works()
+NOBODY = 65534
+
+
+def drop_to_nobody():
+    os.setgroups([])
+    os.setgid(NOBODY)
+    os.setuid(NOBODY)
 TABLE = b'dev:    size   erasesize  name\nmtd0: 00001000 00020000 "misc"\n'
 
 
@@ -120,6 +128,26 @@ class EmulatorTest(unittest.TestCase):
             with open(log_path) as f:
                 log = f.read().splitlines()
         return Run(proc.returncode, proc.stdout, proc.stderr, log)
+
+    def unprivileged_copies(self):
+        """Copies of the emulator and the probe in the test's folder, which
+        is opened to everyone, for runs as nobody: the build folder may lie
+        where nobody cannot reach it (a clone in a private home).  Skips the
+        case where nobody cannot reach the test's folder either."""
+        os.chmod(self.dir, 0o777)
+        folder = self.dir
+        while folder != os.path.dirname(folder):
+            folder = os.path.dirname(folder)
+            st = os.stat(folder)
+            if not st.st_mode & stat.S_IXOTH and st.st_uid != NOBODY:
+                self.skipTest(f"uid {NOBODY} cannot reach the temporary folder {self.dir}: {folder} is closed to it")
+        copies = []
+        for program in (EMULATOR, PROBE):
+            copy = self.path(os.path.basename(program))
+            shutil.copy(program, copy)
+            os.chmod(copy, 0o755)
+            copies.append(copy)
+        return copies
 
     def probe(self, *ops, faults=(), mtd=True, command=None, cwd=None, file=None, stdin=None, input=None):
         command = command or [PROBE]
@@ -431,16 +459,10 @@ class FileFaults(EmulatorTest):
 
     @unittest.skipUnless(os.geteuid() == 0, "the other tests already run unprivileged")
     def test_unprivileged(self):
-        os.chmod(self.dir, 0o777)
+        emulator, probe = self.unprivileged_copies()
         os.chmod(self.data, 0o666)
-
-        def drop():
-            os.setgroups([])
-            os.setgid(65534)
-            os.setuid(65534)
-
-        r = self.run_raw(self.emulator_args(["file-read:1=2", "file-write:1=1"], file=self.data)
-                         + [PROBE, f"open:{self.data}:rw", "bread:4", "bwrite:3:61", "bread:2"], preexec_fn=drop)
+        r = self.run_raw([emulator] + self.emulator_args(["file-read:1=2", "file-write:1=1"], file=self.data)[1:]
+                         + [probe, f"open:{self.data}:rw", "bread:4", "bwrite:3:61", "bread:2"], preexec_fn=drop_to_nobody)
         self.assertEqual(r.rc, 0, r)
         self.assertEqual(r.lines[1:], ["bread 4 -> 2 " + b"AB".hex(), "bwrite 3 -> 1", "bread 2 -> 2 " + b"DE".hex()])
         self.assertEqual(self.data_now(), b"ABa" + LETTERS[3:])
@@ -592,19 +614,13 @@ class Descriptors(EmulatorTest):
 
     def test_unprivileged(self):
         # As root it runs as nobody; an ordinary user is unprivileged already.
-        os.chmod(self.dir, 0o777)
+        emulator, probe = self.unprivileged_copies() if os.geteuid() == 0 else (EMULATOR, PROBE)
         self.add_device(0, image(4))
         for name in (self.images[0], self.mtd):
             os.chmod(name, 0o666)
-
-        def drop():
-            os.setgroups([])
-            os.setgid(65534)
-            os.setuid(65534)
-
-        r = self.run_raw(self.emulator_args() + [PROBE, "open:/proc/mtd:ro", "open:/dev/mtd0:rw", "seek:3",
-                                                 "write:1:77", "read:1"],
-                          preexec_fn=drop if os.geteuid() == 0 else None)
+        r = self.run_raw([emulator] + self.emulator_args()[1:] + [probe, "open:/proc/mtd:ro", "open:/dev/mtd0:rw",
+                                                                  "seek:3", "write:1:77", "read:1"],
+                         preexec_fn=drop_to_nobody if os.geteuid() == 0 else None)
         self.assertEqual(r.rc, 0, r)
         self.assertEqual(r.lines, ["open /proc/mtd -> 3", "open /dev/mtd0 -> 4", "seek 3 -> 3", "write 1 -> 1",
                                    "read 1 -> 0 " + unread(1)])
