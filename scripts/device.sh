@@ -172,17 +172,25 @@ log=$(mktemp -t device-log.XXXXXX)
 work=$(mktemp -d -t device.XXXXXX)
 trap 'rm -rf "$work" "$log"' EXIT INT TERM
 
-# Runs a command with its output in the log, shown only when it fails.
+# Runs a command with its output in the log, shown only when it fails; a
+# long one says every 10 seconds how long it has taken.
 quietly() {
-    "$@" >"$log" 2>&1 || { cat "$log" >&2; fail "failed: $*"; }
+    with_progress working "$log" "$@" || { cat "$log" >&2; fail "failed: $*"; }
+}
+working() {
+    say "... ($(since "$start"))"
 }
 
-"$here/scripts/install_deps.sh" device
-
-if ! [ -x "$target/miscctl" ] || ! [ -x "$target/zq_flash" ]; then
+if [ -x "$target/miscctl" ] && [ -x "$target/zq_flash" ]; then
+    "$here/scripts/install_deps.sh" device
+elif [ "$target" != "$here/build-target" ]; then
+    die "no miscctl and zq_flash in $target"
+else
+    # The target build needs what the demo's needs.
+    "$here/scripts/install_deps.sh" device demo
     say "building the ARM target executables first (cmake --preset target)"
-    start=$(date +%s)
     [ -f "$target/sysroot/.complete" ] || sh "$here/target/prepare_sysroot.sh" "$target"
+    start=$(date +%s)
     (cd "$here" && quietly cmake --preset target && quietly cmake --build --preset target -j 2)
     say "target built ($(since "$start"))"
 fi
