@@ -218,13 +218,14 @@ static char *part_names; /* the names, one allocation */
 static int part_count;
 
 /* The disk moves bytes; a short transfer before its end is completed. */
-static int disk_read(struct mtd_info *mtd, loff_t from, size_t len, size_t *retlen, u_char *buf)
+static int disk_transfer(loff_t at, size_t len, size_t *retlen, u_char *buf, bool write)
 {
 	size_t done = 0;
 
 	while (done < len) {
-		loff_t pos = from + done;
-		ssize_t n = kernel_read(backing, buf + done, len - done, &pos);
+		loff_t pos = at + done;
+		ssize_t n = write ? kernel_write(backing, buf + done, len - done, &pos)
+				  : kernel_read(backing, buf + done, len - done, &pos);
 
 		if (n <= 0) {
 			*retlen = done;
@@ -236,22 +237,14 @@ static int disk_read(struct mtd_info *mtd, loff_t from, size_t len, size_t *retl
 	return 0;
 }
 
+static int disk_read(struct mtd_info *mtd, loff_t from, size_t len, size_t *retlen, u_char *buf)
+{
+	return disk_transfer(from, len, retlen, buf, false);
+}
+
 static int disk_write(struct mtd_info *mtd, loff_t to, size_t len, size_t *retlen, const u_char *buf)
 {
-	size_t done = 0;
-
-	while (done < len) {
-		loff_t pos = to + done;
-		ssize_t n = kernel_write(backing, buf + done, len - done, &pos);
-
-		if (n <= 0) {
-			*retlen = done;
-			return n < 0 ? (int)n : -EIO;
-		}
-		done += n;
-	}
-	*retlen = done;
-	return 0;
+	return disk_transfer(to, len, retlen, (u_char *)buf, true);
 }
 
 static void disk_sync(struct mtd_info *mtd)
