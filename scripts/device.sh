@@ -36,10 +36,11 @@ partition's offset (the demo's misc partition, by default).
 
 On the device, /dev/mtdN count reads, writes, their results and seek
 offsets in 512-byte pages.  Faults are injected by writing to
-/sys/module/page_flash/parameters/faults, calls counted from 1 after the
-write: read:K=N, write:K=N (the Kth read or write returns N pages),
-read:K=fail, write:K=fail (EIO), seek:K=fail (EINVAL), open-ro:K=fail,
-open-wo:K=fail, open-rw:K=fail (EACCES); an empty write clears them.
+/sys/module/page_flash/parameters/faults, the calls of each kind counted
+from 1 after the write, on all partitions together: read:K=N, write:K=N
+(the Kth read or write returns N pages and moves at most N), read:K=fail,
+write:K=fail (EIO), seek:K=fail (EINVAL), open-ro:K=fail, open-wo:K=fail,
+open-rw:K=fail (EACCES); an empty write clears them.
 page-flash-load PARTS reloads the driver with another partition list.
 EOF
 }
