@@ -155,6 +155,7 @@ echo "    build/miscctl -w -1 '' -f $image        # clears the command"
 echo "    build/zq_flash -r 3 -s 32 -f $image | xxd -a | head"
 if $arm; then
     echo "    qemu-arm -cpu ti925t -L $device build-target/miscctl      # finds misc in $device/proc/mtd"
+    echo "    scripts/device.sh -f build/flash.img      # a shell on a virtual ARM device with a real page-counted driver"
 fi
 
 if [ $failed -ne 0 ]; then
