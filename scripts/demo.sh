@@ -104,9 +104,13 @@ else
 fi
 
 failed=0
-# Prints the exit status of the run before, kept in $status.
-exit_status() {
-    echo "exit status $status"
+# shown COMMAND... runs COMMAND and prints its exit status on the demo's own
+# standard output (descriptor 3), wherever COMMAND's output goes.
+exec 3>&1
+shown() {
+    status=0
+    "$@" || status=$?
+    echo "exit status $status" >&3
     [ "$status" -eq 0 ] || failed=$((failed + 1))
 }
 
@@ -117,25 +121,17 @@ step "The partition table, /proc/mtd: misc is /dev/mtd$misc"
 cat "$root/proc/mtd"
 
 step "The stored boot loader message: miscctl"
-status=0
-run miscctl || status=$?
-exit_status
+shown run miscctl
 
 step "Ask for a boot into recovery that wipes the data: miscctl -w -1 boot-recovery -3 'recovery\\n--wipe_data'"
-status=0
-run miscctl -w -1 boot-recovery -3 'recovery
---wipe_data' || status=$?
-exit_status
+shown run miscctl -w -1 boot-recovery -3 'recovery
+--wipe_data'
 
 step "The message now: miscctl"
-status=0
-run miscctl || status=$?
-exit_status
+shown run miscctl
 
 step "The message's pages 32 to 34 raw: zq_flash -r 3 -s 32 -f /dev/mtd$misc"
-status=0
-run zq_flash -r 3 -s 32 -f "/dev/mtd$misc" >"$work/chunk.bin" || status=$?
-exit_status
+shown run zq_flash -r 3 -s 32 -f "/dev/mtd$misc" >"$work/chunk.bin"
 echo "$(wc -c <"$work/chunk.bin") bytes: 3 pages ask for a whole chunk of 32 pages."
 echo "Its first 3 pages (1536 bytes), at their partition offsets, zero lines squeezed:"
 head -c 1536 "$work/chunk.bin" | xxd -a -o 16384

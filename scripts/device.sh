@@ -84,7 +84,8 @@ fi
 
 # ---------------------------------------------------------------- the table
 # Checked in full before anything is started.  The result is the flash's
-# size, the erase size and the driver's partition list, one a line.
+# size, the erase size, the driver's partition list and the partitions'
+# "OFFSET SIZE" pairs, one a line.
 [ -f "$table" ] && [ -r "$table" ] || die "no table $table"
 layout=$(LC_ALL=C awk -v table="$table" '
     function hex(text,    i, v) {
@@ -121,7 +122,8 @@ layout=$(LC_ALL=C awk -v table="$table" '
             bad("the size is not a whole number of erase blocks")
         if (!count)
             first_erase = erase
-        parts = parts (count ? "," : "") sprintf("0x%x", size) "(" name ")" ($0 ~ / ro$/ ? "ro" : "")
+        parts = parts (count ? "," : "") "0x" w[2] "(" name ")" ($0 ~ / ro$/ ? "ro" : "")
+        places = places sprintf("%.0f %.0f\n", total, size)
         total += size
         count++
     }
@@ -132,11 +134,12 @@ layout=$(LC_ALL=C awk -v table="$table" '
             printf "device: %s: no partitions\n", table > "/dev/stderr"
             exit 1
         }
-        printf "%.0f\n%.0f\n%s\n", total, first_erase, parts
+        printf "%.0f\n%.0f\n%s\n%s", total, first_erase, parts, places
     }' "$table") || exit 2
 total=$(echo "$layout" | sed -n 1p)
 erasesize=$(echo "$layout" | sed -n 2p)
 parts=$(echo "$layout" | sed -n 3p)
+places=$(echo "$layout" | sed -n '4,$p')
 
 if [ -n "$flash" ] && [ -e "$flash" ]; then
     [ -f "$flash" ] || die "$flash is not a file"
@@ -150,19 +153,19 @@ else
     images=""
     dir=$(cd "$(dirname "$table")" && pwd)
     if [ "${dir##*/}" = proc ] && [ -d "$dir/../dev" ]; then
-        offset=0
+        dev=$(cd "$dir/../dev" && pwd)
         n=0
-        for size in $(LC_ALL=C awk '/^mtd[0-9]+:/ { print $2 }' "$table"); do
-            size=$(printf '%d' "0x$size")
-            image=$(cd "$dir/../dev" && pwd)/mtd$n
+        while read -r offset size; do
+            image=$dev/mtd$n
             if [ -f "$image" ]; then
                 [ "$(stat -c %s "$image")" -le "$size" ] || die "$image is larger than mtd$n"
                 images="$images$offset $image
 "
             fi
-            offset=$((offset + size))
             n=$((n + 1))
-        done
+        done <<EOF
+$places
+EOF
     fi
 fi
 
@@ -279,11 +282,16 @@ fi
 (cd "$ir" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/initrd.gz"
 
 # ------------------------------------------------------------------- boot
+# A disk of the guest's; qemu's option lists separate on commas, so a comma
+# in the path is doubled.
+disk() {
+    printf 'file=%s,format=raw,if=none,id=%s' "$(printf '%s' "$1" | sed 's/,/,,/g')" "$2"
+}
 set -- qemu-system-arm -M virt -cpu cortex-a15 -m 256 -no-reboot -nic none \
     -kernel "$kernel/root/boot/vmlinuz-$abi" -initrd "$work/initrd.gz" \
     -append "console=ttyAMA0 rdinit=/init panic=-1 quiet loglevel=0" \
-    -drive "file=$flash,format=raw,if=none,id=flash" -device virtio-blk-device,drive=flash,serial=flash \
-    -drive "file=$work/status.img,format=raw,if=none,id=status" -device virtio-blk-device,drive=status,serial=status
+    -drive "$(disk "$flash" flash)" -device virtio-blk-device,drive=flash,serial=flash \
+    -drive "$(disk "$work/status.img" status)" -device virtio-blk-device,drive=status,serial=status
 if [ -n "$script" ]; then
     say "booting; running ${script##*/} on the device"
     "$@" -display none -monitor none -serial stdio </dev/null || fail "qemu-system-arm failed"

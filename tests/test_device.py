@@ -34,13 +34,8 @@ PARTITIONS = [
     (4, "cache", 0x20000, True),
     (5, "scratch", 0x20000, False),
 ]
-OFFSET = {}
-_at = 0
-for _n, _name, _size, _ro in PARTITIONS:
-    OFFSET[_n] = _at
-    _at += _size
-FLASH_SIZE = _at
 SIZE = {n: size for n, _, size, _ in PARTITIONS}
+OFFSET = {n: sum(size for m, _, size, _ in PARTITIONS if m < n) for n in SIZE}
 TABLE = "dev:    size   erasesize  name\n" + "".join(
     f'mtd{n}: {size:08x} {ERASE:08x} "{name}"{" ro" if ro else ""}\n' for n, name, size, ro in PARTITIONS)
 

@@ -312,12 +312,17 @@ def record(command=b"", status=b"", recovery=b""):
     return command.ljust(32, b"\0") + status.ljust(32, b"\0") + recovery.ljust(1024, b"\0")
 
 
+def sudo_runs(command):
+    """Whether sudo runs command for this user without a password."""
+    return bool(shutil.which("sudo")) and run(["sudo", "-n", "-l", command]).returncode == 0
+
+
 def as_root():
     """The command prefix that runs dpkg as root: none for root, sudo for a
     user that may run dpkg with it without a password, else None."""
     if os.geteuid() == 0:
         return []
-    if shutil.which("sudo") and run(["sudo", "-n", "-l", "dpkg"]).returncode == 0:
+    if sudo_runs("dpkg"):
         return ["sudo", "-n"]
     return None
 
@@ -332,7 +337,7 @@ def chroot_prefix():
     why = private_root_unavailable()
     if not why:
         return ["unshare", "--user", "--map-root-user"]
-    if shutil.which("sudo") and run(["sudo", "-n", "-l", "chroot"]).returncode == 0:
+    if sudo_runs("chroot"):
         return ["sudo", "-n"]
     raise unittest.SkipTest(f"{why}; and sudo does not run chroot without a password")
 

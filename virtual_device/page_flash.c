@@ -332,7 +332,6 @@ static int page_open(struct inode *inode, struct file *file)
 		return -EACCES;
 	}
 	file->private_data = mtd;
-	file->f_pos = 0;
 	return 0;
 }
 

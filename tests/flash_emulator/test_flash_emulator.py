@@ -43,6 +43,8 @@ def drop_to_nobody():
     os.setgroups([])
     os.setgid(NOBODY)
     os.setuid(NOBODY)
+
+
 TABLE = b'dev:    size   erasesize  name\nmtd0: 00001000 00020000 "misc"\n'
 
 
@@ -103,8 +105,8 @@ class EmulatorTest(unittest.TestCase):
         with open(self.images[number], "rb") as f:
             return f.read()
 
-    def emulator_args(self, faults=(), mtd=True, log=True, file=None):
-        args = [EMULATOR]
+    def emulator_args(self, faults=(), mtd=True, log=True, file=None, emulator=EMULATOR):
+        args = [emulator]
         if mtd:
             args += ["--mtd", self.mtd]
         for number, path in sorted(self.images.items()):
@@ -461,7 +463,7 @@ class FileFaults(EmulatorTest):
     def test_unprivileged(self):
         emulator, probe = self.unprivileged_copies()
         os.chmod(self.data, 0o666)
-        r = self.run_raw([emulator] + self.emulator_args(["file-read:1=2", "file-write:1=1"], file=self.data)[1:]
+        r = self.run_raw(self.emulator_args(["file-read:1=2", "file-write:1=1"], file=self.data, emulator=emulator)
                          + [probe, f"open:{self.data}:rw", "bread:4", "bwrite:3:61", "bread:2"], preexec_fn=drop_to_nobody)
         self.assertEqual(r.rc, 0, r)
         self.assertEqual(r.lines[1:], ["bread 4 -> 2 " + b"AB".hex(), "bwrite 3 -> 1", "bread 2 -> 2 " + b"DE".hex()])
@@ -618,8 +620,8 @@ class Descriptors(EmulatorTest):
         self.add_device(0, image(4))
         for name in (self.images[0], self.mtd):
             os.chmod(name, 0o666)
-        r = self.run_raw([emulator] + self.emulator_args()[1:] + [probe, "open:/proc/mtd:ro", "open:/dev/mtd0:rw",
-                                                                  "seek:3", "write:1:77", "read:1"],
+        r = self.run_raw(self.emulator_args(emulator=emulator) + [probe, "open:/proc/mtd:ro", "open:/dev/mtd0:rw",
+                                                                "seek:3", "write:1:77", "read:1"],
                          preexec_fn=drop_to_nobody if os.geteuid() == 0 else None)
         self.assertEqual(r.rc, 0, r)
         self.assertEqual(r.lines, ["open /proc/mtd -> 3", "open /dev/mtd0 -> 4", "seek 3 -> 3", "write 1 -> 1",
