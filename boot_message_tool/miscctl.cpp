@@ -14,8 +14,9 @@
 // Exit status: 0, or 1 when the record could not be read or stored or the
 // printout could not be written.
 
-#include "flash_page_device.h"
-#include "gnu_getopt.h"
+#include "options.h"
+#include "page_device.h"
+#include "streams.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -14,8 +14,9 @@
 //
 // Exit status: 0 after a finished transfer or -h, 255 on every failure.
 
-#include "flash_page_device.h"
-#include "gnu_getopt.h"
+#include "options.h"
+#include "page_device.h"
+#include "streams.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -20,7 +20,7 @@ trap 'rm -rf "$work"' EXIT
 python3 - "$source_dir" "$build_dir/compile_commands.json" "$work/compile_commands.json" <<'PY'
 import json, os, sys
 source_dir, database, out = sys.argv[1:]
-dirs = [os.path.join(source_dir, d) + os.sep for d in ("boot_message_tool", "page_tool", "flash_page_device", "gnu_getopt")]
+dirs = [os.path.join(source_dir, d) + os.sep for d in ("boot_message_tool", "page_tool", "lib")]
 seen, kept = set(), []
 for entry in json.load(open(database)):
     path = os.path.normpath(os.path.join(entry["directory"], entry["file"]))

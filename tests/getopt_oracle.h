@@ -4,7 +4,7 @@
 // run alike, so that the two texts can be compared.
 #pragma once
 
-#include "gnu_getopt.h"
+#include "options.h"
 
 #include <getopt.h>
 #include <sys/mman.h>

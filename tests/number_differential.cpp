@@ -5,7 +5,7 @@
 //
 //   number_differential [trials] [start]
 
-#include "gnu_getopt.h"
+#include "options.h"
 #include "next_random.h"
 
 #include <cerrno>

@@ -1,21 +1,16 @@
-#include "gnu_getopt.h"
+#include "options.h"
 
-#include <sys/uio.h>
+#include "streams.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 
-// One writev, so that the message reaches standard error in one piece.
 static void report(const char *program, const char *what, char letter)
 {
-    char quoted[] = {'\'', letter, '\'', '\n'};
-    iovec parts[] = {
-        {const_cast<char *>(program), strlen(program)},
-        {const_cast<char *>(what), strlen(what)},
-        {quoted, sizeof quoted},
-    };
-    (void)!writev(STDERR_FILENO, parts, 3);
+    const char quoted[] = {'\'', letter, '\'', '\n', '\0'};
+    write_message(program, what, quoted);
 }
 
 int next_option(option_parser &parser, int argc, char *const argv[], const char *options)

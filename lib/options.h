@@ -1,4 +1,4 @@
-// Short-option parsing with GNU getopt's behaviour on every C library.
+// Command-line options and numbers, read the same on every C library.
 //
 // The target's C library does not permute: there an option after a
 // non-option word would be lost.  This parser behaves as GNU getopt does for

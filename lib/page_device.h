@@ -15,10 +15,6 @@
 //    zero-fills a page, and a write is made durable before it counts.
 //  - Anything else (a FIFO, a socket, a directory) is refused at open, without
 //    waiting for a peer.
-//
-// The layer also owns what keeps the tools' own streams apart from the
-// device: the standard descriptors are held open, and every message goes out
-// in one write.
 #pragma once
 
 #include <sys/types.h>
@@ -61,19 +57,3 @@ void page_device_close(page_device &device);
 // to its storage first, and a failure there or in close is a failed write:
 // the data may never have arrived.  Returns 0, or -1.
 int page_device_finish(page_device &device);
-
-// Move all size bytes between fd and buf, completing short transfers.  The
-// result is the bytes moved (fewer only at the end of the file for a read),
-// or -1 on any failure.
-long read_fully(int fd, void *buf, size_t size);
-long write_fully(int fd, const void *buf, size_t size);
-
-// Makes sure descriptors 0, 1 and 2 are open before anything else is opened,
-// so that a device can never take one of their numbers.  A missing one is
-// stood in for by a descriptor that fails every read and write, so a closed
-// stream still behaves as closed.
-void guard_standard_streams();
-
-// Writes a message, the texts one after another, to standard error in one
-// write.
-void write_message(const char *first, const char *second = "", const char *third = "");
