@@ -60,10 +60,14 @@ std::string add_fault(fault_tables &tables, std::string_view text, int kinds)
 std::string parse_fault_list(std::string_view text, fault_tables &tables)
 {
     static constexpr std::string_view separators = " ,\t\n";
+    constexpr int most = 32;  // as many as the driver takes
     tables = {};
     size_t at = 0;
+    int count = 0;
     while (at < text.size()) {
         const size_t end = std::min(text.find_first_of(separators, at), text.size());
+        if (end > at && ++count > most)
+            return "more than " + std::to_string(most) + " faults";
         if (end > at) {
             std::string why = add_fault(tables, text.substr(at, end - at), device_fault_kinds);
             if (!why.empty())

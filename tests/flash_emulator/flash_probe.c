@@ -360,7 +360,9 @@ static int probe(char *op)
         long r = set_faults(text);
         int err = errno;
         case_set_faults = 1;
-        emit("faults%s%s -> ", *text ? " " : "", text);
+        emit(*text ? "faults " : "faults");
+        put_text(text, strlen(text));
+        emit(" -> ");
         print_result(r, err);
         end_line();
     } else if (strncmp(op, "fd:", 3) == 0) {
