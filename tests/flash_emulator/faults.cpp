@@ -1,9 +1,9 @@
 // The fault grammar of doc/page-device.md: KIND:K=N and KIND:K=fail, for
 // the command line's --fault and for fault lists written to the faults file.
 
-#include "emulator.h"
-
 #include <algorithm>
+
+#include "emulator.h"
 
 namespace emulator {
 

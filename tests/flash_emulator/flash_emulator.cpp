@@ -10,13 +10,15 @@
 //
 // The child installs a seccomp filter that hands the descriptor calls of
 // interest to this process (the supervisor) through a user-notification
-// listener.  Opens of "/proc/mtd" and "/dev/mtdN" are answered by installing a
-// descriptor in the child (SECCOMP_IOCTL_NOTIF_ADDFD): a read-only open of the
-// partition table file, or an open of /dev/null so that fstat sees a character
-// device.  Reads, writes and seeks on the device descriptors are answered here,
-// in 512-byte pages, against the image files, and fsync and fdatasync fail
-// with EINVAL as the driver's do; every other call goes on in the kernel
-// unchanged (SECCOMP_USER_NOTIF_FLAG_CONTINUE).
+// listener.  Opens of "/proc/mtd", "/dev/mtdN" and the driver's faults
+// parameter are answered by installing a descriptor in the child
+// (SECCOMP_IOCTL_NOTIF_ADDFD): a read-only open of the partition table file,
+// or an open of /dev/null so that fstat sees a character device.  Reads,
+// writes and seeks on the device descriptors are answered here, in 512-byte
+// pages, against the image files, writes of the faults parameter set the
+// faults, and fsync and fdatasync fail with EINVAL as the driver's do; every
+// other call goes on in the kernel unchanged
+// (SECCOMP_USER_NOTIF_FLAG_CONTINUE).
 //
 // A call's descriptor is taken for a device when kcmp finds that it names the
 // very description we installed, whatever its number and in whichever thread
