@@ -260,6 +260,7 @@ ir=$work/initramfs
 mkdir -p "$ir/bin" "$ir/lib" "$ir/etc" "$ir/run" "$ir/proc" "$ir/sys" "$ir/dev" "$ir/tmp"
 cp "$kernel/root/bin/busybox" "$ir/bin/"
 cp "$target/miscctl" "$target/zq_flash" "$here/virtual_device/page-flash-load" "$ir/bin/"
+[ ! -x "$target/flash_probe" ] || cp "$target/flash_probe" "$ir/bin/"
 cp "$here/virtual_device/init" "$ir/init"
 chmod 755 "$ir/init" "$ir/bin/page-flash-load"
 drivers=$kernel/root/lib/modules/$abi/kernel/drivers

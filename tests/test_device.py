@@ -5,7 +5,9 @@ driver behind /dev/mtdN.
 One boot runs every case of CASES in order on one flash file, printing each
 case's status, output and messages; the flash file is then checked from the
 host.  A second boot on the same file sees what the first one wrote.  The
-exact call patterns are checked against the emulator, not here.
+exact call patterns are checked against the emulator, not here; the page
+device cases of tests/flash_emulator/page_cases.txt, which the emulator's
+suite runs too, run in the same boot with the target build's flash_probe.
 
 TOOLS_TARGET_DIR names the target build folder whose executables run there.
 """
@@ -33,11 +35,27 @@ PARTITIONS = [
     (3, "system", 0x100000, False),
     (4, "cache", 0x20000, True),
     (5, "scratch", 0x20000, False),
+    (6, "probe", 0x20000, False),
+    (7, "probe-ro", 0x20000, True),
 ]
 SIZE = {n: size for n, _, size, _ in PARTITIONS}
 OFFSET = {n: sum(size for m, _, size, _ in PARTITIONS if m < n) for n in SIZE}
 TABLE = "dev:    size   erasesize  name\n" + "".join(
     f'mtd{n}: {size:08x} {ERASE:08x} "{name}"{" ro" if ro else ""}\n' for n, name, size, ro in PARTITIONS)
+
+# The table of page device cases that the emulator's suite runs too, run by
+# the target build's flash_probe on the partitions it names.
+PAGE_CASES = os.path.join(HERE, "flash_emulator", "page_cases.txt")
+TARGET_DIR = os.environ.get("TOOLS_TARGET_DIR") or os.path.join(os.path.dirname(HERE), "build-target")
+PROBE = os.path.join(TARGET_DIR, "flash_probe")  # made by the host build for TOOLS_TARGET_DIR
+PROBED = (6, 7)
+
+
+def page_case_report():
+    """What flash_probe --cases prints when every case passes."""
+    with open(PAGE_CASES) as f:
+        return "".join(f"ok {line[5:]}" for line in f if line.startswith("case "))
+
 
 RECORD_AT = 16384
 REGION = 49152
@@ -50,6 +68,9 @@ def record(command=b"", status=b"", recovery=b""):
 def initial_image(n):
     if n == 5:
         return bytes(SIZE[n])
+    if n in PROBED:
+        # As the page device cases expect: page P filled with the byte P + 1.
+        return b"".join(bytes([(p + 1) & 0xFF]) * PAGE for p in range(SIZE[n] // PAGE))
     data = bytearray(pattern(SIZE[n], variant=n + 1))
     if n == 1:
         data[RECORD_AT:RECORD_AT + 1088] = record(b"", b"WRONG", b"miscdata")
@@ -101,6 +122,9 @@ CASES = [
     ("failed_open_for_record_write", "with_faults open-rw:1=fail miscctl -w -1 lost", 1,
      "failed to write misc.\n", ""),
     ("failed_seek", "with_faults seek:1=fail zq_flash -r 1 -s 3 -f /dev/mtd0", 255, "failed to lseek.\n", ""),
+    # The page device cases, when there is a probe to run them.
+    *([("page_device_cases", "flash_probe --cases /tmp/page_cases", 0, "", page_case_report())]
+      if os.access(PROBE, os.X_OK) else []),
     # Last, as it changes the table: no entry begins with "misc".
     ("no_misc_partition", "page-flash-load '0x40000(boot),0x20000(mis)' && miscctl", 1,
      "failed to find misc.\n", EMPTY),
@@ -127,7 +151,9 @@ run_case() {
 
 
 def guest_script():
-    lines = [GUEST_SCRIPT]
+    with open(PAGE_CASES) as f:
+        cases = f.read()
+    lines = [GUEST_SCRIPT, "cat >/tmp/page_cases <<'END_OF_PAGE_CASES'", cases.rstrip("\n"), "END_OF_PAGE_CASES"]
     for name, text, *_ in CASES:
         quoted = "'" + text.replace("'", "'\\''") + "'"
         lines.append(f"run_case {name} {quoted}")
@@ -179,14 +205,20 @@ class VirtualDevice(unittest.TestCase):
             with self.subTest(name, command=text):
                 self.assertIn(name, self.results)
                 got_rc, _, _, got_err, got_out = self.results[name]
-                self.assertEqual((got_rc, got_err.decode(errors="replace")), (rc, err))
-                if out is not None:
-                    self.assertEqual(got_out.decode(errors="replace"), out)
+                got, want = (got_rc, got_err.decode(errors="replace")), (rc, err)
+                if out is not None:  # together, so that a failure shows the output too
+                    got, want = got + (got_out.decode(errors="replace"),), want + (out,)
+                self.assertEqual(got, want)
 
     def dumped(self, name, expected):
         self.assertIn(name, self.results)
         _, sha, size, _, _ = self.results[name]
         self.assertEqual((size, sha), (len(expected), hashlib.sha256(expected).hexdigest()))
+
+    @unittest.skipUnless(os.access(PROBE, os.X_OK), f"no {PROBE}: the host build for this target folder makes it")
+    def test_page_device_cases_ran(self):
+        # Their results are checked with the other cases'.
+        self.assertIn("page_device_cases", self.results)
 
     def test_dumps(self):
         # The count rounded up to whole chunks from the start page; only the
@@ -234,6 +266,7 @@ class VirtualDevice(unittest.TestCase):
         self.assertEqual(self.partition(0), initial_image(0))
         self.assertEqual(self.partition(4), initial_image(4), "the read-only partition was written")
         self.assertEqual(self.partition(5), initial_image(5), "a restore from a closed stdin wrote")
+        self.assertEqual(self.partition(7), initial_image(7), "the read-only partition of the cases was written")
 
     def test_second_boot_sees_the_first(self):
         # Also: arguments reach the script as given, and its status is the

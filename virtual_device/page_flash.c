@@ -7,18 +7,8 @@
  * machine's disk, which is a flash image file on the host), with the named
  * partitions it is given, so "/proc/mtd" is the kernel's own text.  Beside
  * the kernel's byte-counted /dev/mtdN it offers character devices of its own,
- * one minor per MTD number, that count in pages:
- *
- *  - read(fd, buf, count) and write(fd, buf, count): count is in pages, buf
- *    holds count * 512 bytes, and the result is the number of pages moved;
- *    a transfer that reaches the partition's end moves the pages that are
- *    there (0 at the end);
- *  - lseek(fd, offset, whence): offset and result are pages;
- *  - a failure is a negative errno, so the caller sees -1.
- *
- * Opening a read-only partition for writing fails with EACCES.  A device
- * that was opened for writing is flushed to the disk when it is closed.
- * There is no fsync (EINVAL), ioctl or mmap.
+ * one minor per MTD number, that count in pages.  What they do, and the
+ * faults that the faults parameter injects, are in doc/page-device.md.
  *
  *   insmod page_flash.ko disk=/dev/vda erasesize=0x20000 \
  *          parts='0x40000(boot loader),0x20000(misc)ro,...'
@@ -32,24 +22,8 @@
  *              the one before it ends, the first at byte 0 of the disk, and
  *              SIZE (decimal, or hexadecimal after 0x) is a whole number of
  *              erase blocks.  A NAME holds no ')'.  scripts/device.sh
- *              makes it from a table in /proc/mtd's own form, numbered from
- *              mtd0 in order, one erase size for all, "ro" after a name for
- *              a read-only partition:
- *                mtd0: 00040000 00020000 "boot loader"
- *                mtd1: 00020000 00020000 "misc" ro
- *   faults     writable at /sys/module/page_flash/parameters/faults: the
- *              faults to inject, separated by blanks or commas.  Calls of
- *              each kind, on all partitions together, are counted from 1
- *              from the last write of this parameter:
- *                read:K=N, write:K=N  the Kth read or write returns N pages
- *                                     (and moves at most N)
- *                read:K=fail, write:K=fail
- *                                     ... fails with EIO, moving nothing
- *                seek:K=fail          the Kth seek fails with EINVAL
- *                open-ro:K=fail, open-wo:K=fail, open-rw:K=fail
- *                                     the Kth open for that access fails
- *                                     with EACCES
- *              Writing an empty text clears them.
+ *              makes it from its partition table.
+ *   faults     writable at /sys/module/page_flash/parameters/faults
  */
 
 #include <linux/cdev.h>
@@ -163,14 +137,34 @@ static int faults_set(const char *value, const struct kernel_param *kp)
 		return -ENOMEM;
 	rest = text;
 	while ((word = strsep(&rest, " ,\t\n")) != NULL) {
+		char shown[48]; /* the word as given, for the messages */
+		int i;
+
 		if (!*word)
 			continue;
-		if (n == MAX_FAULTS || parse_fault(word, &parsed[n])) {
+		if (n == MAX_FAULTS) {
+			pr_err("page_flash: faults: more than %d faults\n", MAX_FAULTS);
 			err = -EINVAL;
-			break;
+			goto out;
+		}
+		strscpy(shown, word, sizeof(shown));
+		if (parse_fault(word, &parsed[n])) {
+			pr_err("page_flash: faults: bad fault '%s'\n", shown);
+			err = -EINVAL;
+			goto out;
+		}
+		/* A call has one fault: a second one for it is refused. */
+		for (i = 0; i < n; i++) {
+			if (parsed[i].kind == parsed[n].kind && parsed[i].call == parsed[n].call) {
+				pr_err("page_flash: faults: fault '%s' repeats a call that already has a fault\n",
+				       shown);
+				err = -EINVAL;
+				goto out;
+			}
 		}
 		n++;
 	}
+out:
 	kfree(text);
 	if (err)
 		return err;
@@ -207,7 +201,7 @@ static const struct kernel_param_ops faults_ops = {
 	.get = faults_get,
 };
 module_param_cb(faults, &faults_ops, NULL, 0644);
-MODULE_PARM_DESC(faults, "faults to inject: read:K=N|fail, write:K=N|fail, seek:K=fail, open-ro|open-wo|open-rw:K=fail");
+MODULE_PARM_DESC(faults, "faults to inject (doc/page-device.md)");
 
 /* ------------------------------------------------------- the MTD device */
 

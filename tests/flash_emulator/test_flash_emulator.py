@@ -204,6 +204,89 @@ class PagesAtTheEnd(EmulatorTest):
         self.assertEqual(data[72 * PAGE:], image(32, first=0x10))
 
 
+CASES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "page_cases.txt")
+
+
+def case_names():
+    with open(CASES) as f:
+        return [line[5:].rstrip("\n") for line in f if line.startswith("case ")]
+
+
+class PageCases(EmulatorTest):
+    """The table of page device cases that the virtual device's driver runs
+    too (test_device.py): the probe compares what each case's calls print
+    with the lines the table wants, and reports each case."""
+
+    def run_table(self, command):
+        self.add_device(6, image(256))
+        self.add_device(7, image(256))
+        args = self.emulator_args()
+        # The second device is read-only.
+        at = args.index(f"7={self.images[7]}")
+        args[at] = f"7:ro={self.images[7]}"
+        return self.run_raw(args + command + ["--cases", CASES])
+
+    def check(self, r):
+        report = "".join(f"ok {name}\n" for name in case_names())
+        self.assertEqual(r.out.decode(), report)
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(self.image_of(7), image(256), "the read-only device was written")
+
+    def test_on_the_host(self):
+        self.check(self.run_table([PROBE]))
+
+    @unittest.skipUnless(PROBE_ARM and QEMU_ARM, "no ARM probe or no qemu-arm")
+    def test_under_qemu(self):
+        self.check(self.run_table([QEMU_ARM, "-cpu", "arm926", PROBE_ARM]))
+
+
+class ReadOnlyDevices(EmulatorTest):
+    def test_writers_refused_and_counted(self):
+        self.add_device(0, image(4))
+        args = self.emulator_args(faults=["open-rw:2=fail"])
+        args[args.index(f"0={self.images[0]}")] = f"0:ro={self.images[0]}"
+        r = self.run_raw(args + [PROBE, "open:/dev/mtd0:rw", "open:/dev/mtd0:wo+creat", "open:/dev/mtd0:rw",
+                                 "open:/dev/mtd0:ro", "read:1"])
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(r.lines, ["open /dev/mtd0 -> -1 EACCES"] * 3 + ["open /dev/mtd0 -> 3",
+                                                                        "read 1 -> 1 " + page_range(0, 1)])
+        self.assertEqual(r.log[:3], ["open /dev/mtd0 O_RDWR -> -1 EACCES", "open /dev/mtd0 O_WRONLY|O_CREAT -> -1 EACCES",
+                                     "open /dev/mtd0 O_RDWR -> -1 EACCES"])
+        self.assertEqual(self.image_of(0), image(4))
+
+
+class FaultsFile(EmulatorTest):
+    """The driver's faults parameter: a write of a fault list sets the
+    faults; a list the driver refuses fails, with one line on stderr."""
+
+    def test_refused_list(self):
+        self.add_device(0, image(4))
+        cases = [
+            ("read:1=2,read:1=fail", "fault 'read:1=fail' repeats a call that already has a fault"),
+            ("file-read:1=2", "bad fault 'file-read:1=2'"),
+            ("mtd=fail", "bad fault 'mtd=fail'"),
+            (",".join(f"read:{k}=fail" for k in range(1, 34)), "more than 32 faults"),
+        ]
+        for text, why in cases:
+            with self.subTest(text=text):
+                r = self.probe(f"faults:{text}", "open:/dev/mtd0:ro", "read:1")
+                self.assertEqual(r.lines, [f"faults {text} -> -1 EINVAL", "open /dev/mtd0 -> 3",
+                                           "read 1 -> 1 " + page_range(0, 1)])
+                self.assertEqual(r.err, f"flash_emulator: faults: {why}\n".encode())
+
+    def test_set_through_any_descriptor_and_logged(self):
+        self.add_device(0, image(4))
+        r = self.probe("open:/sys/module/page_flash/parameters/faults:wo", "bwrite:0:00", "read:1", "close",
+                       "open:/sys/module/page_flash/parameters/faults:ro", "bwrite:1:00", "close",
+                       "faults:seek:1=fail", "open:/dev/mtd0:ro", "seek:1", faults=["seek:1=fail"])
+        self.assertEqual(r.lines, ["open /sys/module/page_flash/parameters/faults -> 3", "bwrite 0 -> 0",
+                                   "read 1 -> 0 " + unread(1), "close -> 0",
+                                   "open /sys/module/page_flash/parameters/faults -> 3", "bwrite 1 -> -1 EBADF",
+                                   "close -> 0", "faults seek:1=fail -> 0", "open /dev/mtd0 -> 3",
+                                   "seek 1 -> -1 EINVAL"])
+        self.assertIn("faults 3 -> 12", r.log)  # "seek:1=fail\n"
+
+
 class AccessModes(EmulatorTest):
     def test_modes(self):
         cases = [
@@ -520,6 +603,9 @@ class ExitStatus(EmulatorTest):
             [EMULATOR, "--device", "0=" + self.path("missing"), "--", PROBE],
             [EMULATOR, "--device", "0=" + odd, "--", PROBE],
             [EMULATOR, "--device", "x=" + odd, "--", PROBE],
+            [EMULATOR, "--device", "0:rw=" + self.mtd, "--", PROBE],
+            [EMULATOR, "--device", ":ro=" + self.mtd, "--", PROBE],
+            [EMULATOR, "--fault", "read:2=fail", "--fault", "read:2=fail", "--", PROBE],
             [EMULATOR, "--device", "0=" + self.mtd, "--device", "0=" + self.mtd, "--", PROBE],
             [EMULATOR, "--fault", "read:0=1", "--", PROBE],
             [EMULATOR, "--fault", "read:1=-3", "--", PROBE],
