@@ -47,7 +47,7 @@ TABLE = "dev:    size   erasesize  name\n" + "".join(
 # the target build's flash_probe on the partitions it names.
 PAGE_CASES = os.path.join(HERE, "flash_emulator", "page_cases.txt")
 TARGET_DIR = os.environ.get("TOOLS_TARGET_DIR") or os.path.join(os.path.dirname(HERE), "build-target")
-PROBE = os.path.join(TARGET_DIR, "flash_probe")  # made by the host build for TOOLS_TARGET_DIR
+PROBE = os.path.join(TARGET_DIR, "flash_probe")  # made by the target build
 PROBED = (6, 7)
 
 

@@ -235,7 +235,7 @@ class PageCases(EmulatorTest):
     def test_on_the_host(self):
         self.check(self.run_table([PROBE]))
 
-    @unittest.skipUnless(PROBE_ARM and QEMU_ARM, "no ARM probe or no qemu-arm")
+    @unittest.skipUnless(PROBE_ARM and os.path.exists(PROBE_ARM) and QEMU_ARM, "no ARM probe or no qemu-arm")
     def test_under_qemu(self):
         self.check(self.run_table([QEMU_ARM, "-cpu", "arm926", PROBE_ARM]))
 
@@ -715,7 +715,7 @@ class Descriptors(EmulatorTest):
         self.assertEqual(self.image_of(0), image(3) + b"\x77" * PAGE)
 
 
-@unittest.skipUnless(PROBE_ARM and QEMU_ARM, "no ARM probe or no qemu-arm")
+@unittest.skipUnless(PROBE_ARM and os.path.exists(PROBE_ARM) and QEMU_ARM, "no ARM probe or no qemu-arm")
 class UnderQemu(EmulatorTest):
     """qemu-arm makes the host calls for the guest.  The probe's static glibc
     needs more than the ti925t core offers, so it runs on an arm926."""
