@@ -35,10 +35,10 @@ ROOT/proc/mtd, each ROOT/dev/mtdN image there is laid in at its
 partition's offset (the demo's misc partition, by default).
 
 On the device, /dev/mtdN count reads, writes, their results and seek
-offsets in 512-byte pages, and faults are injected by writing to
-/sys/module/page_flash/parameters/faults; doc/page-device.md describes
-the page contract and the faults.  page-flash-load PARTS reloads the
-driver with another partition list.
+offsets in 512-byte pages; doc/page-device.md describes this page
+contract and the faults that can be injected.
+Faults are written to /sys/module/page_flash/parameters/faults.
+page-flash-load PARTS reloads the driver with another partition list.
 EOF
 }
 
