@@ -20,17 +20,20 @@
 # source) print one line as each stage begins and one as it ends, with the
 # time it took, and in between a line every 10 seconds with the work done so
 # far; the builds' own output is shown only when they fail.  Each run of a
-# tool prints its exit status; the demo exits with status 1 if one failed.
+# tool prints its output, then its exit status; the demo exits with status 1
+# if one failed.
 set -eu
 
-here=$(cd "$(dirname "$0")/.." && pwd)
-cd "$here"
+root=$(cd "$(dirname "$0")/.." && pwd)
+me=demo.sh
+# shellcheck source=/dev/null
+. "$root/scripts/lib.sh"
+cd "$root"
 
 step() {
     printf '\n== %s\n' "$*"
 }
 
-. "$here/scripts/since.sh"
 demo_start=$(date +%s)
 
 step "The Debian packages the demo needs (scripts/install_deps.sh demo; installs only what is missing)"
@@ -42,11 +45,8 @@ work=$(mktemp -d -t demo.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 trap 'exit 1' INT TERM
 
-# Runs a command with its output in a log, shown when it fails; a long one
-# says every 10 seconds how long it has taken.
-quietly() {
-    with_progress building "$work/log" "$@" || { cat "$work/log" >&2; exit 1; }
-}
+# The builds run quietly (scripts/lib.sh), their output in a log shown when
+# they fail; a long one says every 10 seconds how long it has taken.
 building() {
     echo "building ($(since "$start"))"
 }
@@ -58,67 +58,71 @@ start=$(date +%s)
 testing=""
 [ -f build/CMakeCache.txt ] || testing="-DBUILD_TESTING=OFF"
 # shellcheck disable=SC2086
-quietly cmake -S . -B build $testing
-quietly cmake --build build -j 2 --target miscctl zq_flash manual_pages
+quietly_with building cmake -S . -B build $testing
+quietly_with building cmake --build build -j 2 --target miscctl zq_flash manual_pages
 echo "built ($(since "$start")): build/miscctl, build/zq_flash, build/doc/miscctl.8, build/doc/zq_flash.8"
 
 device=build/demo-device
 rm -rf "$device"
 mkdir -p "$device"
 cp -R demo/proc demo/dev "$device/"
-root=$here/$device
+device_root=$root/$device
 
 if [ -f CMakePresets.json ] && grep -q '"name": *"target"' CMakePresets.json; then
     step "Building the ARM target executables (cmake --preset target)"
-    if ! [ -f build-target/sysroot/.complete ]; then
-        # The first configure would do this silently; done here first, it
-        # reports each stage.
-        echo "first build: the target's sysroot, with musl built from source"
-        sh target/prepare_sysroot.sh build-target
-    fi
     start=$(date +%s)
-    echo "configuring and building"
-    quietly cmake --preset target
-    quietly cmake --build --preset target -j 2
+    if [ -f build-target/sysroot/.complete ]; then
+        echo "configuring and building"
+    else
+        echo "first build: the target's sysroot, with musl built from source, then the executables"
+    fi
+    build_target building
     echo "built ($(since "$start")): build-target/miscctl and build-target/zq_flash"
     echo "They run with qemu-arm -cpu ti925t -L ROOT, ROOT a copy of demo/ in $device"
     arm=true
     run() {
         tool=$1
         shift
-        qemu-arm -cpu ti925t -L "$root" -0 "$tool" "build-target/$tool" "$@"
+        qemu-arm -cpu ti925t -L "$device_root" -0 "$tool" "build-target/$tool" "$@"
     }
 else
     arm=false
-    mkdir -p "$root/bin"
-    cp build/miscctl build/zq_flash "$root/bin/"
-    SUDO=""
-    [ "$(id -u)" -eq 0 ] || SUDO=sudo
+    mkdir -p "$device_root/bin"
+    cp build/miscctl build/zq_flash "$device_root/bin/"
     echo "No target build here: build/miscctl and build/zq_flash run with ${SUDO:+sudo }chroot ROOT,"
     echo "ROOT a copy of demo/ in $device"
     run() {
         tool=$1
         shift
-        $SUDO chroot "$root" "/bin/$tool" "$@"
+        $SUDO chroot "$device_root" "/bin/$tool" "$@"
     }
 fi
 
 failed=0
-# shown COMMAND... runs COMMAND and prints its exit status on the demo's own
-# standard output (descriptor 3), wherever COMMAND's output goes.
-exec 3>&1
-shown() {
+# shown_as SHOW COMMAND... runs COMMAND, then shows what it wrote: its
+# standard output by SHOW FILE, then its standard error; and last its exit
+# status, so the status line comes after the run's output whichever way the
+# demo's two output streams go.  shown COMMAND... shows the output as it is.
+shown_as() {
+    show=$1
+    shift
     status=0
-    "$@" || status=$?
-    echo "exit status $status" >&3
+    "$@" >"$work/out" 2>"$work/err" || status=$?
+    "$show" "$work/out"
+    cat "$work/err" >&2
+    echo "exit status $status"
     [ "$status" -eq 0 ] || failed=$((failed + 1))
 }
+shown() {
+    shown_as cat "$@"
+}
 
-misc=$(sed -n 's/^mtd\([0-9]*\): .* "misc"$/\1/p' "$root/proc/mtd")
-[ -n "$misc" ] || { echo "demo.sh: the demo table has no misc partition" >&2; exit 1; }
+# The misc partition's number, from the table as the tools read it.
+misc=$(LC_ALL=C awk -v who="$me" -v show=number -v partition=misc -f scripts/mtd_table.awk "$device_root/proc/mtd")
+[ -n "$misc" ] || die 1 "the demo table has no misc partition"
 
 step "The partition table, /proc/mtd: misc is /dev/mtd$misc"
-cat "$root/proc/mtd"
+cat "$device_root/proc/mtd"
 
 step "The stored boot loader message: miscctl"
 shown run miscctl
@@ -131,13 +135,16 @@ step "The message now: miscctl"
 shown run miscctl
 
 step "The message's pages 32 to 34 raw: zq_flash -r 3 -s 32 -f /dev/mtd$misc"
-shown run zq_flash -r 3 -s 32 -f "/dev/mtd$misc" >"$work/chunk.bin"
-echo "$(wc -c <"$work/chunk.bin") bytes: 3 pages ask for a whole chunk of 32 pages."
-echo "Its first 3 pages (1536 bytes), at their partition offsets, zero lines squeezed:"
-head -c 1536 "$work/chunk.bin" | xxd -a -o 16384
+# The raw pages shown as bytes.
+chunk() {
+    echo "$(wc -c <"$1") bytes: 3 pages ask for a whole chunk of 32 pages."
+    echo "Its first 3 pages (1536 bytes), at their partition offsets, zero lines squeezed:"
+    head -c 1536 "$1" | xxd -a -o 16384
+}
+shown_as chunk run zq_flash -r 3 -s 32 -f "/dev/mtd$misc"
 
 image=$device/dev/mtd$misc
-step "Next (in $here; demo finished in $(since "$demo_start"))"
+step "Next (in $root; demo finished in $(since "$demo_start"))"
 echo "Host executables:  build/miscctl  build/zq_flash"
 if $arm; then
     echo "ARM executables:   build-target/miscctl  build-target/zq_flash  (qemu-arm -cpu ti925t ...)"
@@ -151,10 +158,10 @@ echo "    build/miscctl -w -1 '' -f $image        # clears the command"
 echo "    build/zq_flash -r 3 -s 32 -f $image | xxd -a | head"
 if $arm; then
     echo "    qemu-arm -cpu ti925t -L $device build-target/miscctl      # finds misc in $device/proc/mtd"
-    echo "    scripts/device.sh -f build/flash.img      # a shell on a virtual ARM device with a real page-counted driver"
+    echo "    scripts/device.sh -t $device/proc/mtd"
+    echo "        # a shell on a virtual ARM device with the page-counted flash driver, its flash"
+    echo "        # made from $device's images and thrown away at the end (-f FILE keeps it);"
+    echo "        # the first run installs the device's packages and fetches its kernel (about 60 MB)"
 fi
 
-if [ $failed -ne 0 ]; then
-    echo "demo.sh: $failed of the tool runs failed" >&2
-    exit 1
-fi
+[ $failed -eq 0 ] || die 1 "$failed of the tool runs failed"

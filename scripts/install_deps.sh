@@ -73,15 +73,10 @@ for arch in $architectures; do
 done
 [ -z "$missing$foreign" ] && exit 0
 
-here=$(cd "$(dirname "$0")" && pwd)
-. "$here/since.sh"
+root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=/dev/null
+. "$root/scripts/lib.sh"
 
-say() {
-    echo "install_deps: $*" >&2
-}
-
-SUDO=""
-[ "$(id -u)" -eq 0 ] || SUDO=sudo
 say "missing:$missing${foreign:+ (architectures:$foreign)}"
 # sudo asks for a password here, if it asks, not in the middle of a stage.
 [ -z "$SUDO" ] || sudo -v
@@ -89,15 +84,6 @@ say "missing:$missing${foreign:+ (architectures:$foreign)}"
 work=$(mktemp -d -t install_deps.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 trap 'exit 1' INT TERM
-log=$work/log
-
-# A failed step's log, without the notes that only say that debconf waits
-# for apt-utils, which is not installed.
-failed() {
-    sed -e '/^debconf: delaying package configuration/d' "$log" | tail -n 40 >&2
-    say "failed: $*"
-    exit 1
-}
 
 # Frontends that never ask, and the dpkg lock waited for.  sudo passes no
 # environment on, so the variables go through env.
@@ -118,10 +104,13 @@ apt_status() {
         $apt_get -o APT::Status-Fd=3 "$@"
 }
 
+# The steps run quietly (scripts/lib.sh), their output in a log in $work
+# shown only when they fail.
+
 # apt-get update does not wait for the lock of the package lists: while
 # another package manager holds it, the update is tried again, for up to 10
 # minutes.
-update() {
+apt_update() {
     tries=0
     # shellcheck disable=SC2086
     until $SUDO $apt_get -qq update >"$work/update" 2>&1; do
@@ -134,19 +123,15 @@ update() {
     done
     cat "$work/update"
 }
-update_progress() {
-    say "updating the package lists ($(since "$start"))"
-}
 
 for arch in $foreign; do
     say "adding the architecture $arch"
     $SUDO dpkg --add-architecture "$arch"
 done
 
-start=$(date +%s)
-say "updating the package lists"
-with_progress update_progress "$log" update || failed "apt-get update"
-say "package lists updated ($(since "$start"))"
+begin "updating the package lists"
+quietly apt_update
+ended "package lists updated"
 [ -n "$missing" ] || exit 0
 
 # What the install brings, dependencies included: the number of packages,
@@ -164,28 +149,26 @@ what="${count:-the} packages"
 # "Unpacking" once for each package unpacked and "Installed" once for each
 # one set up.
 status=$work/status
+# apt_install ARGUMENTS... installs with apt_status's progress in $status.
+apt_install() {
+    apt_status "$status" install -y -qq --no-install-recommends "$@"
+}
 download_progress() {
     percent=$(sed -n 's/^dlstatus:[^:]*:\([0-9]*\).*/\1/p' "$status" | tail -n 1)
-    say "downloaded ${percent:-0}% of ${megabytes:-?} MB ($(since "$start"))"
+    say "downloaded ${percent:-0}% of ${megabytes:-?} MB ($(elapsed))"
 }
 install_progress() {
     unpacked=$(grep -c '^pmstatus:.*:Unpacking ' "$status") || true
     set_up=$(grep -c '^pmstatus:.*:Installed ' "$status") || true
-    say "$unpacked of ${count:-?} packages unpacked, $set_up set up ($(since "$start"))"
+    say "$unpacked of ${count:-?} packages unpacked, $set_up set up ($(elapsed))"
 }
 
-start=$(date +%s)
-say "downloading $what (${megabytes:-?} MB)"
+begin "downloading $what (${megabytes:-?} MB)"
 # shellcheck disable=SC2086
-with_progress download_progress "$log" \
-    apt_status "$status" install -y -qq --download-only --no-install-recommends $missing ||
-    failed "the download of$missing"
-say "downloaded ($(since "$start"))"
+quietly_with download_progress apt_install --download-only $missing
+ended "downloaded"
 
-start=$(date +%s)
-say "unpacking and setting up $what"
+begin "unpacking and setting up $what"
 # shellcheck disable=SC2086
-with_progress install_progress "$log" \
-    apt_status "$status" install -y -qq --no-install-recommends $missing ||
-    failed "the install of$missing"
-say "installed ($(since "$start"))"
+quietly_with install_progress apt_install $missing
+ended "installed"

@@ -14,12 +14,14 @@
 #
 # Every stage runs even when one before it failed (the tests of a build that
 # failed are reported as not run).  The run ends with a summary: each stage,
-# passed or failed; the tests that failed, by name; every case a suite
-# skipped, with the reason.  The exit status is 1 when anything failed.
+# passed or failed; the tests that failed, by name; the cases the suites
+# skipped, counted by suite and reason, with what would run them (each by
+# name in build/skipped.txt).  The exit status is 1 when anything failed.
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
-. scripts/since.sh
+# shellcheck source=/dev/null
+. scripts/lib.sh
 all_start=$(date +%s)
 
 summary=""
@@ -114,16 +116,73 @@ stage "sanitizer build, build-sanitize/" sanitize_build
 tests "sanitizer suites and fuzzers, ctest in build-sanitize/" build-sanitize $passed \
     ctest --test-dir build-sanitize --output-on-failure -j2
 
+# skipped LIST prints one line for each suite and reason of the cases that
+# the suites skipped, with their count and what would run them, so that a
+# passing run hides no work left undone; and writes every case by name to
+# LIST.  Each suite writes its skipped cases, "NAME (ID): REASON" a line, to
+# skipped/TEST.txt in its build folder.
+skipped() {
+    list=$1
+    rm -f "$list"
+    set --
+    for f in build/skipped/*.txt build-sanitize/skipped/*.txt; do
+        if [ -s "$f" ]; then
+            set -- "$@" "$f"
+        fi
+    done
+    if [ $# -eq 0 ]; then
+        echo "skipped: none"
+        return 0
+    fi
+    awk -v list="$list" '
+        # What would run the cases skipped for the reason given, when the
+        # reason tells.
+        function runs(reason) {
+            if (reason ~ /needs root or a user namespace/)
+                return "as root, or outside a chroot where user namespaces are allowed"
+            if (reason ~ /already run unprivileged/)
+                return "as root"
+            if (match(reason, /[^ ]+ is not installed/))
+                return "once " substr(reason, RSTART, RLENGTH - 17) " is installed: scripts/install_deps.sh test"
+            if (match(reason, /[^ ]+ is not built/))
+                return "once " substr(reason, RSTART, RLENGTH - 13) " is built"
+            if (reason ~ /cannot reach the temporary folder/)
+                return "with TMPDIR a folder that every user can reach"
+            if (reason ~ /kcmp/)
+                return "on a kernel with kcmp"
+            return ""
+        }
+        {
+            suite = FILENAME
+            sub(/\/skipped\//, "/", suite)
+            sub(/\.txt$/, "", suite)
+            at = index($0, "): ")
+            if (!at)
+                at = index($0, "]: ")
+            reason = at ? substr($0, at + 3) : $0
+            key = suite SUBSEP reason
+            if (!(key in count))
+                order[++groups] = key
+            count[key]++
+            total++
+            print suite ": " $0 > list
+        }
+        END {
+            for (g = 1; g <= groups; g++) {
+                split(order[g], part, SUBSEP)
+                n = count[order[g]]
+                how = runs(part[2])
+                if (how != "")
+                    how = (n == 1 ? "; it runs " : "; they run ") how
+                printf "skipped: %d of %s: %s%s\n", n, part[1], part[2], how
+            }
+            printf "skipped: %d case%s in all, each by name in %s\n", total, total == 1 ? "" : "s", list
+        }' "$@"
+}
+
 printf '\n== Summary (%s in all)\n' "$(since "$all_start")"
 printf '%s' "$summary"
-# Every case a suite skipped, by name, so that a passing run hides no work left
-# undone (each suite writes them to skipped/TEST.txt in its build folder).
-skipped=$(grep -H "" build/skipped/*.txt build-sanitize/skipped/*.txt 2>/dev/null || true)
-if [ -n "$skipped" ]; then
-    printf '%s\n' "$skipped" | sed 's/^/skipped: /'
-else
-    echo "skipped: none"
-fi
+skipped build/skipped.txt
 if [ $stages_failed -ne 0 ]; then
     echo "test.sh: $stages_failed stage(s) failed"
     exit 1

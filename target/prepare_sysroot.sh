@@ -36,6 +36,9 @@ if [ $# -ne 1 ]; then
     exit 2
 fi
 here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+# shellcheck source=/dev/null
+. "$root/scripts/lib.sh"
 mkdir -p "$1"
 build=$(cd "$1" && pwd)
 sysroot=$build/sysroot
@@ -46,38 +49,9 @@ arch_flags="-march=armv4t -marm"
 recipe="musl from Debian source, $arch_flags, static; libgcc of gcc-arm-none-eabi; recipe 2"
 stamp=$sysroot/.complete
 
-say() {
-    echo "prepare_sysroot: $*" >&2
-}
-
-. "$here/../scripts/since.sh"
-
-# stage TEXT says what begins; stage_done TEXT says it has ended, and when.
-stage() {
-    stage_start=$(date +%s)
-    stage_text=$*
-    say "$*"
-}
-stage_done() {
-    say "$* ($(since "$stage_start"))"
-}
-
-# logged LOG COMMAND... runs COMMAND with its output in the file LOG, shown
-# when the command fails.  Meanwhile the function named by $progress reports
-# every 10 seconds what is done so far, or waiting says how long the stage
-# has taken.
-logged() {
-    log=$1
-    shift
-    if ! with_progress "${progress:-waiting}" "$log" "$@"; then
-        tail -n 40 "$log" >&2
-        say "failed: $*"
-        exit 1
-    fi
-}
-waiting() {
-    say "$stage_text ($(since "$stage_start"))"
-}
+# Each stage says what it does as it begins and how long it took when it
+# ends (begin and ended); its long commands run quietly, with a progress
+# line every 10 seconds (scripts/lib.sh).
 
 build_division_helpers() {
     src=$here/aeabi_division.c
@@ -134,7 +108,7 @@ fi
 
 # The cross compiler, dpkg-source for unpacking the source package, make for
 # building it, and qemu-arm for running the results.
-"$here/../scripts/install_deps.sh" sysroot
+"$root/scripts/install_deps.sh" sysroot
 
 all_start=$(date +%s)
 say "building the ARMv4T sysroot in $sysroot (up to a few minutes)"
@@ -160,21 +134,20 @@ apt_private="-o Dir::Etc::SourceList=$work/apt/sources.list
  -o APT::Sandbox::User=$(id -un)"
 # An archive without source indexes only warns here; the fetches below fail
 # if no archive has what they ask for.
-stage "fetching the package and source indexes"
+begin "fetching the package and source indexes"
 # shellcheck disable=SC2086
-with_progress waiting "$work/apt-update.log" apt-get $apt_private -qq update || true
-stage_done "indexes fetched"
+with_progress still "$work/apt-update.log" apt-get $apt_private -qq update || true
+ended "indexes fetched"
 
-stage "fetching and unpacking musl's source"
+begin "fetching and unpacking musl's source"
 # shellcheck disable=SC2086
-(cd "$work/src" && logged "$work/apt-source.log" apt-get $apt_private source musl)
+(cd "$work/src" && quietly apt-get $apt_private source musl)
 musl_src=$(find "$work/src" -mindepth 1 -maxdepth 1 -type d -name 'musl-*' | head -n 1)
 if [ -z "$musl_src" ]; then
-    say "no musl source was unpacked"
-    exit 1
+    die 1 "no musl source was unpacked"
 fi
 
-stage_done "unpacked $(basename "$musl_src")"
+ended "unpacked $(basename "$musl_src")"
 
 # musl's configure, then its build.  make -n lists the compile commands
 # first, one for each object, for the total that the progress lines give.
@@ -189,38 +162,34 @@ configure_and_make() {
 compiled() {
     compiled_now=$(find obj \( -name '*.o' -o -name '*.lo' \) 2>/dev/null | wc -l)
     objects=$(cat objects.total 2>/dev/null) || true
-    say "$((compiled_now)) of ${objects:-?} objects compiled ($(since "$stage_start"))"
+    say "$((compiled_now)) of ${objects:-?} objects compiled ($(elapsed))"
 }
 
-stage "building $(basename "$musl_src") for ARMv4T (the longest stage)"
+begin "building $(basename "$musl_src") for ARMv4T (the longest stage)"
 (
     cd "$musl_src"
-    progress=compiled
-    logged build.log configure_and_make
-    progress=""
-    logged install.log make DESTDIR="$sysroot" install
+    quietly_with compiled configure_and_make
+    quietly make DESTDIR="$sysroot" install
 )
-stage_done "built and installed $(basename "$musl_src") in the sysroot"
+ended "built and installed $(basename "$musl_src") in the sysroot"
 
-stage "fetching the ARMv4T libgcc (from gcc-arm-none-eabi)"
+begin "fetching the ARMv4T libgcc (from gcc-arm-none-eabi)"
 # shellcheck disable=SC2086
-(cd "$work/deb" && logged "$work/apt-download.log" apt-get $apt_private download gcc-arm-none-eabi)
+(cd "$work/deb" && quietly apt-get $apt_private download gcc-arm-none-eabi)
 deb=$(find "$work/deb" -name 'gcc-arm-none-eabi_*.deb' | head -n 1)
 dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$work/deb" --wildcards --no-wildcards-match-slash \
     './usr/lib/gcc/arm-none-eabi/*/libgcc.a'
 libgcc=$(find "$work/deb/usr/lib/gcc/arm-none-eabi" -mindepth 2 -maxdepth 2 -name libgcc.a | head -n 1)
 if [ -z "$libgcc" ]; then
-    say "no default-multilib libgcc.a in $(basename "$deb")"
-    exit 1
+    die 1 "no default-multilib libgcc.a in $(basename "$deb")"
 fi
 mv "$libgcc" "$sysroot/usr/lib/libgcc.a"
 arches=$($cross-readelf -A "$sysroot/usr/lib/libgcc.a" | sed -n 's/^ *Tag_CPU_arch: //p' | sort -u | tr '\n' ' ')
 if [ "$arches" != "v4T " ]; then
-    say "the bare-metal libgcc is built for $arches, not for v4T only"
-    exit 1
+    die 1 "the bare-metal libgcc is built for $arches, not for v4T only"
 fi
 
-stage_done "libgcc checked and installed in the sysroot"
+ended "libgcc checked and installed in the sysroot"
 
 $cross-ar rc "$sysroot/usr/lib/libstdc++.a"
 build_division_helpers
