@@ -31,8 +31,8 @@ constexpr int command_size = 32;
 constexpr int status_size = 32;
 constexpr int recovery_size = 1024;
 constexpr int message_size = command_size + status_size + recovery_size;
-constexpr int message_offset = 32 * page_size;     // first byte of page 32
-constexpr int misc_region_size = 3 * chunk_size;   // pages 0 to 95
+constexpr int message_offset = 32 * page_size;    // first byte of page 32
+constexpr int misc_region_size = 3 * chunk_size;  // pages 0 to 95
 static_assert(message_size == 1088);
 static_assert(message_offset == chunk_size && message_offset + message_size <= misc_region_size);
 static_assert(misc_region_size == 49152);
@@ -48,12 +48,11 @@ static_assert(sizeof(bootloader_message) == message_size, "the fields lie back t
 #ifndef MTD_TABLE_PATH
 #define MTD_TABLE_PATH "/proc/mtd"
 #endif
-constexpr int entry_name_size = 64;    // a name of at most 63 bytes is looked at
+constexpr int entry_name_size = 64;  // a name of at most 63 bytes is looked at
 constexpr int device_path_size = 128;
 
 // The misc region, read anew by each record operation.
 unsigned char misc_region[misc_region_size];
-
 
 // Reads size bytes, whole chunks of 32 pages, from the device position on.
 // Returns size, or -1 at the first chunk that does not come back whole.
@@ -393,8 +392,11 @@ int main(int argc, char *argv[])
     if (!have_message)
         return 1;
 
-    if (values[0]) set_field(message.command, command_size, values[0]);
-    if (values[1]) set_field(message.status, status_size, values[1]);
-    if (values[2]) set_field(message.recovery, recovery_size, values[2]);
+    if (values[0])
+        set_field(message.command, command_size, values[0]);
+    if (values[1])
+        set_field(message.status, status_size, values[1]);
+    if (values[2])
+        set_field(message.recovery, recovery_size, values[2]);
     return set_bootloader_message(message, device) == 0 ? 0 : 1;
 }
