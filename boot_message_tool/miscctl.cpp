@@ -31,8 +31,8 @@ constexpr int command_size = 32;
 constexpr int status_size = 32;
 constexpr int recovery_size = 1024;
 constexpr int message_size = command_size + status_size + recovery_size;
-constexpr int message_offset = 32 * page_size;     // first byte of page 32
-constexpr int misc_region_size = 3 * chunk_size;   // pages 0 to 95
+constexpr int message_offset = 32 * page_size;    // first byte of page 32
+constexpr int misc_region_size = 3 * chunk_size;  // pages 0 to 95
 static_assert(message_size == 1088);
 static_assert(message_offset == chunk_size && message_offset + message_size <= misc_region_size);
 static_assert(misc_region_size == 49152);
@@ -48,12 +48,11 @@ static_assert(sizeof(bootloader_message) == message_size, "the fields lie back t
 #ifndef MTD_TABLE_PATH
 #define MTD_TABLE_PATH "/proc/mtd"
 #endif
-constexpr int entry_name_size = 64;    // a name of at most 63 bytes is looked at
+constexpr int entry_name_size = 64;  // a name of at most 63 bytes is looked at
 constexpr int device_path_size = 128;
 
 // The misc region, read anew by each record operation.
 unsigned char misc_region[misc_region_size];
-
 
 // Reads size bytes, whole chunks of 32 pages, from the device position on.
 // Returns size, or -1 at the first chunk that does not come back whole.
@@ -73,190 +72,172 @@ int zqflash_write(const page_device &device, const unsigned char *buf, int size)
     return size;
 }
 
-// One line of the partition table, read a byte at a time, so that a line may
-// be of any length:
+// The partition table, read through a buffer so that a line may be of any
+// length.  A line that is an entry reads
 //
 //   mtd<number>: <size> <erase size> "<name>"
 //
-// The number is decimal and the sizes hexadecimal (a 0x with no digit after it
-// is no number); each may have blanks and one sign before it, and the quote
-// may have blanks before it.  The name runs to the next quote or to the end of
-// the line, and only its first 63 bytes count.  A zero byte ends what is read
-// of the line.
-struct table_line {
-    enum step : unsigned char {
-        letter_m, letter_t, letter_d,
-        number_blanks, number_sign, number_digits,
-        size_blanks, size_sign, size_zero, size_x, size_digits,
-        quote_blanks, name, name_done, unusable,
-    };
-    step at = letter_m;
-    int sizes_read = 0;
-    bool negative = false;
-    bool out_of_range = false;  // beyond the int range, or below 0
-    int number = 0;
-    int name_length = 0;
-    bool name_begins_with_wanted = true;
-    bool cut = false;  // a zero byte ended what is read of the line
+// The number is decimal and the sizes hexadecimal; each may have blanks and
+// one sign before it, and the quote may have blanks before it.  A zero byte
+// ends what is read of a line: it matches nothing the parsing looks for, and
+// the rest of the line is skipped to its newline.
+struct table_reader {
+    int fd = -1;
+    bool ended = false;  // the end of the table, or a failed read
+    int at = 0;
+    int end = 0;
+    char text[512];
 };
 
-bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex_digit(char c) { return is_digit(c) || (char(c | 0x20) >= 'a' && char(c | 0x20) <= 'f'); }
+constexpr int end_of_table = -1;
 
-// Each step takes a byte and says whether it used it: a byte that ends a
-// number is read again by the step after it.
-
-bool scan_device_number(table_line &line, char c)
+// The byte at the reader's position, or end_of_table.
+int peek(table_reader &table)
 {
-    switch (line.at) {
-    case table_line::number_blanks:
-        if (is_blank(c))
-            return true;
-        line.at = table_line::number_sign;
-        line.negative = c == '-';
-        return c == '+' || c == '-';
-    case table_line::number_sign:
-        line.at = is_digit(c) ? table_line::number_digits : table_line::unusable;
-        return !is_digit(c);
-    default:  // number_digits
-        if (is_digit(c)) {
-            const int digit = c - '0';
-            if (line.number > (INT_MAX - digit) / 10)
-                line.out_of_range = true;
-            else
-                line.number = line.number * 10 + digit;
-            return true;
-        }
-        if (line.negative && line.number != 0)  // "-0" is 0
-            line.out_of_range = true;
-        line.at = c == ':' ? table_line::size_blanks : table_line::unusable;
-        return true;
+    if (table.at == table.end && !table.ended) {
+        const long got = read(table.fd, table.text, sizeof table.text);
+        table.ended = got <= 0;
+        table.at = 0;
+        table.end = table.ended ? 0 : int(got);
     }
+    return table.at < table.end ? static_cast<unsigned char>(table.text[table.at]) : end_of_table;
 }
 
-bool scan_size(table_line &line, char c)
+// Moves past the byte c if it is the next one.
+bool take(table_reader &table, int c)
 {
-    switch (line.at) {
-    case table_line::size_blanks:
-        if (is_blank(c))
-            return true;
-        line.at = table_line::size_sign;
-        return c == '+' || c == '-';
-    case table_line::size_sign:
-        line.at = c == '0' ? table_line::size_zero : is_hex_digit(c) ? table_line::size_digits : table_line::unusable;
-        return true;
-    case table_line::size_zero:
-        line.at = c == 'x' || c == 'X' ? table_line::size_x : table_line::size_digits;
-        return line.at == table_line::size_x;
-    case table_line::size_x:
-        line.at = is_hex_digit(c) ? table_line::size_digits : table_line::unusable;
-        return true;
-    default:  // size_digits
-        if (is_hex_digit(c))
-            return true;
-        line.at = ++line.sizes_read == 2 ? table_line::quote_blanks : table_line::size_blanks;
+    if (peek(table) != c)
         return false;
-    }
-}
-
-bool scan_name(table_line &line, char c, const char *wanted, int wanted_length)
-{
-    if (line.at == table_line::quote_blanks) {
-        if (!is_blank(c))
-            line.at = c == '"' ? table_line::name : table_line::unusable;
-        return true;
-    }
-    if (c == '"') {
-        line.at = line.name_length > 0 ? table_line::name_done : table_line::unusable;
-        return true;
-    }
-    if (line.name_length < wanted_length && c != wanted[line.name_length])
-        line.name_begins_with_wanted = false;
-    if (++line.name_length == entry_name_size - 1)
-        line.at = table_line::name_done;
+    table.at++;
     return true;
 }
 
-void scan_table_byte(table_line &line, char c, const char *wanted, int wanted_length)
+// A newline ends the line, so it is no blank here.
+bool is_blank(int c) { return c == ' ' || c == '\t' || (c >= '\v' && c <= '\r'); }
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_hex_digit(int c) { return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+
+void skip_blanks(table_reader &table)
 {
-    if (c == '\0')
-        line.cut = true;
-    for (bool used = line.cut; !used;) {
-        switch (line.at) {
-        case table_line::letter_m:
-        case table_line::letter_t:
-        case table_line::letter_d:
-            line.at = c == "mtd"[line.at] ? table_line::step(line.at + 1) : table_line::unusable;
-            used = true;
-            break;
-        case table_line::number_blanks:
-        case table_line::number_sign:
-        case table_line::number_digits:
-            used = scan_device_number(line, c);
-            break;
-        case table_line::size_blanks:
-        case table_line::size_sign:
-        case table_line::size_zero:
-        case table_line::size_x:
-        case table_line::size_digits:
-            used = scan_size(line, c);
-            break;
-        case table_line::quote_blanks:
-        case table_line::name:
-            used = scan_name(line, c, wanted, wanted_length);
-            break;
-        case table_line::name_done:
-        case table_line::unusable:
-            used = true;
-            break;
-        }
+    while (is_blank(peek(table)))
+        table.at++;
+}
+
+// Blanks and one sign, as before each number.  Returns whether the sign was
+// a minus.
+bool take_blanks_and_sign(table_reader &table)
+{
+    skip_blanks(table);
+    if (take(table, '-'))
+        return true;
+    take(table, '+');
+    return false;
+}
+
+// The device number, decimal; -1 for none, or for one beyond the int range
+// or below 0 ("-0" is 0), which makes the line unusable.
+int take_device_number(table_reader &table)
+{
+    const bool negative = take_blanks_and_sign(table);
+    if (!is_digit(peek(table)))
+        return -1;
+    int number = 0;
+    bool in_range = true;
+    for (int c; is_digit(c = peek(table)); table.at++) {
+        const int digit = c - '0';
+        if (number > (INT_MAX - digit) / 10)
+            in_range = false;
+        else
+            number = number * 10 + digit;
+    }
+    return in_range && (!negative || number == 0) ? number : -1;
+}
+
+// A size, hexadecimal, whose value is not needed.  A 0x with no digit after
+// it is no number.
+bool take_size(table_reader &table)
+{
+    take_blanks_and_sign(table);
+    if (take(table, '0')) {
+        if ((take(table, 'x') || take(table, 'X')) && !is_hex_digit(peek(table)))
+            return false;
+    } else if (!is_hex_digit(peek(table))) {
+        return false;
+    }
+    while (is_hex_digit(peek(table)))
+        table.at++;
+    return true;
+}
+
+// Moves past the rest of the line and its newline.
+void skip_line(table_reader &table)
+{
+    for (int c; (c = peek(table)) != end_of_table;) {
+        table.at++;
+        if (c == '\n')
+            return;
     }
 }
 
-// Notes what a line that has been read to its end says: the number of the
-// first entry named exactly the wanted name, and of the first whose name
-// begins with it.
-void judge_table_line(const table_line &line, int wanted_length, int &exact, int &first_prefix)
+// Reads one line of the table up to its end, not past its newline.  Returns
+// the device number of an entry whose name begins with wanted (exact tells
+// whether it is wanted itself), or -1.
+int take_entry(table_reader &table, const char *wanted, int wanted_length, bool &exact)
 {
-    const bool named = line.at == table_line::name_done || (line.at == table_line::name && line.name_length > 0);
-    if (!named || line.out_of_range || !line.name_begins_with_wanted || line.name_length < wanted_length)
-        return;
-    int &found = line.name_length == wanted_length ? exact : first_prefix;
-    if (found < 0)
-        found = line.number;
+    if (!take(table, 'm') || !take(table, 't') || !take(table, 'd'))
+        return -1;
+    const int number = take_device_number(table);
+    if (number < 0 || !take(table, ':') || !take_size(table) || !take_size(table))
+        return -1;
+    skip_blanks(table);
+    if (!take(table, '"'))
+        return -1;
+
+    // The name runs to the next quote or to the end of the line, and only its
+    // first 63 bytes count.  A newline, which the closing quote may be
+    // missing before, counts as the name's last byte.
+    int length = 0;
+    bool begins_with_wanted = true;
+    for (int c; length < entry_name_size - 1 && (c = peek(table)) != '"' && c != '\0' && c != end_of_table;) {
+        if (length < wanted_length && c != wanted[length])
+            begins_with_wanted = false;
+        length++;
+        if (c == '\n')
+            break;
+        table.at++;
+    }
+    if (length == 0 || !begins_with_wanted || length < wanted_length)
+        return -1;
+    exact = length == wanted_length;
+    return number;
 }
 
 // Looks the partition up in the kernel's partition table.  An entry named
-// exactly name wins; otherwise the first entry whose name begins with name.
-// Returns its device number, or -1.
+// exactly name wins, and the table is read no further than its line;
+// otherwise the first entry whose name begins with name.  Returns its device
+// number, or -1.
 int find_mtd_partition_by_name(const char *name)
 {
     if (name == nullptr)
         return -1;
-    const int table = open(MTD_TABLE_PATH, O_RDONLY);
-    if (table < 0)
+    const int fd = open(MTD_TABLE_PATH, O_RDONLY);
+    if (fd < 0)
         return -1;
+    table_reader table;
+    table.fd = fd;
 
     const int wanted = int(strnlen(name, entry_name_size));
     int first_prefix = -1;
     int exact = -1;
-    table_line line;
-    char text[512];
-    long got = 0;
-    while (exact < 0 && (got = read(table, text, sizeof text)) > 0) {
-        for (long i = 0; i < got && exact < 0; i++) {
-            // The newline is read as part of its line (it may end a name
-            // without its closing quote), then the line is judged.
-            scan_table_byte(line, text[i], name, wanted);
-            if (text[i] == '\n') {
-                judge_table_line(line, wanted, exact, first_prefix);
-                line = table_line{};
-            }
-        }
+    while (exact < 0 && peek(table) != end_of_table) {
+        bool exact_name = false;
+        const int number = take_entry(table, name, wanted, exact_name);
+        int &found = exact_name ? exact : first_prefix;
+        if (number >= 0 && found < 0)
+            found = number;
+        skip_line(table);
     }
-    judge_table_line(line, wanted, exact, first_prefix);  // a last line without a newline
-    close(table);
+    close(fd);
     return exact >= 0 ? exact : first_prefix;
 }
 
@@ -411,8 +392,11 @@ int main(int argc, char *argv[])
     if (!have_message)
         return 1;
 
-    if (values[0]) set_field(message.command, command_size, values[0]);
-    if (values[1]) set_field(message.status, status_size, values[1]);
-    if (values[2]) set_field(message.recovery, recovery_size, values[2]);
+    if (values[0])
+        set_field(message.command, command_size, values[0]);
+    if (values[1])
+        set_field(message.status, status_size, values[1]);
+    if (values[2])
+        set_field(message.recovery, recovery_size, values[2]);
     return set_bootloader_message(message, device) == 0 ? 0 : 1;
 }

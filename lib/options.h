@@ -14,8 +14,8 @@
 #pragma once
 
 struct option_parser {
-    int index = 1;            // word being looked at
-    int letter = 0;           // position in that word; 0 between words
+    int index = 1;   // word being looked at
+    int letter = 0;  // position in that word; 0 between words
     const char *argument = nullptr;
     bool posix = false;
     bool started = false;

@@ -35,10 +35,7 @@ static_assert(sizeof usage_text - 1 == 94);
 // The transfer buffer, one chunk, for the whole run.
 unsigned char chunk[chunk_size];
 
-void usage()
-{
-    (void)!write(STDERR_FILENO, usage_text, sizeof usage_text - 1);
-}
+void usage() { (void)!write(STDERR_FILENO, usage_text, sizeof usage_text - 1); }
 
 int dump(const page_device &device, int pages)
 {

@@ -1,19 +1,77 @@
 #!/bin/sh
-# Static analysis of the tools and their layers: clang-tidy with the
-# checked-in .clang-tidy, and cppcheck with cppcheck/suppressions.txt, both
-# over the compile commands of a build folder (CMAKE_EXPORT_COMPILE_COMMANDS).
+# Static analysis of the tree:
+#  - clang-tidy with the checked-in .clang-tidy, and cppcheck with
+#    cppcheck/suppressions.txt, over the tools and their layers, from the
+#    compile commands of a build folder (CMAKE_EXPORT_COMPILE_COMMANDS);
+#  - clang-format over every C and C++ file, each of which must be laid out
+#    as its .clang-format says already;
+#  - shellcheck over every shell script (by name, *.sh, or by its #! line),
+#    as POSIX sh, with .shellcheckrc;
+#  - flake8 over every Python file, with .flake8.
+# The tree's files are those git lists (untracked ones too, less the
+# ignored), less the few named under "Not yet clean" below.
 #
 #   scripts/analyse.sh BUILD_DIR
 #
-# Exits non-zero on any finding.
+# Prints each check's findings under its name, or the one line "no
+# findings"; exits non-zero on any finding.
 set -eu
 [ $# -eq 1 ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=$(cd "$1" && pwd)
 [ -f "$build_dir/compile_commands.json" ] || { echo "$0: no compile_commands.json in $build_dir" >&2; exit 2; }
+cd "$source_dir"
+git rev-parse --is-inside-work-tree >/dev/null 2>&1 || { echo "$0: $source_dir is no git work tree" >&2; exit 2; }
+
+# ---- Not yet clean ---------------------------------------------------------
+# Files that other work in progress changes, left out of one check until
+# they are formatted or fixed; then their entries go.  An entry is a file,
+# or a folder ending in "/".
+unformatted="tests/flash_emulator/ virtual_device/"
+shellcheck_unclean="scripts/demo.sh scripts/device.sh scripts/install_deps.sh scripts/since.sh scripts/test.sh
+    virtual_device/init virtual_device/page-flash-load"
+flake8_unclean="tests/test_device.py tests/flash_emulator/"
+# ----------------------------------------------------------------------------
+
+status=0
+for tool in cppcheck clang-format shellcheck flake8; do
+    command -v "$tool" >/dev/null || { echo "$tool is not installed (scripts/install_deps.sh test)"; status=1; }
+done
+clang_tidy=$(command -v clang-tidy-14 || command -v clang-tidy) || { echo "clang-tidy is not installed"; status=1; }
+[ $status -eq 0 ] || exit $status
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+
+# The tree's files, one a line.
+git ls-files --cached --others --exclude-standard | while read -r file; do
+    if [ -f "$file" ]; then printf '%s\n' "$file"; fi
+done >"$work/tree"
+
+# without LIST: the paths read, less those LIST names.
+without() {
+    awk -v list="$1" '
+        BEGIN { n = split(list, skip, /[ \n]+/) }
+        {
+            for (i = 1; i <= n; i++)
+                if (skip[i] != "" && ($0 == skip[i] || (skip[i] ~ /\/$/ && index($0, skip[i]) == 1)))
+                    next
+            print
+        }'
+}
+
+# named NAME SHEBANG: the tree's files whose paths match the pattern NAME, or
+# whose first lines match SHEBANG.
+named() {
+    awk -v name="$1" -v shebang="$2" '
+        $0 ~ name { print; next }
+        { first = ""; getline first <$0; close($0); if (first ~ shebang) print }' "$work/tree"
+}
+
+# The files of each check, NUL-separated for xargs -0.
+grep -E '\.(c|cc|cpp|h|hpp)$' "$work/tree" | without "$unformatted" | tr '\n' '\0' >"$work/c_files" || true
+named '\\.sh$' '^#!.*[/ ]sh$' | without "$shellcheck_unclean" | tr '\n' '\0' >"$work/shell_files"
+named '\\.py$' '^#!.*python3$' | without "$flake8_unclean" | tr '\n' '\0' >"$work/python_files"
 
 # Only the deliverable sources, each once: the build also compiles tests and
 # fuzz targets, some of them from the same sources.
@@ -30,23 +88,41 @@ for entry in json.load(open(database)):
 if not kept:
     sys.exit("no deliverable sources in " + database)
 json.dump(kept, open(out, "w"), indent=1)
-print("\n".join(sorted(seen)), file=open(out + ".files", "w"))
+open(out + ".files", "w").write("".join(path + "\0" for path in sorted(seen)))
 PY
 
-status=0
-echo "clang-tidy:"
-clang_tidy=$(command -v clang-tidy-14 || command -v clang-tidy)
-while read -r file; do
-    "$clang_tidy" --quiet -p "$work" "$file" 2>"$work/tidy.err" || status=1
+# check NAME COMMAND...: runs COMMAND, and prints what it says under NAME
+# when it says anything or fails.  clang-tidy's counts of the warnings it
+# generated and suppressed are no findings.
+check() {
+    name=$1
+    shift
+    code=0
+    "$@" >"$work/said" 2>&1 || code=$?
     grep -v -e '^[0-9]* warnings\? generated\.$' -e '^Suppressed [0-9]* warnings' \
-            -e '^Use -header-filter=' "$work/tidy.err" >&2 || true
-done <"$work/compile_commands.json.files"
+            -e '^Use -header-filter=' "$work/said" >"$work/found" || true
+    if [ $code -eq 0 ] && [ ! -s "$work/found" ]; then
+        return 0
+    fi
+    echo "$name:"
+    if [ -s "$work/found" ]; then
+        cat "$work/found"
+    else
+        echo "$name failed (exit status $code), without a message"
+    fi
+    status=1
+}
 
-echo "cppcheck:"
-cppcheck --project="$work/compile_commands.json" --enable=all --inconclusive --std=c++20 \
-         --library=posix --suppressions-list="$source_dir/cppcheck/suppressions.txt" \
-         --error-exitcode=1 --quiet --template='{file}:{line}:{column}: {severity}: {message} [{id}]' \
-         --cppcheck-build-dir="$work" || status=1
+check clang-tidy xargs -0 -r "$clang_tidy" --quiet -p "$work" <"$work/compile_commands.json.files"
+check cppcheck cppcheck --project="$work/compile_commands.json" --enable=all --inconclusive --std=c++20 \
+      --library=posix --suppressions-list="$source_dir/cppcheck/suppressions.txt" \
+      --error-exitcode=1 --quiet --template='{file}:{line}:{column}: {severity}: {message} [{id}]' \
+      --cppcheck-build-dir="$work"
+check clang-format xargs -0 -r clang-format --dry-run --Werror <"$work/c_files"
+check shellcheck xargs -0 -r shellcheck -s sh -f gcc <"$work/shell_files"
+check flake8 xargs -0 -r flake8 <"$work/python_files"
 
-[ $status -eq 0 ] && echo "no findings"
+if [ $status -eq 0 ]; then
+    echo "no findings"
+fi
 exit $status

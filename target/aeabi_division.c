@@ -30,15 +30,9 @@ uint64_t __aeabi_idivmod(int n, int d);
 uint64_t aeabi_uldivmod_c(uint64_t n, uint64_t d, uint64_t *rem);
 int64_t aeabi_ldivmod_c(int64_t n, int64_t d, int64_t *rem);
 
-__attribute__((weak)) int __aeabi_idiv0(int return_value)
-{
-    return return_value;
-}
+__attribute__((weak)) int __aeabi_idiv0(int return_value) { return return_value; }
 
-__attribute__((weak)) long long __aeabi_ldiv0(long long return_value)
-{
-    return return_value;
-}
+__attribute__((weak)) long long __aeabi_ldiv0(long long return_value) { return return_value; }
 
 /* d is not 0.  Lines the divisor up under the dividend's top bit by doubling
  * it, then subtracts it back down one bit at a time. */
@@ -71,10 +65,7 @@ static uint32_t udivmod32(uint32_t n, uint32_t d, uint32_t *rem)
 
 /* The quotient travels in r0 and the remainder in r1: the two halves of a
  * 64-bit result. */
-static uint64_t pair(uint32_t q, uint32_t r)
-{
-    return (uint64_t)r << 32 | q;
-}
+static uint64_t pair(uint32_t q, uint32_t r) { return (uint64_t)r << 32 | q; }
 
 uint64_t __aeabi_uidivmod(unsigned n, unsigned d)
 {
@@ -85,10 +76,7 @@ uint64_t __aeabi_uidivmod(unsigned n, unsigned d)
     return pair(q, r);
 }
 
-unsigned __aeabi_uidiv(unsigned n, unsigned d)
-{
-    return (unsigned)__aeabi_uidivmod(n, d);
-}
+unsigned __aeabi_uidiv(unsigned n, unsigned d) { return (unsigned)__aeabi_uidivmod(n, d); }
 
 uint64_t __aeabi_idivmod(int n, int d)
 {
@@ -105,10 +93,7 @@ uint64_t __aeabi_idivmod(int n, int d)
     return pair(q, r);
 }
 
-int __aeabi_idiv(int n, int d)
-{
-    return (int)(uint32_t)__aeabi_idivmod(n, d);
-}
+int __aeabi_idiv(int n, int d) { return (int)(uint32_t)__aeabi_idivmod(n, d); }
 
 uint64_t aeabi_uldivmod_c(uint64_t n, uint64_t d, uint64_t *rem)
 {
@@ -139,7 +124,9 @@ int64_t aeabi_ldivmod_c(int64_t n, int64_t d, int64_t *rem)
 
 /* The 64-bit helpers return the quotient in r0:r1 and the remainder in
  * r2:r3, which no C function can do: these entries pass the C version a
- * stack slot for the remainder and load it into r2:r3. */
+ * stack slot for the remainder and load it into r2:r3.  One instruction a
+ * line, as laid out here by hand. */
+/* clang-format off */
 #define LDIVMOD_ENTRY(name, body)                                             \
     __asm__(".section .text." #name ",\"ax\",%progbits\n"                     \
             ".arm\n"                                                          \
@@ -158,6 +145,7 @@ int64_t aeabi_ldivmod_c(int64_t n, int64_t d, int64_t *rem)
             "bx lr\n"                                                         \
             ".size " #name ", . - " #name "\n"                                \
             ".text\n")
+/* clang-format on */
 
 LDIVMOD_ENTRY(__aeabi_uldivmod, aeabi_uldivmod_c);
 LDIVMOD_ENTRY(__aeabi_ldivmod, aeabi_ldivmod_c);

@@ -31,8 +31,8 @@ static void expect_s64(const char *what, int64_t n, int64_t d, int64_t got, int6
     checked++;
     if (got != want) {
         failures++;
-        printf("FAIL %s: %lld, %lld gave %lld, expected %lld\n", what, (long long)n, (long long)d,
-               (long long)got, (long long)want);
+        printf("FAIL %s: %lld, %lld gave %lld, expected %lld\n", what, (long long)n, (long long)d, (long long)got,
+               (long long)want);
     }
 }
 
@@ -154,7 +154,9 @@ static void check_s64(int64_t n, int64_t d, int64_t q, int64_t r)
     }
 }
 
-static const struct { uint32_t n, d, q, r; } u32_cases[] = {
+static const struct {
+    uint32_t n, d, q, r;
+} u32_cases[] = {
     {0, 1, 0, 0},
     {0, 7, 0, 0},
     {1, 1, 1, 0},
@@ -176,7 +178,9 @@ static const struct { uint32_t n, d, q, r; } u32_cases[] = {
     {0, 0, 0, 0},
 };
 
-static const struct { int32_t n, d, q, r; } s32_cases[] = {
+static const struct {
+    int32_t n, d, q, r;
+} s32_cases[] = {
     {0, 1, 0, 0},
     {0, -5, 0, 0},
     {1, 1, 1, 0},
@@ -197,7 +201,9 @@ static const struct { int32_t n, d, q, r; } s32_cases[] = {
     {0, 0, 0, 0},
 };
 
-static const struct { uint64_t n, d, q, r; } u64_cases[] = {
+static const struct {
+    uint64_t n, d, q, r;
+} u64_cases[] = {
     {0, 1, 0, 0},
     {0, UINT64_MAX, 0, 0},
     {UINT64_MAX, 1, UINT64_MAX, 0},
@@ -212,7 +218,9 @@ static const struct { uint64_t n, d, q, r; } u64_cases[] = {
     {0, 0, 0, 0},
 };
 
-static const struct { int64_t n, d, q, r; } s64_cases[] = {
+static const struct {
+    int64_t n, d, q, r;
+} s64_cases[] = {
     {0, 1, 0, 0},
     {-7, 2, -3, -1},
     {7, -2, -3, 1},

@@ -517,7 +517,7 @@ def audit_executable(exe):
             if not arch:
                 continue
             text = "%08x %-24s %-9s %-34s %s [%s]" % (address, f.name, mnemonic, operands.split("@")[0].strip()[:34],
-                                                    origin(address), arch)
+                                                      origin(address), arch)
             if f.name in RUNTIME_SELECTED:
                 findings["runtime"].append(text)
             elif i in reachable:

@@ -5,8 +5,8 @@
 //
 //   number_differential [trials] [start]
 
-#include "options.h"
 #include "next_random.h"
+#include "options.h"
 
 #include <cerrno>
 #include <climits>
@@ -27,8 +27,7 @@ const char *const fixed_texts[] = {
     "18446744073709551617", "-18446744073709551617", "+18446744073709551617", "18446744073709551616",
     "-18446744073709551615", "18446744073709551615", "9223372036854775808", "-9223372036854775809",
     "0x10000000000000001", "-0x10000000000000001", "0x8000000000000000", "02000000000000000000001",
-    "-02000000000000000000001", "340282366920938463463374607431768211457", "000000000000000000000000000001",
-};
+    "-02000000000000000000001", "340282366920938463463374607431768211457", "000000000000000000000000000001"};
 
 // A sign, a base prefix and 17 to 40 digits of that base: mostly values
 // that do not fit in 64 bits.
@@ -50,12 +49,9 @@ std::string random_text()
 {
     switch (next_random(8)) {
     case 0:
-    case 1:
-        return fixed_texts[next_random(sizeof fixed_texts / sizeof *fixed_texts)];
-    case 2:
-        return long_number();
-    default:
-        break;
+    case 1: return fixed_texts[next_random(sizeof fixed_texts / sizeof *fixed_texts)];
+    case 2: return long_number();
+    default: break;
     }
     static const char pieces[] = "0123456789abcdefABCDEFxXgz+- \t\n";
     std::string text;

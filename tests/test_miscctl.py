@@ -136,7 +136,8 @@ class PartitionLookup(unittest.TestCase):
     def test_which_entry_is_used(self):
         long_name = "misc" + "x" * 80
         cases = [
-            ("exact name wins over an earlier prefix", mtd_table((2, IMAGE_SIZE, "miscdata"), (3, IMAGE_SIZE, "misc")), 3),
+            ("exact name wins over an earlier prefix",
+             mtd_table((2, IMAGE_SIZE, "miscdata"), (3, IMAGE_SIZE, "misc")), 3),
             ("first prefix when none is exact", mtd_table((2, IMAGE_SIZE, "miscdata"), (3, IMAGE_SIZE, "misc2")), 2),
             ("entry 0", mtd_table((0, IMAGE_SIZE, "misc")), 0),
             ("names with spaces, many entries",
@@ -216,7 +217,8 @@ class NamedDevice(unittest.TestCase):
     def test_image_without_a_partition_table(self):
         with Flash(None, {1: misc_image(STORED)}) as flash:
             r = flash.run("miscctl", "-f", "dev/mtd1", private_root=False)
-            self.assertEqual((r.rc, r.err, r.out), (0, b"", printout(b"boot-recovery", b"OKAY", b"recovery\n--wipe_data")))
+            self.assertEqual((r.rc, r.err, r.out),
+                             (0, b"", printout(b"boot-recovery", b"OKAY", b"recovery\n--wipe_data")))
             r = flash.run("miscctl", "-f", "elsewhere", "-w", "-1", "boot-bootloader", "-f", "dev/mtd1",
                           private_root=False)
             self.assertEqual((r.rc, r.err, r.out), (0, b"", b""))
@@ -242,7 +244,8 @@ class NamedDevice(unittest.TestCase):
         cases = [
             # (args, faults, status, stderr, output, image afterwards)
             ([], ["file-read:2=5000"], 0, b"", shown, misc_image(STORED)),
-            ([], ["file-read:1=1000", "file-read:2=fail"], 1, b"failed to read misc.\n", printout(), misc_image(STORED)),
+            ([], ["file-read:1=1000", "file-read:2=fail"], 1, b"failed to read misc.\n", printout(),
+             misc_image(STORED)),
             (["-w", "-1", "x"], ["file-write:2=100", "file-write:5=3"], 0, b"", b"", stored),
             (["-w", "-1", "x"], ["fsync:1=fail"], 1, b"failed to write misc.\n", b"", stored),
         ]
@@ -308,7 +311,8 @@ class PageDevice(unittest.TestCase):
             r = flash.run("miscctl", "-w", "-2", "", page=True)
             self.assertEqual((r.rc, r.out, r.err), (0, b"", b""))
             self.assertEqual(r.device_calls(), self.READ + self.READ + self.WRITE)
-            want = before[:RECORD_AT] + record(b"boot-recovery", b"", b"recovery\n--wipe_data") + before[RECORD_AT + RECORD_SIZE:]
+            want = (before[:RECORD_AT] + record(b"boot-recovery", b"", b"recovery\n--wipe_data")
+                    + before[RECORD_AT + RECORD_SIZE:])
             self.assertEqual(flash.image(1), want)
 
     def test_device_faults(self):
@@ -318,7 +322,8 @@ class PageDevice(unittest.TestCase):
             # (faults, args, message, device calls)
             (["read:2=8"], [], b"failed to read misc.\n", [ro, rd, ("read", 32, 8), ("close",)]),
             (["read:1=fail"], ["-w", "-1", "x"], b"failed to read misc.\n", [ro, ("read", 32, -1), ("close",)]),
-            (["read:5=8"], ["-w", "-1", "x"], b"failed to read misc.\n", self.READ + [ro, rd, ("read", 32, 8), ("close",)]),
+            (["read:5=8"], ["-w", "-1", "x"], b"failed to read misc.\n",
+             self.READ + [ro, rd, ("read", 32, 8), ("close",)]),
             (["write:1=31"], ["-w"], b"failed to write misc.\n",
              self.READ + self.READ + [("open", "/dev/mtd1", "O_RDWR", "ok"), ("write", 32, 31), ("close",)]),
             (["write:3=fail"], ["-w"], b"failed to write misc.\n",

@@ -149,8 +149,8 @@ class ManualPages(unittest.TestCase):
                        "failed to write.", "failed to read.", "failed to write output.",
                        "failed to read input.", "failed to dump a negative page count.",
                        "invalid option -- 'x'", "option requires an argument -- 'x'",
-                       "zq_flash -r 3 -s 32 -f /dev/mtd3", "EXIT STATUS", "255"]
-                      + USAGE.decode().rstrip("\n").split("\n"),
+                       "zq_flash -r 3 -s 32 -f /dev/mtd3", "EXIT STATUS", "255",
+                       *USAGE.decode().rstrip("\n").split("\n")],
     }
 
     def page(self, name):
