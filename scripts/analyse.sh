@@ -9,7 +9,7 @@
 #    as POSIX sh, with .shellcheckrc;
 #  - flake8 over every Python file, with .flake8.
 # The tree's files are those git lists (untracked ones too, less the
-# ignored), less the few named under "Not yet clean" below.
+# ignored).
 #
 #   scripts/analyse.sh BUILD_DIR
 #
@@ -22,16 +22,6 @@ build_dir=$(cd "$1" && pwd)
 [ -f "$build_dir/compile_commands.json" ] || { echo "$0: no compile_commands.json in $build_dir" >&2; exit 2; }
 cd "$source_dir"
 git rev-parse --is-inside-work-tree >/dev/null 2>&1 || { echo "$0: $source_dir is no git work tree" >&2; exit 2; }
-
-# ---- Not yet clean ---------------------------------------------------------
-# Files that other work in progress changes, left out of one check until
-# they are formatted or fixed; then their entries go.  An entry is a file,
-# or a folder ending in "/".
-unformatted="tests/flash_emulator/ virtual_device/"
-shellcheck_unclean="scripts/demo.sh scripts/device.sh scripts/install_deps.sh scripts/since.sh scripts/test.sh
-    virtual_device/init virtual_device/page-flash-load"
-flake8_unclean="tests/test_device.py tests/flash_emulator/"
-# ----------------------------------------------------------------------------
 
 status=0
 for tool in cppcheck clang-format shellcheck flake8; do
@@ -48,18 +38,6 @@ git ls-files --cached --others --exclude-standard | while read -r file; do
     if [ -f "$file" ]; then printf '%s\n' "$file"; fi
 done >"$work/tree"
 
-# without LIST: the paths read, less those LIST names.
-without() {
-    awk -v list="$1" '
-        BEGIN { n = split(list, skip, /[ \n]+/) }
-        {
-            for (i = 1; i <= n; i++)
-                if (skip[i] != "" && ($0 == skip[i] || (skip[i] ~ /\/$/ && index($0, skip[i]) == 1)))
-                    next
-            print
-        }'
-}
-
 # named NAME SHEBANG: the tree's files whose paths match the pattern NAME, or
 # whose first lines match SHEBANG.
 named() {
@@ -69,9 +47,9 @@ named() {
 }
 
 # The files of each check, NUL-separated for xargs -0.
-grep -E '\.(c|cc|cpp|h|hpp)$' "$work/tree" | without "$unformatted" | tr '\n' '\0' >"$work/c_files" || true
-named '\\.sh$' '^#!.*[/ ]sh$' | without "$shellcheck_unclean" | tr '\n' '\0' >"$work/shell_files"
-named '\\.py$' '^#!.*python3$' | without "$flake8_unclean" | tr '\n' '\0' >"$work/python_files"
+grep -E '\.(c|cc|cpp|h|hpp)$' "$work/tree" | tr '\n' '\0' >"$work/c_files" || true
+named '\\.sh$' '^#!.*[/ ]sh$' | tr '\n' '\0' >"$work/shell_files"
+named '\\.py$' '^#!.*python3$' | tr '\n' '\0' >"$work/python_files"
 
 # Only the deliverable sources, each once: the build also compiles tests and
 # fuzz targets, some of them from the same sources.

@@ -145,7 +145,8 @@ encode() {
 run_case() {
     ( eval "$2" ) >/tmp/out 2>/tmp/err
     rc=$?
-    echo "@case $1 $rc $(sha256sum </tmp/out | cut -d' ' -f1) $(wc -c </tmp/out) e:$(encode /tmp/err) o:$(head -c 4096 /tmp/out | base64 | tr -d '\n')"
+    sum=$(sha256sum </tmp/out | cut -d' ' -f1)
+    echo "@case $1 $rc $sum $(wc -c </tmp/out) e:$(encode /tmp/err) o:$(head -c 4096 /tmp/out | base64 | tr -d '\n')"
 }
 """.replace("FAULTS", FAULTS)
 

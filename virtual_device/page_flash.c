@@ -39,7 +39,8 @@
 
 #define PAGE_SHIFT_BYTES 9
 #define PAGE_BYTES (1 << PAGE_SHIFT_BYTES)
-#define CHUNK_BYTES (32 * PAGE_BYTES) /* the most moved through one bounce buffer */
+/* the most moved through one bounce buffer */
+#define CHUNK_BYTES (32 * PAGE_BYTES)
 #define MAX_PARTS 32
 #define MAX_FAULTS 32
 #define MINORS 256 /* page devices for MTD numbers 0 to 255 */
@@ -58,7 +59,15 @@ MODULE_PARM_DESC(parts, "partitions: SIZE(NAME)[ro],...");
 
 /* ------------------------------------------------------------------ faults */
 
-enum fault_kind { FAULT_READ, FAULT_WRITE, FAULT_SEEK, FAULT_OPEN_RO, FAULT_OPEN_WO, FAULT_OPEN_RW, FAULT_KINDS };
+enum fault_kind {
+	FAULT_READ,
+	FAULT_WRITE,
+	FAULT_SEEK,
+	FAULT_OPEN_RO,
+	FAULT_OPEN_WO,
+	FAULT_OPEN_RW,
+	FAULT_KINDS
+};
 
 static const char *const fault_names[FAULT_KINDS] = {
 	"read", "write", "seek", "open-ro", "open-wo", "open-rw",
@@ -69,7 +78,7 @@ static const char *const fault_names[FAULT_KINDS] = {
 struct fault {
 	enum fault_kind kind;
 	unsigned long call; /* K: the call it acts on, counted from 1 */
-	long value;         /* the page count to return, or FAULT_FAIL */
+	long value; /* the page count to return, or FAULT_FAIL */
 };
 
 static DEFINE_MUTEX(fault_lock);
@@ -89,7 +98,8 @@ static long next_call(enum fault_kind kind, bool *found)
 	mutex_lock(&fault_lock);
 	call = ++calls[kind];
 	for (i = 0; i < fault_count; i++) {
-		if (fault_table[i].kind == kind && fault_table[i].call == call) {
+		if (fault_table[i].kind == kind &&
+		    fault_table[i].call == call) {
 			*found = true;
 			value = fault_table[i].value;
 			break;
@@ -113,7 +123,8 @@ static int parse_fault(char *word, struct fault *f)
 	for (kind = 0; kind < FAULT_KINDS; kind++)
 		if (!strcmp(word, fault_names[kind]))
 			break;
-	if (kind == FAULT_KINDS || kstrtoul(colon + 1, 10, &f->call) || f->call == 0)
+	if (kind == FAULT_KINDS || kstrtoul(colon + 1, 10, &f->call) ||
+	    f->call == 0)
 		return -EINVAL;
 	f->kind = kind;
 	if (!strcmp(equals + 1, "fail")) {
@@ -143,7 +154,8 @@ static int faults_set(const char *value, const struct kernel_param *kp)
 		if (!*word)
 			continue;
 		if (n == MAX_FAULTS) {
-			pr_err("page_flash: faults: more than %d faults\n", MAX_FAULTS);
+			pr_err("page_flash: faults: more than %d faults\n",
+			       MAX_FAULTS);
 			err = -EINVAL;
 			goto out;
 		}
@@ -155,7 +167,8 @@ static int faults_set(const char *value, const struct kernel_param *kp)
 		}
 		/* A call has one fault: a second one for it is refused. */
 		for (i = 0; i < n; i++) {
-			if (parsed[i].kind == parsed[n].kind && parsed[i].call == parsed[n].call) {
+			if (parsed[i].kind == parsed[n].kind &&
+			    parsed[i].call == parsed[n].call) {
 				pr_err("page_flash: faults: fault '%s' repeats a call that already has a fault\n",
 				       shown);
 				err = -EINVAL;
@@ -185,11 +198,14 @@ static int faults_get(char *buffer, const struct kernel_param *kp)
 		const struct fault *f = &fault_table[i];
 
 		if (f->value == FAULT_FAIL)
-			len += scnprintf(buffer + len, PAGE_SIZE - len, "%s%s:%lu=fail", i ? " " : "",
+			len += scnprintf(buffer + len, PAGE_SIZE - len,
+					 "%s%s:%lu=fail", i ? " " : "",
 					 fault_names[f->kind], f->call);
 		else
-			len += scnprintf(buffer + len, PAGE_SIZE - len, "%s%s:%lu=%ld", i ? " " : "",
-					 fault_names[f->kind], f->call, f->value);
+			len += scnprintf(buffer + len, PAGE_SIZE - len,
+					 "%s%s:%lu=%ld", i ? " " : "",
+					 fault_names[f->kind], f->call,
+					 f->value);
 	}
 	mutex_unlock(&fault_lock);
 	len += scnprintf(buffer + len, PAGE_SIZE - len, "\n");
@@ -212,14 +228,17 @@ static char *part_names; /* the names, one allocation */
 static int part_count;
 
 /* The disk moves bytes; a short transfer before its end is completed. */
-static int disk_transfer(loff_t at, size_t len, size_t *retlen, u_char *buf, bool write)
+static int disk_transfer(loff_t at, size_t len, size_t *retlen, u_char *buf,
+			 bool write)
 {
 	size_t done = 0;
 
 	while (done < len) {
 		loff_t pos = at + done;
-		ssize_t n = write ? kernel_write(backing, buf + done, len - done, &pos)
-				  : kernel_read(backing, buf + done, len - done, &pos);
+		ssize_t n = write ? kernel_write(backing, buf + done,
+						 len - done, &pos) :
+				    kernel_read(backing, buf + done, len - done,
+						&pos);
 
 		if (n <= 0) {
 			*retlen = done;
@@ -231,12 +250,14 @@ static int disk_transfer(loff_t at, size_t len, size_t *retlen, u_char *buf, boo
 	return 0;
 }
 
-static int disk_read(struct mtd_info *mtd, loff_t from, size_t len, size_t *retlen, u_char *buf)
+static int disk_read(struct mtd_info *mtd, loff_t from, size_t len,
+		     size_t *retlen, u_char *buf)
 {
 	return disk_transfer(from, len, retlen, buf, false);
 }
 
-static int disk_write(struct mtd_info *mtd, loff_t to, size_t len, size_t *retlen, const u_char *buf)
+static int disk_write(struct mtd_info *mtd, loff_t to, size_t len,
+		      size_t *retlen, const u_char *buf)
 {
 	return disk_transfer(to, len, retlen, (u_char *)buf, true);
 }
@@ -266,12 +287,13 @@ static int parse_parts(void)
 		u64 size;
 		u32 rest;
 
-		if (part_count == MAX_PARTS || !open || !close || open == p || open - p >= sizeof(number) ||
-		    close == open + 1)
+		if (part_count == MAX_PARTS || !open || !close || open == p ||
+		    open - p >= sizeof(number) || close == open + 1)
 			return -EINVAL;
 		memcpy(number, p, open - p);
 		number[open - p] = '\0';
-		if (kstrtou64(number, 0, &size) || size == 0 || (div_u64_rem(size, erasesize, &rest), rest))
+		if (kstrtou64(number, 0, &size) || size == 0 ||
+		    (div_u64_rem(size, erasesize, &rest), rest))
 			return -EINVAL;
 		memcpy(name_out, open + 1, close - open - 1);
 		name_out[close - open - 1] = '\0';
@@ -304,9 +326,11 @@ static struct cdev page_cdev;
 
 static int page_open(struct inode *inode, struct file *file)
 {
-	const enum fault_kind kind = (file->f_mode & FMODE_READ) && (file->f_mode & FMODE_WRITE) ? FAULT_OPEN_RW
-				     : (file->f_mode & FMODE_WRITE)                         ? FAULT_OPEN_WO
-											    : FAULT_OPEN_RO;
+	const enum fault_kind kind =
+		(file->f_mode & FMODE_READ) && (file->f_mode & FMODE_WRITE) ?
+			FAULT_OPEN_RW :
+		(file->f_mode & FMODE_WRITE) ? FAULT_OPEN_WO :
+					       FAULT_OPEN_RO;
 	struct mtd_info *mtd;
 	bool fault;
 
@@ -346,14 +370,15 @@ static size_t pages_there(const struct mtd_info *mtd, size_t count, loff_t pos)
 
 	/* A count whose bytes do not fit a size_t cannot have a buffer. */
 	count = min_t(size_t, count, SIZE_MAX / PAGE_BYTES);
-	return pos < 0 || (u64)pos >= pages ? 0 : min_t(u64, count, pages - pos);
+	return pos < 0 || (u64)pos >= pages ? 0 :
+					      min_t(u64, count, pages - pos);
 }
 
 /* Moves up to count pages between the caller's buffer and the partition from
  * the device position on, a chunk at a time through a bounce buffer.  The
  * result is the pages moved, or what a fault set for this call says. */
-static ssize_t page_transfer(struct file *file, char __user *buf, size_t count, loff_t *ppos,
-			     enum fault_kind kind)
+static ssize_t page_transfer(struct file *file, char __user *buf, size_t count,
+			     loff_t *ppos, enum fault_kind kind)
 {
 	struct mtd_info *mtd = file->private_data;
 	size_t move = pages_there(mtd, count, *ppos);
@@ -374,13 +399,15 @@ static ssize_t page_transfer(struct file *file, char __user *buf, size_t count, 
 	if (!bounce)
 		return -ENOMEM;
 	while (!err && done < move * PAGE_BYTES) {
-		size_t piece = min_t(size_t, move * PAGE_BYTES - done, CHUNK_BYTES);
+		size_t piece =
+			min_t(size_t, move * PAGE_BYTES - done, CHUNK_BYTES);
 		loff_t at = *ppos * PAGE_BYTES + done;
 		size_t moved = 0;
 
 		if (kind == FAULT_READ) {
 			err = mtd_read(mtd, at, piece, &moved, bounce);
-			if (!err && moved == piece && copy_to_user(buf + done, bounce, piece))
+			if (!err && moved == piece &&
+			    copy_to_user(buf + done, bounce, piece))
 				err = -EFAULT;
 		} else if (copy_from_user(bounce, buf + done, piece)) {
 			err = -EFAULT;
@@ -398,14 +425,17 @@ static ssize_t page_transfer(struct file *file, char __user *buf, size_t count, 
 	return result;
 }
 
-static ssize_t page_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)
+static ssize_t page_read(struct file *file, char __user *buf, size_t count,
+			 loff_t *ppos)
 {
 	return page_transfer(file, buf, count, ppos, FAULT_READ);
 }
 
-static ssize_t page_write(struct file *file, const char __user *buf, size_t count, loff_t *ppos)
+static ssize_t page_write(struct file *file, const char __user *buf,
+			  size_t count, loff_t *ppos)
 {
-	return page_transfer(file, (char __user *)buf, count, ppos, FAULT_WRITE);
+	return page_transfer(file, (char __user *)buf, count, ppos,
+			     FAULT_WRITE);
 }
 
 static loff_t page_llseek(struct file *file, loff_t offset, int whence)
@@ -459,22 +489,26 @@ static int __init page_flash_init(void)
 	int err;
 
 	if (erasesize == 0 || erasesize % PAGE_BYTES) {
-		pr_err("page_flash: erasesize %u is not a whole number of 512-byte pages\n", erasesize);
+		pr_err("page_flash: erasesize %u is not a whole number of 512-byte pages\n",
+		       erasesize);
 		return -EINVAL;
 	}
 	backing = filp_open(disk, O_RDWR | O_LARGEFILE, 0);
 	if (IS_ERR(backing)) {
-		pr_err("page_flash: cannot open %s (%ld)\n", disk, PTR_ERR(backing));
+		pr_err("page_flash: cannot open %s (%ld)\n", disk,
+		       PTR_ERR(backing));
 		return PTR_ERR(backing);
 	}
 	err = parse_parts();
 	if (err) {
-		pr_err("page_flash: parts: not SIZE(NAME)[ro],... with sizes in whole erase blocks: %s\n", parts);
+		pr_err("page_flash: parts: not SIZE(NAME)[ro],... with sizes in whole erase blocks: %s\n",
+		       parts);
 		goto fail;
 	}
 	disk_size = i_size_read(backing->f_mapping->host);
 	if (master.size > disk_size) {
-		pr_err("page_flash: the partitions need %llu bytes, %s holds %lld\n", master.size, disk, disk_size);
+		pr_err("page_flash: the partitions need %llu bytes, %s holds %lld\n",
+		       master.size, disk, disk_size);
 		err = -ENOSPC;
 		goto fail;
 	}
@@ -524,5 +558,6 @@ static void __exit page_flash_exit(void)
 module_init(page_flash_init);
 module_exit(page_flash_exit);
 
-MODULE_DESCRIPTION("MTD partitions on a block device, with character devices that count in 512-byte pages");
+MODULE_DESCRIPTION(
+	"MTD partitions on a block device, with character devices that count in 512-byte pages");
 MODULE_LICENSE("Dual MIT/GPL");

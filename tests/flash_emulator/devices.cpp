@@ -124,10 +124,8 @@ reply supervisor::handle(const struct seccomp_notif &req)
     const auto &a = req.data.args;
     const int nr = req.data.nr;
     switch (nr) {
-    case SYS_open:
-        return handle_open(req, AT_FDCWD, a[0], int(a[1]));
-    case SYS_openat:
-        return handle_open(req, descriptor_arg(a[0]), a[1], int(a[2]));
+    case SYS_open: return handle_open(req, AT_FDCWD, a[0], int(a[1]));
+    case SYS_openat: return handle_open(req, descriptor_arg(a[0]), a[1], int(a[2]));
     case SYS_openat2: {
         struct open_how how;
         if (a[3] < sizeof how)
@@ -176,10 +174,14 @@ reply supervisor::handle(const struct seccomp_notif &req)
         // A page device answers only plain read, write and lseek here.
         int fd = descriptor_arg(a[0]);
         if (find(pid_t(req.pid), fd)) {
-            const char *name = nr == SYS_writev ? "writev" : nr == SYS_readv ? "readv"
-                             : nr == SYS_pread64 ? "pread64" : nr == SYS_pwrite64 ? "pwrite64"
-                             : nr == SYS_preadv ? "preadv" : nr == SYS_pwritev ? "pwritev"
-                             : nr == SYS_preadv2 ? "preadv2" : "pwritev2";
+            const char *name = nr == SYS_writev     ? "writev"
+                               : nr == SYS_readv    ? "readv"
+                               : nr == SYS_pread64  ? "pread64"
+                               : nr == SYS_pwrite64 ? "pwrite64"
+                               : nr == SYS_preadv   ? "preadv"
+                               : nr == SYS_pwritev  ? "pwritev"
+                               : nr == SYS_preadv2  ? "preadv2"
+                                                    : "pwritev2";
             log_line(std::string("unsupported ") + name + " " + std::to_string(fd) + " -> -1 EINVAL");
             return failed(EINVAL);
         }
@@ -199,8 +201,7 @@ reply supervisor::handle(const struct seccomp_notif &req)
             return file_sync(req, fd);
         return go_on();
     }
-    default:
-        return go_on();
+    default: return go_on();
     }
 }
 
@@ -339,8 +340,8 @@ reply supervisor::device_transfer(const struct seccomp_notif &req, int fd, descr
     const pid_t tid = pid_t(req.pid);
     const uint64_t addr = req.data.args[1];
     const uint64_t count = req.data.args[2];
-    const std::string head = std::string(writing ? "write " : "read ") + std::to_string(fd) + " " +
-                             std::to_string(count) + " -> ";
+    const std::string head =
+        std::string(writing ? "write " : "read ") + std::to_string(fd) + " " + std::to_string(count) + " -> ";
     int err = 0;
     int64_t result = 0;
     const int64_t *fault = nullptr;
@@ -389,16 +390,17 @@ reply supervisor::device_seek(const struct seccomp_notif &req, int fd, descripti
 {
     const int64_t offset = int64_t(req.data.args[1]);
     const int whence = int(req.data.args[2]);
-    const std::string head = "lseek " + std::to_string(fd) + " " + std::to_string(offset) + " " +
-                             std::to_string(whence) + " -> ";
+    const std::string head =
+        "lseek " + std::to_string(fd) + " " + std::to_string(offset) + " " + std::to_string(whence) + " -> ";
     int err = 0;
     int64_t target = 0;
     if (next_call(fault_seek)) {
         err = EINVAL;
     } else {
-        const int64_t base = whence == SEEK_SET ? 0
-                           : whence == SEEK_CUR ? o.position
-                           : whence == SEEK_END ? s_.devices[o.device].pages : -1;
+        const int64_t base = whence == SEEK_SET   ? 0
+                             : whence == SEEK_CUR ? o.position
+                             : whence == SEEK_END ? s_.devices[o.device].pages
+                                                  : -1;
         if (base < 0 || __builtin_add_overflow(base, offset, &target) || target < 0)
             err = EINVAL;
         else
@@ -415,7 +417,8 @@ reply supervisor::device_sync(const struct seccomp_notif &req, int fd, const des
     const bool data_only = req.data.nr == SYS_fdatasync;
     const int result = data_only ? fdatasync(d.null_fd) : fsync(d.null_fd);
     const int err = result < 0 ? errno : 0;
-    log_line(std::string(data_only ? "fdatasync " : "fsync ") + std::to_string(fd) + " -> " + result_text(result, err));
+    log_line(std::string(data_only ? "fdatasync " : "fsync ") + std::to_string(fd) + " -> " +
+             result_text(result, err));
     return err ? failed(err) : answered(0);
 }
 
@@ -427,7 +430,8 @@ reply supervisor::set_faults(const struct seccomp_notif &req, int fd, const desc
     constexpr uint64_t most = 4095;  // what the kernel takes in one write to a parameter
     const uint64_t count = req.data.args[2];
     const std::string head = "faults " + std::to_string(fd) + " -> ";
-    std::vector<unsigned char> bytes = read_memory(pid_t(req.pid), req.data.args[1], size_t(std::min(count, most)));
+    std::vector<unsigned char> bytes =
+        read_memory(pid_t(req.pid), req.data.args[1], size_t(std::min(count, most)));
     if (d.access == O_RDONLY || bytes.size() != std::min(count, most) || count > most) {
         const int err = d.access == O_RDONLY ? EBADF : count > most ? EINVAL : EFAULT;
         log_line(head + result_text(0, err));
@@ -554,12 +558,15 @@ void supervisor::log_stderr(const struct seccomp_notif &req, bool vector)
         bytes = read_memory(pid_t(req.pid), req.data.args[1], size_t(std::min<uint64_t>(req.data.args[2], most)));
     } else {
         const uint64_t count = std::min<uint64_t>(req.data.args[2], IOV_MAX);
-        std::vector<unsigned char> raw = read_memory(pid_t(req.pid), req.data.args[1], size_t(count) * sizeof(struct iovec));
-        for (size_t i = 0; i + sizeof(struct iovec) <= raw.size() && bytes.size() < most; i += sizeof(struct iovec)) {
+        std::vector<unsigned char> raw =
+            read_memory(pid_t(req.pid), req.data.args[1], size_t(count) * sizeof(struct iovec));
+        for (size_t i = 0; i + sizeof(struct iovec) <= raw.size() && bytes.size() < most;
+             i += sizeof(struct iovec)) {
             struct iovec v;
             memcpy(&v, raw.data() + i, sizeof v);
-            std::vector<unsigned char> part = read_memory(pid_t(req.pid), uint64_t(reinterpret_cast<uintptr_t>(v.iov_base)),
-                                                          std::min(v.iov_len, most - bytes.size()));
+            std::vector<unsigned char> part =
+                read_memory(pid_t(req.pid), uint64_t(reinterpret_cast<uintptr_t>(v.iov_base)),
+                            std::min(v.iov_len, most - bytes.size()));
             bytes.insert(bytes.end(), part.begin(), part.end());
             if (part.size() != v.iov_len)
                 break;

@@ -226,10 +226,7 @@ void log_line(std::string line)
     }
 }
 
-std::string result_text(int64_t result, int err)
-{
-    return err ? "-1 " + errno_name(err) : std::to_string(result);
-}
+std::string result_text(int64_t result, int err) { return err ? "-1 " + errno_name(err) : std::to_string(result); }
 
 std::string flags_text(int flags)
 {
@@ -266,9 +263,9 @@ std::string hex(const std::vector<unsigned char> &bytes)
 // ---------------------------------------------------------------- the child
 
 const int watched_calls[] = {
-    SYS_open,  SYS_openat, SYS_openat2, SYS_read,    SYS_write,   SYS_writev,  SYS_readv,
-    SYS_lseek, SYS_close,  SYS_pread64, SYS_pwrite64, SYS_preadv, SYS_pwritev, SYS_preadv2,
-    SYS_pwritev2, SYS_fsync,  SYS_fdatasync,
+    SYS_open,    SYS_openat,  SYS_openat2,  SYS_read,    SYS_write,     SYS_writev,
+    SYS_readv,   SYS_lseek,   SYS_close,    SYS_pread64, SYS_pwrite64,  SYS_preadv,
+    SYS_pwritev, SYS_preadv2, SYS_pwritev2, SYS_fsync,   SYS_fdatasync,
 };
 
 int install_filter()
@@ -439,7 +436,8 @@ int main(int argc, char **argv)
     supervisor sup(s, listener);
     // The kernel's notification structures may be larger than our headers'.
     std::vector<uint64_t> req_buf(std::max<size_t>(sizes.seccomp_notif, sizeof(struct seccomp_notif)) / 8 + 1);
-    std::vector<uint64_t> resp_buf(std::max<size_t>(sizes.seccomp_notif_resp, sizeof(struct seccomp_notif_resp)) / 8 + 1);
+    std::vector<uint64_t> resp_buf(
+        std::max<size_t>(sizes.seccomp_notif_resp, sizeof(struct seccomp_notif_resp)) / 8 + 1);
     auto *req = reinterpret_cast<struct seccomp_notif *>(req_buf.data());
     auto *resp = reinterpret_cast<struct seccomp_notif_resp *>(resp_buf.data());
 

@@ -248,9 +248,10 @@ class ReadOnlyDevices(EmulatorTest):
         r = self.run_raw(args + [PROBE, "open:/dev/mtd0:rw", "open:/dev/mtd0:wo+creat", "open:/dev/mtd0:rw",
                                  "open:/dev/mtd0:ro", "read:1"])
         self.assertEqual(r.rc, 0, r)
-        self.assertEqual(r.lines, ["open /dev/mtd0 -> -1 EACCES"] * 3 + ["open /dev/mtd0 -> 3",
-                                                                        "read 1 -> 1 " + page_range(0, 1)])
-        self.assertEqual(r.log[:3], ["open /dev/mtd0 O_RDWR -> -1 EACCES", "open /dev/mtd0 O_WRONLY|O_CREAT -> -1 EACCES",
+        self.assertEqual(r.lines, ["open /dev/mtd0 -> -1 EACCES"] * 3
+                         + ["open /dev/mtd0 -> 3", "read 1 -> 1 " + page_range(0, 1)])
+        self.assertEqual(r.log[:3], ["open /dev/mtd0 O_RDWR -> -1 EACCES",
+                                     "open /dev/mtd0 O_WRONLY|O_CREAT -> -1 EACCES",
                                      "open /dev/mtd0 O_RDWR -> -1 EACCES"])
         self.assertEqual(self.image_of(0), image(4))
 
@@ -547,7 +548,8 @@ class FileFaults(EmulatorTest):
         emulator, probe = self.unprivileged_copies()
         os.chmod(self.data, 0o666)
         r = self.run_raw(self.emulator_args(["file-read:1=2", "file-write:1=1"], file=self.data, emulator=emulator)
-                         + [probe, f"open:{self.data}:rw", "bread:4", "bwrite:3:61", "bread:2"], preexec_fn=drop_to_nobody)
+                         + [probe, f"open:{self.data}:rw", "bread:4", "bwrite:3:61", "bread:2"],
+                         preexec_fn=drop_to_nobody)
         self.assertEqual(r.rc, 0, r)
         self.assertEqual(r.lines[1:], ["bread 4 -> 2 " + b"AB".hex(), "bwrite 3 -> 1", "bread 2 -> 2 " + b"DE".hex()])
         self.assertEqual(self.data_now(), b"ABa" + LETTERS[3:])
@@ -645,7 +647,8 @@ class Paths(EmulatorTest):
 
     def test_other_spellings_of_a_configured_device(self):
         self.add_device(0, image(2))
-        for path, cwd in (("//dev/./mtd0", None), ("/dev/../dev//mtd0", None), ("mtd0", "/dev"), ("../dev/mtd0", "/proc")):
+        for path, cwd in (("//dev/./mtd0", None), ("/dev/../dev//mtd0", None),
+                          ("mtd0", "/dev"), ("../dev/mtd0", "/proc")):
             with self.subTest(path=path, cwd=cwd):
                 r = self.probe(f"open:{path}:ro", "read:1", "stat", cwd=cwd)
                 self.assertEqual(r.lines, [f"open {path} -> 3", "read 1 -> 1 " + page_range(0, 1), "stat chr"])
@@ -706,8 +709,8 @@ class Descriptors(EmulatorTest):
         self.add_device(0, image(4))
         for name in (self.images[0], self.mtd):
             os.chmod(name, 0o666)
-        r = self.run_raw(self.emulator_args(emulator=emulator) + [probe, "open:/proc/mtd:ro", "open:/dev/mtd0:rw",
-                                                                "seek:3", "write:1:77", "read:1"],
+        r = self.run_raw(self.emulator_args(emulator=emulator)
+                         + [probe, "open:/proc/mtd:ro", "open:/dev/mtd0:rw", "seek:3", "write:1:77", "read:1"],
                          preexec_fn=drop_to_nobody if os.geteuid() == 0 else None)
         self.assertEqual(r.rc, 0, r)
         self.assertEqual(r.lines, ["open /proc/mtd -> 3", "open /dev/mtd0 -> 4", "seek 3 -> 3", "write 1 -> 1",
