@@ -28,9 +28,10 @@ demo_packages="$sysroot_packages cmake g++ scdoc man-db xxd"
 
 # scripts/test.sh: the demo's, and python3 for the suites, file, lintian for
 # the packages, clang with its sanitizer runtimes and libFuzzer, clang-tidy
-# and cppcheck, clang-format, shellcheck and flake8 for the tree's style.
+# and cppcheck, clang-format, shellcheck and flake8 for the tree's style,
+# git for the list of the tree's files that they check.
 # shellcheck disable=SC2034  # read through eval, as every group's list
-test_packages="$demo_packages python3 file lintian clang libclang-rt-14-dev clang-tidy cppcheck clang-format shellcheck flake8"
+test_packages="$demo_packages python3 file lintian clang libclang-rt-14-dev clang-tidy cppcheck clang-format shellcheck flake8 git"
 
 # scripts/device.sh: qemu-system-arm for the virtual ARM device, cpio for its
 # initramfs, make and the cross compiler for its kernel module.  Its kernel
