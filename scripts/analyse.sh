@@ -98,7 +98,9 @@ check cppcheck cppcheck --project="$work/compile_commands.json" --enable=all --i
       --cppcheck-build-dir="$work"
 check clang-format xargs -0 -r clang-format --dry-run --Werror <"$work/c_files"
 check shellcheck xargs -0 -r shellcheck -s sh -f gcc <"$work/shell_files"
-check flake8 xargs -0 -r flake8 <"$work/python_files"
+# One process: flake8's pool needs a shared-memory mount, which a chroot may
+# lack, and a dozen files gain nothing from it.
+check flake8 xargs -0 -r flake8 --jobs=1 <"$work/python_files"
 
 if [ $status -eq 0 ]; then
     echo "no findings"
