@@ -305,21 +305,17 @@ start_qemu() {
         set -- "$@" -fsdev "local,id=host,path=$(commas "$(cd "$share" && pwd)"),security_model=none" \
             -device virtio-9p-device,fsdev=host,mount_tag=host
     fi
-    followers=""
+    # A signal that comes before qemu's pid is noted finds it in $! (stop).
+    starting=yes
     if [ "$mode" = shell ]; then
-        say "booting; leave the device's shell to power it off (Ctrl-A X stops it at once)"
         # On the terminal: an asynchronous command's standard input would
         # be /dev/null.
         exec 4<&0
         "$@" -nographic <&4 4<&- 3>&- 2>>"$work/qemu.log" &
         qemu=$!
         exec 4<&-
+        say "booting; leave the device's shell to power it off (Ctrl-A X stops it at once)"
         return 0
-    fi
-    if [ "$mode" = piped ]; then
-        say "booting; running the commands read from standard input on the device"
-    else
-        say "booting; running ${script##*/} on the device"
     fi
     for f in stdout stderr console; do
         : >"$work/$f"
@@ -336,6 +332,11 @@ start_qemu() {
     follow stdout
     follow stderr >&2
     follow console >&2
+    if [ "$mode" = piped ]; then
+        say "booting; running the commands read from standard input on the device"
+    else
+        say "booting; running ${script##*/} on the device"
+    fi
 }
 # A follower ends after qemu, with all that qemu wrote; it outlives a
 # signal to device.sh's whole process group, as a Ctrl-C is, to pass on
@@ -350,7 +351,6 @@ follow() {
 
 # The time limit: SIGALRM to device.sh after limit seconds.  Sets timer.
 start_timer() {
-    timer=""
     [ -n "$limit" ] || return 0
     (
         sleeper=""
@@ -372,12 +372,14 @@ finish() {
     fi
 }
 
-# stop STATUS TEXT: powers the device off, says TEXT and exits with
-# STATUS.  A device that listens is asked, and given 10 s; one still
-# booting, with nothing of the script run yet, is stopped at once.
+# stop STATUS TEXT: powers the device off, says TEXT (and that the device
+# is powered off, once it was started) and exits with STATUS.  A device
+# that listens is asked, and given 10 s; one still booting, with nothing of
+# the script run yet, is stopped at once.
 # shellcheck disable=SC2317  # run by the traps
 stop() {
     trap '' INT TERM HUP ALRM
+    [ -n "$qemu" ] || [ -z "$starting" ] || qemu=$!
     if [ -n "$qemu" ]; then
         if [ -s "$work/control.out" ]; then
             echo off >&3
@@ -392,7 +394,7 @@ stop() {
         finish
     fi
     # After a hang-up the terminal may be gone.
-    say "$2" || :
+    say "$2${qemu:+; the device is powered off}" || :
     exit "$1"
 }
 
@@ -438,11 +440,14 @@ target=${TOOLS_TARGET_DIR:-$root/build-target}
 device=$$
 work=""
 qemu=""
+starting=""
+followers=""
+timer=""
 trap '[ -z "$work" ] || rm -rf "$work"' EXIT
-trap 'stop 130 "stopped by SIGINT${qemu:+; the device is powered off}"' INT
-trap 'stop 143 "stopped by SIGTERM${qemu:+; the device is powered off}"' TERM
-trap 'stop 129 "stopped by SIGHUP${qemu:+; the device is powered off}"' HUP
-trap 'stop 124 "the time limit of $limit s is over; the device is powered off"' ALRM
+trap 'stop 130 "stopped by SIGINT"' INT
+trap 'stop 143 "stopped by SIGTERM"' TERM
+trap 'stop 129 "stopped by SIGHUP"' HUP
+trap 'stop 124 "the time limit of $limit s is over"' ALRM
 work=$(mktemp -d -t device.XXXXXX)
 mode=script
 if [ -z "$script" ]; then
