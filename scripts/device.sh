@@ -275,10 +275,11 @@ commas() {
 disk() {
     printf 'file=%s,format=raw,if=none,id=%s' "$(commas "$1")" "$2"
 }
-# A channel of the guest's: a virtio serial port named NAME, on qemu's
-# character device of BACKEND and OPTIONS.
-channel() {
-    echo "-chardev $2,id=$1,$3 -device virtserialport,chardev=$1,name=$1"
+# The host's end of a channel to the guest, of qemu's character device
+# BACKEND on the file PATH (for pipe, PATH.in and PATH.out); the guest's end
+# is a virtio serial port of the same name.
+chardev() {
+    printf '%s,id=%s,path=%s' "$2" "$1" "$(commas "$3")"
 }
 
 # Starts qemu in the background; sets qemu (its pid) and followers.
@@ -294,13 +295,13 @@ start_qemu() {
     mkfifo "$work/control.in"
     : >"$work/control.out"
     exec 3<>"$work/control.in"
-    # shellcheck disable=SC2046  # channel's words are split on purpose
     set -- qemu-system-arm -M virt -cpu cortex-a15 -m 256 -no-reboot -nic none \
         -kernel "$kernel/root/boot/vmlinuz-$abi" -initrd "$work/initrd.gz" \
         -append "console=ttyAMA0 rdinit=/init panic=-1 quiet loglevel=0" \
         -drive "$(disk "$flash" flash)" -device virtio-blk-device,drive=flash,serial=flash \
         -drive "$(disk "$work/status.img" status)" -device virtio-blk-device,drive=status,serial=status \
-        -device virtio-serial-device $(channel control pipe "path=$(commas "$work/control")")
+        -device virtio-serial-device \
+        -chardev "$(chardev control pipe "$work/control")" -device virtserialport,chardev=control,name=control
     if [ -n "$share" ]; then
         set -- "$@" -fsdev "local,id=host,path=$(commas "$(cd "$share" && pwd)"),security_model=none" \
             -device virtio-9p-device,fsdev=host,mount_tag=host
@@ -323,10 +324,10 @@ start_qemu() {
     # In a session of its own, with no terminal: a Ctrl-C or a hang-up
     # reaches device.sh, which then powers the device off, and not qemu,
     # which would stop it at once.
-    # shellcheck disable=SC2046
-    setsid "$@" -display none -monitor none -serial "file:$work/console" \
-        $(channel stdout file "path=$(commas "$work/stdout")") \
-        $(channel stderr file "path=$(commas "$work/stderr")") \
+    setsid "$@" -display none -monitor none \
+        -chardev "$(chardev console file "$work/console")" -serial chardev:console \
+        -chardev "$(chardev stdout file "$work/stdout")" -device virtserialport,chardev=stdout,name=stdout \
+        -chardev "$(chardev stderr file "$work/stderr")" -device virtserialport,chardev=stderr,name=stderr \
         </dev/null 3>&- 2>>"$work/qemu.log" &
     qemu=$!
     follow stdout
