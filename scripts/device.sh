@@ -394,7 +394,11 @@ stop() {
         wait "$qemu" 2>/dev/null || :
         finish
     fi
-    # After a hang-up the terminal may be gone.
+    # The shell's prompt may end the terminal's last line; after a hang-up
+    # the terminal may be gone.
+    if [ "$mode" = shell ] && [ -n "$qemu" ]; then
+        echo >&2 || :
+    fi
     say "$2${qemu:+; the device is powered off}" || :
     exit "$1"
 }
