@@ -1,7 +1,9 @@
 """Benchmarks of the two tools, each figure beside its reference from the
 same run: throughput against dd and cat; file sizes, the system calls of a
 short run and peak memory against the floor, bench/floor.cpp, a program that
-only writes a line, built with the very commands that build zq_flash.
+only writes a line, built with the very commands that build zq_flash; and a
+dump on the virtual device (scripts/device.sh) through its standard output
+against cat of the same image on the host.
 
 Run through bench/run.sh, which names the folders.
 """
@@ -9,6 +11,7 @@ Run through bench/run.sh, which names the folders.
 import argparse
 import ctypes
 import glob
+import hashlib
 import json
 import os
 import re
@@ -22,6 +25,7 @@ import time
 
 MIB = 1 << 20
 IMAGE_MIB = 256
+DEVICE_MIB = 64  # the virtual device's dump
 PAGE = 512
 ROUNDS = 10
 
@@ -302,6 +306,49 @@ def throughput_rows(host, scratch):
     return rows
 
 
+def streamed(cmd, size, env=None):
+    """The rate in MiB/s at which CMD's standard output brings its first
+    SIZE bytes, from the first byte to the last (a device's boot left out),
+    and the SHA-256 of all it wrote."""
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    digest, got, first, last = hashlib.sha256(), 0, None, None
+    while block := proc.stdout.read1(MIB):
+        now = time.perf_counter()
+        first = first or now
+        got += len(block)
+        digest.update(block)
+        if last is None and got >= size:
+            last = now
+    err = proc.stderr.read()
+    if proc.wait() != 0 or last is None:
+        sys.exit(f"{cmd[0]} failed ({proc.returncode}, {got} bytes): {err.decode(errors='replace')}")
+    return size / MIB / (last - first), digest.hexdigest()
+
+
+def device_rows(target, scratch):
+    """zq_flash on the virtual device dumps a partition of DEVICE_MIB to the
+    host through device.sh's standard output, against cat of the same image
+    file on the host, read the same way; the best of 3 rounds for cat, one
+    boot for the device."""
+    image = os.path.join(scratch, "device.img")
+    make_image(image, DEVICE_MIB)
+    table = os.path.join(scratch, "device.mtd")
+    with open(table, "w") as f:
+        f.write(f'dev:    size   erasesize  name\nmtd0: {DEVICE_MIB * MIB:08x} 00020000 "dump"\n')
+    script = os.path.join(scratch, "dump.sh")
+    with open(script, "w") as f:
+        f.write(f"zq_flash -r {DEVICE_MIB * MIB // PAGE} -f /dev/mtd0\n")
+    size = DEVICE_MIB * MIB
+    cat, want = max(streamed(["cat", image], size) for _ in range(3))
+    device = os.path.join(os.path.dirname(HERE), "scripts", "device.sh")
+    ours, got = streamed([device, "-f", image, "-t", table, script], size,
+                         env=dict(os.environ, TOOLS_TARGET_DIR=target))
+    if got != want:
+        sys.exit("the virtual device's dump differs from its image")
+    return [row(f"zq_flash dump on the virtual device, {DEVICE_MIB} MiB to its stdout", f"{ours:,.1f} MiB/s",
+                f"cat on the host: {cat:,.0f} MiB/s", ours / cat)]
+
+
 def size_rows(binutils, place, floor, tools_dir, scratch):
     rows = []
     for name, exe in (("floor", floor), ("miscctl", os.path.join(tools_dir, "miscctl")),
@@ -355,6 +402,9 @@ def main():
         if not os.access(os.path.join(host, tool), os.X_OK):
             sys.exit(f"no {tool} in {host}: build it first")
     have_target = all(os.path.exists(os.path.join(target, t)) for t in ("miscctl", "zq_flash"))
+    # The device's row needs its kernel, which its first run fetches.
+    have_device = have_target and shutil.which("qemu-system-arm") and glob.glob(
+        os.path.join(target, "device", "*", ".complete"))
 
     work = os.path.join(host, "bench")
     host_floor = build_floor(host, os.path.join(work, "floor-host"))
@@ -368,6 +418,8 @@ def main():
         else:
             rows += size_rows("", "host (no target build)", host_floor, host, scratch)
         rows += peak_rows(host, host_floor, scratch)
+        if have_device:
+            rows += device_rows(target, scratch)
 
     widths = [max(len(r[i]) for r in rows + [HEADER]) for i in range(4)]
     for r in [HEADER, tuple("-" * w for w in widths)] + rows:

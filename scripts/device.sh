@@ -6,14 +6,21 @@ set -eu
 
 usage() {
     cat <<'EOF'
-usage: scripts/device.sh [-f FLASH] [-t TABLE] [SCRIPT [ARG...]]
+usage: scripts/device.sh [-f FLASH] [-t TABLE] [-d DIR] [-T SECONDS]
+                         [SCRIPT [ARG...]]
 
 Boots the virtual ARM device.  With SCRIPT, runs it under sh on the device
-with the ARGs and an empty standard input, prints its output (standard
-output and error together) and exits with its status; without, gives a
-shell on the console.  Either way the device is powered off at the end.
+with the ARGs and an empty standard input, and exits with its status; its
+standard output and error come out on device.sh's own, each byte for byte.
+Without SCRIPT, gives a shell on the console, which "exit N" leaves with
+status N and Ctrl-D with 0; when standard input is not a terminal, the
+commands read from it are the script.  Either way the device is powered
+off at the end.
+
 Bad input exits with 2 and starts nothing; a device that could not run
-the script to its end, with 125.
+the script to its end, with 125; the time limit, with 124.  SIGINT,
+SIGTERM and SIGHUP power the device off and exit with 128 + the signal's
+number (130, 143, 129); what reached the flash before stays there.
 
   -f FLASH  the flash, one image file with each partition at its offset;
             kept and used again by later runs.  A missing FLASH is made as
@@ -28,6 +35,11 @@ the script to its end, with 125.
             erase blocks, one erase size for all, no ')' in a name; "ro"
             after the name makes a partition read-only.  The partitions
             follow each other from byte 0 of the flash.
+  -d DIR    shares the host's folder DIR with the device, read and write,
+            at /host: a script can take its input there and leave files.
+  -T SECONDS
+            powers the device off when the script (or shell) still runs
+            SECONDS after the boot began (the boot takes about 10 s).
   -h        this text
 
 A new flash is a sparse file of the table's size; when TABLE is
@@ -62,14 +74,26 @@ readable_file() {
 }
 
 # -------------------------------------------------------------- the options
-# Sets flash and table; the caller shifts the options away ($OPTIND).
+# Sets flash, table, share and limit; the caller shifts the options away
+# ($OPTIND).
 options() {
     flash=""
     table=$root/demo/proc/mtd
-    while getopts :f:t:h opt; do
+    share=""
+    limit=""
+    while getopts :f:t:d:T:h opt; do
         case $opt in
         f) flash=$OPTARG ;;
         t) table=$OPTARG ;;
+        d) share=$OPTARG
+           [ -d "$share" ] || bad "no folder $share to share"
+           if ! [ -r "$share" ] || ! [ -w "$share" ] || ! [ -x "$share" ]; then
+               bad "cannot read and write $share"
+           fi ;;
+        T) limit=$OPTARG
+           case $limit in
+           "" | *[!0-9]* | 0*) bad "-T takes whole seconds from 1, not $limit" ;;
+           esac ;;
         h) usage; exit 0 ;;
         :) bad "-$OPTARG needs an argument (-h for help)" ;;
         *) bad "unknown option -$OPTARG (-h for help)" ;;
@@ -204,8 +228,9 @@ quote() {
     printf "'%s'" "$(printf '%s' "$1" | sed "s/'/'\\\\''/g")"
 }
 
-# busybox, the tools, the drivers, the table's partitions for the driver,
-# and the script with its arguments ("$@").
+# busybox, the tools, the drivers (9p's too when a folder is shared), the
+# table's partitions for the driver, and the script with its arguments
+# ("$@").
 make_initramfs() {
     ir=$work/initramfs
     mkdir -p "$ir/bin" "$ir/lib" "$ir/etc" "$ir/run" "$ir/proc" "$ir/sys" "$ir/dev" "$ir/tmp"
@@ -215,13 +240,19 @@ make_initramfs() {
     cp "$root/scripts/mtd_table.awk" "$ir/lib/"
     cp "$root/virtual_device/init" "$ir/init"
     chmod 755 "$ir/init" "$ir/bin/page-flash-load"
-    drivers=$kernel/root/lib/modules/$abi/kernel/drivers
-    cp "$drivers/virtio/virtio_mmio.ko" "$drivers/block/virtio_blk.ko" "$ir/lib/"
+    modules=$kernel/root/lib/modules/$abi/kernel
+    cp "$modules/drivers/virtio/virtio_mmio.ko" "$modules/drivers/block/virtio_blk.ko" \
+        "$modules/drivers/char/virtio_console.ko" "$ir/lib/"
+    if [ -n "$share" ]; then
+        cp "$modules/fs/netfs/netfs.ko" "$modules/fs/fscache/fscache.ko" "$modules/net/9p/9pnet.ko" \
+            "$modules/net/9p/9pnet_virtio.ko" "$modules/fs/9p/9p.ko" "$ir/lib/"
+    fi
     arm-linux-gnueabi-strip --strip-debug -o "$ir/lib/page_flash.ko" "$module/page_flash.ko"
     {
         echo "erasesize=$erasesize"
         echo "parts=$(quote "$parts")"
     } >"$ir/etc/page_flash"
+    echo "share=${share:+yes}" >"$ir/etc/device"
     if [ -n "$script" ]; then
         cp "$script" "$ir/run/script"
         {
@@ -236,28 +267,163 @@ make_initramfs() {
 }
 
 # ------------------------------------------------------------------- the boot
-# A disk of the guest's; qemu's option lists separate on commas, so a comma
-# in the path is doubled.
+# qemu's option lists separate on commas, so a comma in a path is doubled.
+commas() {
+    printf '%s' "$1" | sed 's/,/,,/g'
+}
+# A disk of the guest's.
 disk() {
-    printf 'file=%s,format=raw,if=none,id=%s' "$(printf '%s' "$1" | sed 's/,/,,/g')" "$2"
+    printf 'file=%s,format=raw,if=none,id=%s' "$(commas "$1")" "$2"
+}
+# The host's end of a channel to the guest, of qemu's character device
+# BACKEND on the file PATH (for pipe, PATH.in and PATH.out); the guest's end
+# is a virtio serial port of the same name.
+chardev() {
+    printf '%s,id=%s,path=%s' "$2" "$1" "$(commas "$3")"
 }
 
-# Boots the device and exits with the script's status.
-boot() {
+# Starts qemu in the background; sets qemu (its pid) and followers.
+#
+# The control channel takes device.sh's line that asks the device to power
+# off (from control.in, a FIFO that device.sh holds open on descriptor 3);
+# the device writes "ready" to control.out once it listens.  In a script's
+# run, its standard output and error, and the console, are files that tail
+# follows onto device.sh's own streams: qemu writes a file at once, however
+# slowly the caller reads, so what the device wrote is all there when it
+# powers off, where a full pipe would have kept some of it back.
+start_qemu() {
+    mkfifo "$work/control.in"
+    : >"$work/control.out"
+    exec 3<>"$work/control.in"
     set -- qemu-system-arm -M virt -cpu cortex-a15 -m 256 -no-reboot -nic none \
         -kernel "$kernel/root/boot/vmlinuz-$abi" -initrd "$work/initrd.gz" \
         -append "console=ttyAMA0 rdinit=/init panic=-1 quiet loglevel=0" \
         -drive "$(disk "$flash" flash)" -device virtio-blk-device,drive=flash,serial=flash \
-        -drive "$(disk "$work/status.img" status)" -device virtio-blk-device,drive=status,serial=status
-    if [ -n "$script" ]; then
-        say "booting; running ${script##*/} on the device"
-        "$@" -display none -monitor none -serial stdio </dev/null || fail "qemu-system-arm failed"
-    else
+        -drive "$(disk "$work/status.img" status)" -device virtio-blk-device,drive=status,serial=status \
+        -device virtio-serial-device \
+        -chardev "$(chardev control pipe "$work/control")" -device virtserialport,chardev=control,name=control
+    if [ -n "$share" ]; then
+        set -- "$@" -fsdev "local,id=host,path=$(commas "$(cd "$share" && pwd)"),security_model=none" \
+            -device virtio-9p-device,fsdev=host,mount_tag=host
+    fi
+    # A signal that comes before qemu's pid is noted finds it in $! (stop).
+    starting=yes
+    if [ "$mode" = shell ]; then
+        # On the terminal: an asynchronous command's standard input would
+        # be /dev/null.
+        exec 4<&0
+        "$@" -nographic <&4 4<&- 3>&- 2>>"$work/qemu.log" &
+        qemu=$!
+        exec 4<&-
         say "booting; leave the device's shell to power it off (Ctrl-A X stops it at once)"
-        "$@" -nographic || fail "qemu-system-arm failed"
+        return 0
+    fi
+    for f in stdout stderr console; do
+        : >"$work/$f"
+    done
+    # In a session of its own, with no terminal: a Ctrl-C or a hang-up
+    # reaches device.sh, which then powers the device off, and not qemu,
+    # which would stop it at once.
+    setsid "$@" -display none -monitor none \
+        -chardev "$(chardev console file "$work/console")" -serial chardev:console \
+        -chardev "$(chardev stdout file "$work/stdout")" -device virtserialport,chardev=stdout,name=stdout \
+        -chardev "$(chardev stderr file "$work/stderr")" -device virtserialport,chardev=stderr,name=stderr \
+        </dev/null 3>&- 2>>"$work/qemu.log" &
+    qemu=$!
+    follow stdout
+    follow stderr >&2
+    follow console >&2
+    if [ "$mode" = piped ]; then
+        say "booting; running the commands read from standard input on the device"
+    else
+        say "booting; running ${script##*/} on the device"
+    fi
+}
+# A follower ends after qemu, with all that qemu wrote; it outlives a
+# signal to device.sh's whole process group, as a Ctrl-C is, to pass on
+# what the device wrote before its power-off.
+follow() {
+    (
+        trap '' INT TERM HUP
+        exec tail -c +1 -s 0.1 -f --pid="$qemu" "$work/$1"
+    ) 3>&- &
+    followers="$followers $!"
+}
+
+# The time limit: SIGALRM to device.sh after limit seconds.  Sets timer.
+start_timer() {
+    [ -n "$limit" ] || return 0
+    (
+        sleeper=""
+        trap '[ -z "$sleeper" ] || kill "$sleeper" 2>/dev/null; exit 0' TERM
+        sleep "$limit" >/dev/null 2>&1 &
+        sleeper=$!
+        wait "$sleeper" && kill -ALRM "$device" 2>/dev/null
+    ) 3>&- &
+    timer=$!
+}
+
+# Waits for the followers and ends the timer: nothing of the run is left.
+finish() {
+    # shellcheck disable=SC2086  # one pid a word
+    [ -z "$followers" ] || wait $followers
+    if [ -n "$timer" ]; then
+        kill "$timer" 2>/dev/null || :
+        wait "$timer" 2>/dev/null || :
+    fi
+}
+
+# stop STATUS TEXT: powers the device off, says TEXT (and that the device
+# is powered off, once it was started) and exits with STATUS.  A device
+# that listens is asked, and given 10 s; one still booting, with nothing of
+# the script run yet, is stopped at once.
+# shellcheck disable=SC2317  # run by the traps
+stop() {
+    trap '' INT TERM HUP ALRM
+    [ -n "$qemu" ] || [ -z "$starting" ] || qemu=$!
+    if [ -n "$qemu" ]; then
+        if [ -s "$work/control.out" ]; then
+            echo off >&3
+            n=0
+            while kill -0 "$qemu" 2>/dev/null && [ "$n" -lt 100 ]; do
+                sleep 0.1
+                n=$((n + 1))
+            done
+        fi
+        kill "$qemu" 2>/dev/null || :
+        wait "$qemu" 2>/dev/null || :
+        finish
+    fi
+    # The shell's prompt may end the terminal's last line; after a hang-up
+    # the terminal may be gone.
+    if [ "$mode" = shell ] && [ -n "$qemu" ]; then
+        echo >&2 || :
+    fi
+    say "$2${qemu:+; the device is powered off}" || :
+    exit "$1"
+}
+
+# Boots the device and exits with the script's status.
+boot() {
+    start_qemu
+    start_timer
+    qemu_status=0
+    wait "$qemu" 2>/dev/null || qemu_status=$?
+    finish
+    if [ "$qemu_status" -gt 128 ]; then
+        qemu_status=""  # killed from outside: no status, as below
+    elif [ "$qemu_status" -ne 0 ]; then
+        cat "$work/qemu.log" >&2
+        fail "qemu-system-arm failed"
     fi
     rc=$(tr -dc 0-9 <"$work/status.img")
-    [ -n "$rc" ] || fail "the device stopped before the script ended"
+    if [ -z "$rc" ]; then
+        case $mode in
+        script) fail "the device stopped before the script ended" ;;
+        piped) fail "the device stopped before the commands from standard input ended" ;;
+        shell) fail "the device stopped before its shell was left" ;;
+        esac
+    fi
     exit "$rc"
 }
 
@@ -274,8 +440,30 @@ read_table
 check_flash
 
 target=${TOOLS_TARGET_DIR:-$root/build-target}
+# A signal before the boot only cleans up; from the boot on, it powers the
+# device off.
+device=$$
+work=""
+qemu=""
+starting=""
+followers=""
+timer=""
+trap '[ -z "$work" ] || rm -rf "$work"' EXIT
+trap 'stop 130 "stopped by SIGINT"' INT
+trap 'stop 143 "stopped by SIGTERM"' TERM
+trap 'stop 129 "stopped by SIGHUP"' HUP
+trap 'stop 124 "the time limit of $limit s is over"' ALRM
 work=$(mktemp -d -t device.XXXXXX)
-trap 'rm -rf "$work"' EXIT INT TERM
+mode=script
+if [ -z "$script" ]; then
+    mode=shell
+    if ! [ -t 0 ]; then
+        # No terminal for a shell: what comes on standard input is the script.
+        mode=piped
+        script=$work/commands
+        cat >"$script"
+    fi
+fi
 need_target
 need_kernel
 need_module

@@ -3,11 +3,19 @@ real kernel, whose own MTD layer writes /proc/mtd, and the page_flash
 driver behind /dev/mtdN.
 
 One boot runs every case of CASES in order on one flash file, printing each
-case's status, output and messages; the flash file is then checked from the
-host.  A second boot on the same file sees what the first one wrote.  The
-exact call patterns are checked against the emulator, not here; the page
-device cases of tests/flash_emulator/page_cases.txt, which the emulator's
-suite runs too, run in the same boot with the target build's flash_probe.
+case's status, output and messages, with a host folder shared at /host;
+then it writes a line to its standard error and dumps a partition to its
+standard output.  The flash file, the folder and the two streams are then
+checked from the host.  A second boot on the same file sees what the first
+one wrote.  The exact call patterns are checked against the emulator, not
+here; the page device cases of tests/flash_emulator/page_cases.txt, which
+the emulator's suite runs too, run in the same boot with the target build's
+flash_probe.
+
+Two more boots: the shell on a terminal, left with exit N; and commands
+piped in without a terminal, stopped by a SIGINT once they have written to
+the flash.  The other signals and the time limit stop the device while it
+still boots.
 
 TOOLS_TARGET_DIR names the target build folder whose executables run there.
 """
@@ -15,6 +23,9 @@ TOOLS_TARGET_DIR names the target build folder whose executables run there.
 import base64
 import hashlib
 import os
+import pty
+import select
+import signal
 import subprocess
 import tempfile
 import unittest
@@ -84,6 +95,12 @@ def pages(n, first, count):
     return initial_image(n)[first * PAGE:(first + count) * PAGE]
 
 
+# A file of the shared folder that a case reads: every byte value but zero,
+# then a zero, a carriage return and a newline.
+PAYLOAD = pattern(100000, variant=9) + b"\0\r\n"
+REFUSED = ("page-flash-load: refused by the driver: parts: not SIZE(NAME)[ro],... with sizes in whole erase blocks:"
+           " 0x40000(boot),0x30000(odd); the partitions before stay\n")
+
 # The pieces of the pipe case, each its own write with a pause after it, so
 # that zq_flash's reads of its standard input come in these odd sizes.
 PIECES = (1000, 7000, 513, 16384, 3000)
@@ -122,9 +139,17 @@ CASES = [
     ("failed_open_for_record_write", "with_faults open-rw:1=fail miscctl -w -1 lost", 1,
      "failed to write misc.\n", ""),
     ("failed_seek", "with_faults seek:1=fail zq_flash -r 1 -s 3 -f /dev/mtd0", 255, "failed to lseek.\n", ""),
+    # The host checks boot.bin in the folder.
+    ("shared_folder_both_ways",
+     "sha256sum </host/payload | cut -d' ' -f1 && zq_flash -r 512 -f /dev/mtd0 >/host/boot.bin", 0, "",
+     hashlib.sha256(PAYLOAD).hexdigest() + "\n"),
     # The page device cases, when there is a probe to run them.
     *([("page_device_cases", "flash_probe --cases /tmp/page_cases", 0, "", page_case_report())]
       if os.access(PROBE, os.X_OK) else []),
+    # A list the driver refuses (0x30000 is not whole erase blocks): the
+    # partitions before still serve.
+    ("refused_partition_list", "page-flash-load '0x40000(boot),0x30000(odd)'; rc=$?; miscctl && exit $rc", 1,
+     REFUSED, f"command=boot-recovery\nstatus=OKAY\nrecovery={WIPE}\n"),
     # Last, as it changes the table: no entry begins with "misc".
     ("no_misc_partition", "page-flash-load '0x40000(boot),0x20000(mis)' && miscctl", 1,
      "failed to find misc.\n", EMPTY),
@@ -158,11 +183,38 @@ def guest_script():
     for name, text, *_ in CASES:
         quoted = "'" + text.replace("'", "'\\''") + "'"
         lines.append(f"run_case {name} {quoted}")
+    # Then a line with a zero byte and a carriage return on standard error,
+    # and the system partition, binary, on standard output.
+    lines += ["printf '@stderr\\0\\r\\n' >&2", "page-flash-load && echo @binary && zq_flash -r 2048 -f /dev/mtd3"]
     return "\n".join(lines) + "\n"
 
 
 def run_device(*args, timeout=1500):
     return subprocess.run([DEVICE, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+
+
+def started(*args, tmp, **kwargs):
+    """device.sh in a session of its own, as a terminal's job is, with its
+    temporary files in tmp."""
+    return subprocess.Popen([DEVICE, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
+                            env=dict(os.environ, TMPDIR=tmp), **kwargs)
+
+
+def processes_naming(path):
+    """The processes whose command line names path (qemu and tail name
+    device.sh's temporary folder)."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if path.encode() in f.read():
+                    found.append(pid)
+        except OSError:
+            pass
+    return found
+
+
+SMALL_TABLE = 'dev:    size   erasesize  name\nmtd0: 00020000 00020000 "scratch"\n'
 
 
 class VirtualDevice(unittest.TestCase):
@@ -180,9 +232,14 @@ class VirtualDevice(unittest.TestCase):
         script = os.path.join(d, "cases.sh")
         with open(script, "w") as f:
             f.write(guest_script())
-        cls.boot = run_device("-f", cls.flash, "-t", cls.table, script)
+        cls.share = os.path.join(d, "share")
+        os.mkdir(cls.share)
+        with open(os.path.join(cls.share, "payload"), "wb") as f:
+            f.write(PAYLOAD)
+        cls.boot = run_device("-f", cls.flash, "-t", cls.table, "-d", cls.share, script)
+        cls.text, _, cls.binary = cls.boot.stdout.partition(b"@binary\n")
         cls.results = {}
-        for line in cls.boot.stdout.decode(errors="replace").splitlines():
+        for line in cls.text.decode(errors="replace").splitlines():
             words = line.split(" ")
             if len(words) == 7 and words[0] == "@case":
                 cls.results[words[1]] = (int(words[2]), words[3], int(words[4]),
@@ -269,6 +326,23 @@ class VirtualDevice(unittest.TestCase):
         self.assertEqual(self.partition(5), initial_image(5), "a restore from a closed stdin wrote")
         self.assertEqual(self.partition(7), initial_image(7), "the read-only partition of the cases was written")
 
+    def test_output_byte_exact(self):
+        # Nothing but the cases' lines, then the partition as it is in the
+        # flash file.
+        self.assertEqual([line for line in self.text.splitlines() if not line.startswith(b"@case ")], [])
+        self.assertEqual(len(self.binary), SIZE[3])
+        self.assertTrue(self.binary == self.partition(3), "the dump differs from the flash file")
+
+    def test_errors_apart(self):
+        self.assertIn(b"\n@stderr\0\r\n", self.boot.stderr)
+        self.assertNotIn(b"@stderr", self.boot.stdout)
+
+    def test_shared_folder(self):
+        # The device read the payload (CASES); what it wrote is there after
+        # its power-off.
+        with open(os.path.join(self.share, "boot.bin"), "rb") as f:
+            self.assertTrue(f.read() == initial_image(0), "boot.bin is not the boot partition")
+
     def test_second_boot_sees_the_first(self):
         # Also: arguments reach the script as given, and its status is the
         # command's.
@@ -279,6 +353,108 @@ class VirtualDevice(unittest.TestCase):
         self.assertEqual(boot.returncode, 3, boot.stderr.decode(errors="replace"))
         self.assertEqual(boot.stdout.decode(errors="replace").replace("\r", ""),
                          f"<two words><it's><>\ncommand=boot-recovery\nstatus=OKAY\nrecovery={WIPE}\n")
+
+
+class Shell(unittest.TestCase):
+    """The shell on a terminal gives device.sh the status of its exit N;
+    Ctrl-D leaves a shell with 0, whatever the last command gave."""
+
+    def test_exit_status(self):
+        with tempfile.TemporaryDirectory(prefix="device-") as tmp:
+            pid, fd = pty.fork()
+            if pid == 0:
+                try:
+                    os.execve(DEVICE, [DEVICE], dict(os.environ, TMPDIR=tmp))
+                finally:
+                    os._exit(127)
+            seen = bytearray()
+
+            def until(text, count=1):
+                while seen.count(text) < count:
+                    ready, _, _ = select.select([fd], [], [], 600)
+                    self.assertTrue(ready, f"no {text!r} in {bytes(seen[-2000:])!r}")
+                    try:
+                        data = os.read(fd, 4096)
+                    except OSError:
+                        data = b""
+                    self.assertTrue(data, f"no {text!r} in {bytes(seen[-2000:])!r}")
+                    seen.extend(data)
+
+            try:
+                prompt = b"/root # "
+                until(prompt)
+                # A login shell within, left by Ctrl-D after a failed command.
+                for n, keys in enumerate((b"sh -l\r", b"false\r", b"\x04"), start=2):
+                    os.write(fd, keys)
+                    until(prompt, n)
+                os.write(fd, b'echo "inner=$?"\r')
+                until(b"inner=0\r")
+                os.write(fd, b"exit 7\r")
+                _, status = os.waitpid(pid, 0)
+            finally:
+                os.close(fd)
+            self.assertEqual(os.waitstatus_to_exitcode(status), 7, bytes(seen[-2000:]))
+            self.assertEqual(os.listdir(tmp), [])
+
+
+class Stops(unittest.TestCase):
+    """SIGINT, SIGTERM and SIGHUP power the device off and give 128 + N, the
+    time limit 124: one device: line, no qemu and no temporary file left."""
+
+    def stopped(self, proc, tmp, status, line):
+        out, err = proc.communicate(timeout=120)
+        lines = err.decode(errors="replace").splitlines()
+        self.assertEqual((proc.returncode, lines[-1:]), (status, [line]), err)
+        self.assertEqual([x for x in lines if not x.startswith("device: ")], [], err)
+        self.assertEqual(os.listdir(tmp), [])
+        self.assertEqual(processes_naming(tmp), [])
+        return out
+
+    def test_piped_commands_stopped_by_sigint(self):
+        # Without a terminal the commands piped in are the script.  Once
+        # zq_flash has written two chunks, and still holds the device open for
+        # the rest, a Ctrl-C's SIGINT: the two chunks are on the flash.
+        data = (b"0123456789abcdef\n" * 2500)[:40000]
+        commands = ("yes 0123456789abcdef | head -c 40000 >/tmp/data\n"
+                    "head -c 32768 /tmp/data >/tmp/chunks\n"
+                    "{ cat /tmp/data; sleep 1000; } | zq_flash -w -f /dev/mtd0 &\n"
+                    "until zq_flash -r 64 -f /dev/mtd0 | cmp -s - /tmp/chunks; do sleep 0.1; done\n"
+                    "echo written\n"
+                    "wait\n")
+        with tempfile.TemporaryDirectory(prefix="device-") as d, tempfile.TemporaryDirectory(prefix="device-") as tmp:
+            table, flash = os.path.join(d, "mtd"), os.path.join(d, "flash.img")
+            with open(table, "w") as f:
+                f.write(SMALL_TABLE)
+            proc = started("-f", flash, "-t", table, tmp=tmp, stdin=subprocess.PIPE)
+            proc.stdin.write(commands.encode())
+            proc.stdin.close()
+            proc.stdin = None  # for communicate
+            self.assertEqual(proc.stdout.readline(), b"written\n")
+            os.killpg(proc.pid, signal.SIGINT)
+            self.stopped(proc, tmp, 130, "device: stopped by SIGINT; the device is powered off")
+            with open(flash, "rb") as f:
+                self.assertTrue(f.read() == data[:32768] + bytes(0x20000 - 32768), "not the two chunks written")
+
+    def test_while_booting(self):
+        with tempfile.TemporaryDirectory(prefix="device-") as d:
+            script = os.path.join(d, "s.sh")
+            with open(script, "w") as f:
+                f.write("sleep 1000\n")
+            table = os.path.join(d, "mtd")
+            with open(table, "w") as f:
+                f.write(SMALL_TABLE)
+            cases = [(sig, [], 128 + sig, f"device: stopped by {sig.name}; the device is powered off")
+                     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)]
+            cases.append((None, ["-T", "1"], 124, "device: the time limit of 1 s is over; the device is powered off"))
+            for sig, options, status, line in cases:
+                with self.subTest(line), tempfile.TemporaryDirectory(prefix="device-") as tmp:
+                    proc = started(*options, "-t", table, script, tmp=tmp, stdin=subprocess.DEVNULL)
+                    if sig is not None:
+                        for progress in iter(proc.stderr.readline, b""):
+                            if progress.startswith(b"device: booting"):
+                                break
+                        os.killpg(proc.pid, sig)
+                    self.assertEqual(self.stopped(proc, tmp, status, line), b"")
 
 
 class BadInput(unittest.TestCase):
@@ -310,6 +486,8 @@ class BadInput(unittest.TestCase):
                  "whole number of erase blocks"),
                 ("table larger than the flash", ["-f", small, "-t", table('mtd0: 00040000 00020000 "misc"\n'),
                                                  script], "needs 262144 bytes"),
+                ("time limit not in seconds", ["-f", flash, "-T", "5s", script], "-T takes whole seconds"),
+                ("no folder to share", ["-f", flash, "-d", os.path.join(d, "none"), script], "no folder"),
             ]
             for what, args, words in cases:
                 with self.subTest(what):
