@@ -39,7 +39,7 @@ number (130, 143, 129); what reached the flash before stays there.
             at /host: a script can take its input there and leave files.
   -T SECONDS
             powers the device off when the script (or shell) still runs
-            SECONDS after the boot began (the boot takes about 10 s).
+            SECONDS after it began (the boot before it does not count).
   -h        this text
 
 A new flash is a sparse file of the table's size; when TABLE is
@@ -350,12 +350,19 @@ follow() {
     followers="$followers $!"
 }
 
-# The time limit: SIGALRM to device.sh after limit seconds.  Sets timer.
+# The time limit: SIGALRM to device.sh when the script has run for limit
+# seconds.  Sets timer.
 start_timer() {
     [ -n "$limit" ] || return 0
     (
         sleeper=""
         trap '[ -z "$sleeper" ] || kill "$sleeper" 2>/dev/null; exit 0' TERM
+        # The limit is the script's: it counts from the device's "ready",
+        # once the boot is over.
+        until [ -s "$work/control.out" ]; do
+            kill -0 "$qemu" 2>/dev/null || exit 0
+            sleep 0.1
+        done
         sleep "$limit" >/dev/null 2>&1 &
         sleeper=$!
         wait "$sleeper" && kill -ALRM "$device" 2>/dev/null
