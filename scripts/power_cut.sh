@@ -84,15 +84,20 @@ power_cut_outcome() {
             return name(a) (kind[a] == "torn" || kind[b] == "torn" ? " to " : "-") name(b)
         }
         # A run of states with the same status and output: its line, and
-        # the first lines of the output, indented.
-        function run(a, b,    line, n, file) {
+        # the output indented, its first and last 3 lines when longer.
+        function run(a, b,    line, n, i, file) {
             printf "pages %s: status %s\n", span(a, b), status[a]
             file = out "/" (a - 1)
-            for (n = 0; n < 5 && (getline line <file) > 0; n++)
-                print "    " line
-            if (n == 5 && (getline line <file) > 0)
-                print "    ..."
+            for (n = 0; (getline line <file) > 0; n++)
+                text[n] = line
             close(file)
+            for (i = 0; i < n; i++) {
+                if (n > 7 && i == 3) {
+                    print "    ..."
+                    i = n - 3
+                }
+                print "    " text[i]
+            }
         }
         {
             i = FNR
