@@ -266,6 +266,8 @@ class KeepOne(unittest.TestCase):
             self.assertEqual(misc[:RECORD_AT], OLD_MISC[:RECORD_AT])
             self.assertEqual(misc[RECORD_AT:RECORD_AT + 32], b"boot-recovery".ljust(32, b"\0"))
             self.assertEqual(misc[RECORD_AT + 32:RECORD_AT + 64], b"CHECKED".ljust(32, b"\0"))
+            # The script's argument reached it.
+            self.assertEqual(misc[RECORD_AT + 64:RECORD_AT + TORN], b"recovery --wipe_data".ljust(TORN - 64, b"\0"))
             self.assertEqual(misc[RECORD_AT + TORN:], OLD_MISC[RECORD_AT + TORN:])
             self.assertEqual(copy[:ERASE], SCRATCH)
 
