@@ -6,8 +6,8 @@
 #
 # whose guest half is virtual_device/power-cut (doc/power-cuts.md).  Uses
 # device.sh's variables (root, work, flash, table, share, limit, script, and
-# check, report and keep from its options) and its bad and fail, and sets cuts, the
-# results disk of a sweep, for its boot.
+# check, report and keep from its options) and its bad and fail, and sets
+# cuts, the disk that brings back what the device did, for its boot.
 
 # The options, checked with the others before anything is started.
 power_cut_options() {
@@ -24,9 +24,9 @@ power_cut_options() {
 }
 
 # Into the initramfs IR: the runner, SCRIPT and CHECK in /run/power-cut, and
-# in /run/script the runner's call, which init makes with the ARGs.  A sweep
-# gets its results disk; -k runs SCRIPT on a copy of the flash, which
-# becomes the flash of the boot.
+# in /run/script the runner's call, which init makes with the ARGs; and the
+# results disk.  -k runs SCRIPT on a copy of the flash, which becomes the
+# flash of the boot.
 power_cut_initramfs() {
     [ -n "$check$keep" ] || return 0
     cp "$root/virtual_device/power-cut" "$1/bin/"
@@ -44,21 +44,26 @@ power_cut_initramfs() {
         cp --sparse=always "$flash" "$copy" || fail "cannot copy $flash to $copy"
         kept_from=$flash
         flash=$copy
+        # It says whether the cut state was written to the copy.
+        truncate -s 512 "$work/cuts.img"
     else
         echo 'exec power-cut sweep "$@"' >"$1/run/script"
         # Sparse: it takes only what the device writes.
-        cuts=$work/cuts.img
-        truncate -s 256M "$cuts"
+        truncate -s 256M "$work/cuts.img"
     fi
+    cuts=$work/cuts.img
 }
 
-# The boot's outcome, STATUS the device's: for -k, the copy, then CHECK's
-# status or a shell on the copy; for a sweep, its runs of cut points, the
+# The boot's outcome, STATUS the device's: for -k, the copy (removed when
+# the device did not make it), then CHECK's status or a shell on the copy; for a sweep, its runs of cut points, the
 # report, and 0 when CHECK passed at every one.  Exits.
 power_cut_outcome() {
     if [ -n "$keep" ]; then
-        [ "$1" -eq 0 ] || [ -n "$check" ] || exit "$1"
-        [ "$1" -eq 2 ] || [ "$flash" = "$work/cut.img" ] ||
+        if [ "$(head -c 4 "$cuts")" != kept ]; then
+            rm -f "$flash"
+            exit "$1"
+        fi
+        [ "$flash" = "$work/cut.img" ] ||
             say "the flash after cut point $keep is kept in $flash; $kept_from is as it was"
         [ -z "$check" ] || exit "$1"
         shell_status=0
