@@ -3,8 +3,9 @@ cut point of a script's flash writes, -k K keeps one; the page_flash driver
 records the writes and shows each cut state.
 
 One sweep boot runs a script that first tries the driver's recording and
-cut states directly on a partition of its own, printing one "@case" line
-each, then starts the recording again and rewrites the boot loader record
+cut states directly on a partition of its own, and a write of more pages
+than the record holds on another, printing one "@case" line each, then
+starts the recording again and rewrites the boot loader record
 with a recovery text that crosses two page boundaries.  Its CHECK passes
 when the record is the old one or the new one.  The report, the runs
 printed and the exit status are compared with a model of the flash at
@@ -28,9 +29,19 @@ DEVICE = os.path.join(os.path.dirname(HERE), "scripts", "device.sh")
 ERASE = 0x20000
 PARTS = "/sys/module/page_flash/parameters"
 
-# mtd0 takes the direct cases of the driver, mtd1 the record.
-TABLE = "dev:    size   erasesize  name\n" + "".join(
-    f'mtd{n}: {ERASE:08x} {ERASE:08x} "{name}"\n' for n, name in enumerate(("scratch", "misc")))
+
+def table(*sizes):
+    return "dev:    size   erasesize  name\n" + "".join(
+        f'mtd{n}: {size:08x} {ERASE:08x} "{name}"\n' for n, (name, size) in enumerate(sizes))
+
+
+# mtd0 takes the direct cases of the driver, mtd1 the record, mtd2 a write
+# of one page more than the driver's record holds.
+RECORD_MAX = 32768
+BIG = RECORD_MAX * PAGE + ERASE
+OVERFLOW = (RECORD_MAX + 1) * PAGE  # bytes written to mtd2
+TABLE = table(("scratch", ERASE), ("misc", ERASE), ("big", BIG))
+KEEP_TABLE = table(("scratch", ERASE), ("misc", ERASE))
 RECORD_AT = 16384  # page 32 of misc
 MISC_PAGES = 96  # miscctl reads and writes pages 0 to 95, three chunks
 CHUNK = 32 * PAGE
@@ -101,6 +112,12 @@ DIRECT = [
     ("past_the_log_refused", f"echo 65 >{PARTS}/cut || echo refused", b"refused\n"),
     ("torn_past_the_log_refused", f"echo 64-torn >{PARTS}/cut || echo refused", b"refused\n"),
     ("the_disk_again", f"echo >{PARTS}/cut && dump", B + SCRATCH_64[CHUNK:]),
+    # Last: it drops the record.  The write goes on past the record's end;
+    # the end of the recording and a cut state say so.
+    ("record_overflow",
+     f"echo 1 >{PARTS}/record && yes | head -c {OVERFLOW} | zq_flash -w -f /dev/mtd2 &&"
+     f" {{ echo 0 >{PARTS}/record || echo refused; }} && {{ echo 0 >{PARTS}/cut || echo refused; }} &&"
+     f" cat {PARTS}/recorded", b"refused\nrefused\n%d\n" % RECORD_MAX),
 ]
 
 SCRIPT = r"""
@@ -188,6 +205,7 @@ class Sweep(unittest.TestCase):
                 f.write(text)
         with open(cls.flash, "wb") as f:
             f.write(SCRATCH + OLD_MISC)
+            f.truncate(2 * ERASE + BIG)
         cls.boot = run_device("-f", cls.flash, "-t", cls.table, "-c", cls.check, "-o", cls.report, cls.script)
         cls.out = cls.boot.stdout.decode(errors="replace").replace("\r", "")
         cls.err = cls.boot.stderr.decode(errors="replace")
@@ -238,21 +256,23 @@ class Sweep(unittest.TestCase):
             after = f.read()
         # The cut state's write at pages 32 to 63 of mtd0 was dropped.
         self.assertEqual(after[:ERASE], B + SCRATCH[CHUNK:])
-        self.assertEqual(after[ERASE:], NEW_MISC)
+        self.assertEqual(after[ERASE:2 * ERASE], NEW_MISC)
+        # The write past the record's end went on to the disk.
+        self.assertEqual(after[2 * ERASE:], b"y\n" * (OVERFLOW // 2) + bytes(BIG - OVERFLOW))
 
 
 class KeepOne(unittest.TestCase):
     def test_torn_cut_kept_in_a_copy(self):
         with tempfile.TemporaryDirectory(prefix="power-cut-") as d:
-            table, flash, script, check = (os.path.join(d, f) for f in ("mtd", "flash.img", "update.sh", "check.sh"))
-            texts = ((table, TABLE), (script, 'miscctl -w -1 boot-recovery -3 "recovery $1"\n'),
+            mtd, flash, script, check = (os.path.join(d, f) for f in ("mtd", "flash.img", "update.sh", "check.sh"))
+            texts = ((mtd, KEEP_TABLE), (script, 'miscctl -w -1 boot-recovery -3 "recovery $1"\n'),
                      (check, 'echo "cut=$CUT"\nmiscctl -w -2 CHECKED\nexit 7\n'))
             for path, text in texts:
                 with open(path, "w") as f:
                     f.write(text)
             with open(flash, "wb") as f:
                 f.write(SCRATCH + OLD_MISC)
-            boot = run_device("-f", flash, "-t", table, "-c", check, "-k", "32-torn", script, "--wipe_data")
+            boot = run_device("-f", flash, "-t", mtd, "-c", check, "-k", "32-torn", script, "--wipe_data")
             out = boot.stdout.decode(errors="replace")
             self.assertEqual(boot.returncode, 7, boot.stderr.decode(errors="replace") + out)
             self.assertIn("cut=32-torn\n", out.replace("\r", ""))
