@@ -8,6 +8,10 @@ usage() {
     cat <<'EOF'
 usage: scripts/device.sh [-f FLASH] [-t TABLE] [-d DIR] [-T SECONDS]
                          [SCRIPT [ARG...]]
+       scripts/device.sh [-f FLASH] [-t TABLE] [-d DIR] [-T SECONDS]
+                         -c CHECK [-o REPORT] SCRIPT [ARG...]
+       scripts/device.sh [-f FLASH] [-t TABLE] [-d DIR] [-T SECONDS]
+                         [-c CHECK] -k K|K-torn SCRIPT [ARG...]
 
 Boots the virtual ARM device.  With SCRIPT, runs it under sh on the device
 with the ARGs and an empty standard input, and exits with its status; its
@@ -40,6 +44,19 @@ number (130, 143, 129); what reached the flash before stays there.
   -T SECONDS
             powers the device off when the script (or shell) still runs
             SECONDS after it began (the boot before it does not count).
+  -c CHECK  the power cut sweep: runs SCRIPT once, its page writes
+            recorded, then CHECK in every power cut state of them, as after
+            a reboot, with CUT=K (the first K pages written) or CUT=K-torn
+            (and page K+1 half written) in its environment; prints the runs
+            of cut points with the same status and output, and exits 0
+            when CHECK passed at all of them, 1 otherwise.  FLASH ends as
+            SCRIPT left it (doc/power-cuts.md).
+  -o REPORT with -c, one line a cut state: K, whole or torn, CHECK's
+            status and the SHA-256 of its output, separated by tabs
+  -k K|K-torn
+            runs SCRIPT on a copy of FLASH, FLASH.cut-K (kept with -f),
+            leaves the copy as cut point K left it, then runs CHECK there,
+            or boots the copy with a shell
   -h        this text
 
 A new flash is a sparse file of the table's size; when TABLE is
@@ -61,6 +78,8 @@ me=device
 failure_status=125
 # shellcheck source=/dev/null
 . "$root/scripts/lib.sh"
+# shellcheck source=/dev/null
+. "$root/scripts/power_cut.sh"
 
 # Bad input: nothing has been started.
 bad() {
@@ -74,17 +93,22 @@ readable_file() {
 }
 
 # -------------------------------------------------------------- the options
-# Sets flash, table, share and limit; the caller shifts the options away
-# ($OPTIND).
+# Sets flash, table, share, limit, and check, report and keep (for
+# power_cut.sh); the caller shifts the options away ($OPTIND).
 options() {
     flash=""
     table=$root/demo/proc/mtd
     share=""
     limit=""
-    while getopts :f:t:d:T:h opt; do
+    check="" report="" keep=""
+    # shellcheck disable=SC2034  # report: power_cut.sh's
+    while getopts :f:t:d:T:c:o:k:h opt; do
         case $opt in
         f) flash=$OPTARG ;;
         t) table=$OPTARG ;;
+        c) check=$OPTARG ;;
+        o) report=$OPTARG ;;
+        k) keep=$OPTARG ;;
         d) share=$OPTARG
            [ -d "$share" ] || bad "no folder $share to share"
            if ! [ -r "$share" ] || ! [ -w "$share" ] || ! [ -x "$share" ]; then
@@ -263,6 +287,7 @@ make_initramfs() {
             echo
         } >"$ir/run/args"
     fi
+    power_cut_initramfs "$ir"
     (cd "$ir" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/initrd.gz"
 }
 
@@ -302,6 +327,7 @@ start_qemu() {
         -drive "$(disk "$work/status.img" status)" -device virtio-blk-device,drive=status,serial=status \
         -device virtio-serial-device \
         -chardev "$(chardev control pipe "$work/control")" -device virtserialport,chardev=control,name=control
+    [ -z "$cuts" ] || set -- "$@" -drive "$(disk "$cuts" cuts)" -device virtio-blk-device,drive=cuts,serial=cuts
     if [ -n "$share" ]; then
         set -- "$@" -fsdev "local,id=host,path=$(commas "$(cd "$share" && pwd)"),security_model=none" \
             -device virtio-9p-device,fsdev=host,mount_tag=host
@@ -431,6 +457,7 @@ boot() {
         shell) fail "the device stopped before its shell was left" ;;
         esac
     fi
+    [ -z "$check$keep" ] || power_cut_outcome "$rc"
     exit "$rc"
 }
 
@@ -443,6 +470,7 @@ if [ $# -gt 0 ]; then
     shift
     readable_file "$script" || bad "no script $script"
 fi
+power_cut_options
 read_table
 check_flash
 

@@ -24,6 +24,9 @@
  *              erase blocks.  A NAME holds no ')'.  scripts/device.sh
  *              makes it from its partition table.
  *   faults     writable at /sys/module/page_flash/parameters/faults
+ *   record, recorded, cut
+ *              the recording of the pages written and the power cut states
+ *              shown from it (below, and doc/page-device.md)
  */
 
 #include <linux/cdev.h>
@@ -36,6 +39,7 @@
 #include <linux/mutex.h>
 #include <linux/slab.h>
 #include <linux/uaccess.h>
+#include <linux/xarray.h>
 
 #define PAGE_SHIFT_BYTES 9
 #define PAGE_BYTES (1 << PAGE_SHIFT_BYTES)
@@ -250,17 +254,390 @@ static int disk_transfer(loff_t at, size_t len, size_t *retlen, u_char *buf,
 	return 0;
 }
 
+/* ------------------------------------------------------------- cut points */
+
+/*
+ * From "echo 1 >record" on, each page that reaches the disk is logged, in
+ * order, with its content before and after the write, and the write goes on
+ * to the disk.  "echo K >cut" then shows the flash as a power cut after the
+ * first K logged pages would leave it: a logged page reads as the last of
+ * those K wrote it, or, when only later ones wrote it, as it was before the
+ * first of them; "K-torn" also shows page K+1 torn, its first half new and
+ * the rest as at K.  Other pages read from the disk.  What is written in a
+ * cut state goes to pages in memory, dropped when the next state is set, and
+ * never to the disk: the disk stays as the writes left it.  "echo keep >cut"
+ * writes the cut state onto the disk instead and drops the log; "echo >cut"
+ * shows the disk again.
+ */
+#define MAX_RECORDED 32768 /* pages: 32 MiB of log for 16 MiB written */
+#define TORN_BYTES (PAGE_BYTES / 2)
+#define LIVE (-1L) /* no cut state: the disk as it is */
+
+static DEFINE_MUTEX(cut_lock); /* everything below, and the disk's use */
+static bool recording;
+static bool record_overflow; /* more pages were written than the log holds */
+static unsigned long recorded; /* the pages logged */
+static DEFINE_XARRAY(log_pages); /* n -> the Nth page's before and after */
+static DEFINE_XARRAY(log_where); /* n -> the Nth page's number, a value */
+static long cut_at = LIVE; /* K, the pages of the log that are shown */
+static bool cut_torn;
+static DEFINE_XARRAY(cut_view); /* page number -> its content at the cut */
+static DEFINE_XARRAY(cut_scratch); /* page number -> written at the cut */
+static u8 torn_page[PAGE_BYTES];
+
+static u8 *logged(unsigned long n)
+{
+	return xa_load(&log_pages, n);
+}
+
+static unsigned long logged_page(unsigned long n)
+{
+	return xa_to_value(xa_load(&log_where, n));
+}
+
+/* Frees the pages of an xarray and empties it. */
+static void drop_pages(struct xarray *pages)
+{
+	unsigned long index;
+	void *entry;
+
+	xa_for_each(pages, index, entry) kfree(entry);
+	xa_destroy(pages);
+}
+
+static void drop_view(void)
+{
+	drop_pages(&cut_scratch);
+	xa_destroy(&cut_view); /* its pages are the log's */
+	cut_at = LIVE;
+	cut_torn = false;
+}
+
+static void drop_log(void)
+{
+	drop_pages(&log_pages);
+	xa_destroy(&log_where);
+	recorded = 0;
+	record_overflow = false;
+}
+
+/* A page as the cut state shows it, or NULL for the disk's. */
+static u8 *view_page(unsigned long page)
+{
+	u8 *content = xa_load(&cut_scratch, page);
+
+	return content ? content : xa_load(&cut_view, page);
+}
+
+/* The pages that a transfer of len bytes at byte at touches, one by one:
+ * page, and the bytes from..till of it that the transfer moves, which are
+ * the transfer's bytes from done on. */
+#define for_each_page(at, len, page, from, till, done)                   \
+	for (page = (at) >> PAGE_SHIFT_BYTES, done = 0;                  \
+	     done < (len) &&                                             \
+	     (from = ((at) + done) & (PAGE_BYTES - 1),                   \
+	     till = min_t(size_t, PAGE_BYTES, from + (len)-done), true); \
+	     done += till - from, page++)
+
+/* Logs the pages a write of len bytes at byte at changes, before it goes to
+ * the disk.  A page past the log's size stops the recording. */
+static int record_write(loff_t at, size_t len, const u_char *buf)
+{
+	unsigned long page;
+	size_t from, till, done;
+
+	for_each_page(at, len, page, from, till, done)
+	{
+		size_t moved;
+		u8 *entry;
+		int err;
+
+		if (recorded == MAX_RECORDED) {
+			record_overflow = true;
+			recording = false;
+			return 0;
+		}
+		entry = kmalloc(2 * PAGE_BYTES, GFP_KERNEL);
+		if (!entry)
+			return -ENOMEM;
+		err = disk_transfer((loff_t)page << PAGE_SHIFT_BYTES,
+				    PAGE_BYTES, &moved, entry, false);
+		if (!err) {
+			memcpy(entry + PAGE_BYTES, entry, PAGE_BYTES);
+			memcpy(entry + PAGE_BYTES + from, buf + done,
+			       till - from);
+			err = xa_err(xa_store(&log_where, recorded,
+					      xa_mk_value(page), GFP_KERNEL));
+		}
+		if (!err)
+			err = xa_err(xa_store(&log_pages, recorded, entry,
+					      GFP_KERNEL));
+		if (err) {
+			kfree(entry);
+			return err;
+		}
+		recorded++;
+	}
+	return 0;
+}
+
+/* A write in a cut state changes the state's pages in memory only. */
+static int cut_write(loff_t at, size_t len, const u_char *buf)
+{
+	unsigned long page;
+	size_t from, till, done;
+
+	for_each_page(at, len, page, from, till, done)
+	{
+		u8 *content = xa_load(&cut_scratch, page);
+
+		if (!content) {
+			const u8 *shown = xa_load(&cut_view, page);
+			size_t moved;
+			int err = 0;
+
+			content = kmalloc(PAGE_BYTES, GFP_KERNEL);
+			if (!content)
+				return -ENOMEM;
+			if (shown)
+				memcpy(content, shown, PAGE_BYTES);
+			else
+				err = disk_transfer(
+					(loff_t)page << PAGE_SHIFT_BYTES,
+					PAGE_BYTES, &moved, content, false);
+			if (!err)
+				err = xa_err(xa_store(&cut_scratch, page,
+						      content, GFP_KERNEL));
+			if (err) {
+				kfree(content);
+				return err;
+			}
+		}
+		memcpy(content + from, buf + done, till - from);
+	}
+	return 0;
+}
+
+/* A read in a cut state: the disk's bytes with the state's pages over them. */
+static void cut_read(loff_t at, size_t len, u_char *buf)
+{
+	unsigned long page;
+	size_t from, till, done;
+
+	for_each_page(at, len, page, from, till, done)
+	{
+		const u8 *content = view_page(page);
+
+		if (content)
+			memcpy(buf + done, content + from, till - from);
+	}
+}
+
 static int disk_read(struct mtd_info *mtd, loff_t from, size_t len,
 		     size_t *retlen, u_char *buf)
 {
-	return disk_transfer(from, len, retlen, buf, false);
+	int err;
+
+	mutex_lock(&cut_lock);
+	err = disk_transfer(from, len, retlen, buf, false);
+	if (!err && cut_at != LIVE)
+		cut_read(from, len, buf);
+	mutex_unlock(&cut_lock);
+	return err;
 }
 
 static int disk_write(struct mtd_info *mtd, loff_t to, size_t len,
 		      size_t *retlen, const u_char *buf)
 {
-	return disk_transfer(to, len, retlen, (u_char *)buf, true);
+	int err = 0;
+
+	mutex_lock(&cut_lock);
+	if (cut_at != LIVE) {
+		err = cut_write(to, len, buf);
+		*retlen = err ? 0 : len;
+	} else {
+		if (recording)
+			err = record_write(to, len, buf);
+		if (err)
+			*retlen = 0;
+		else
+			err = disk_transfer(to, len, retlen, (u_char *)buf,
+					    true);
+	}
+	mutex_unlock(&cut_lock);
+	return err;
 }
+
+/* Shows the flash after the first k logged pages, and page k+1 torn. */
+static int set_cut(unsigned long k, bool torn)
+{
+	unsigned long n;
+	int err = 0;
+
+	if (k > recorded || (torn && k == recorded))
+		return -EINVAL;
+	drop_view();
+	recording = false;
+	/* The earliest write after the cut gives a page's content before it,
+	 * the latest one up to the cut its content after. */
+	for (n = recorded; !err && n > k; n--)
+		err = xa_err(xa_store(&cut_view, logged_page(n - 1),
+				      logged(n - 1), GFP_KERNEL));
+	for (n = 0; !err && n < k; n++)
+		err = xa_err(xa_store(&cut_view, logged_page(n),
+				      logged(n) + PAGE_BYTES, GFP_KERNEL));
+	if (!err && torn) {
+		memcpy(torn_page, logged(k) + PAGE_BYTES, TORN_BYTES);
+		memcpy(torn_page + TORN_BYTES, logged(k) + TORN_BYTES,
+		       PAGE_BYTES - TORN_BYTES);
+		err = xa_err(xa_store(&cut_view, logged_page(k), torn_page,
+				      GFP_KERNEL));
+	}
+	if (err) {
+		drop_view();
+		return err;
+	}
+	cut_at = k;
+	cut_torn = torn;
+	return 0;
+}
+
+/* Writes the cut state, as it reads, onto the disk, and drops the log. */
+static int keep_cut(void)
+{
+	unsigned long page;
+	void *entry;
+	int err = 0;
+
+	if (cut_at == LIVE)
+		return -EINVAL;
+	xa_for_each(&cut_view, page, entry)
+	{
+		size_t moved;
+
+		if (!err)
+			err = disk_transfer((loff_t)page << PAGE_SHIFT_BYTES,
+					    PAGE_BYTES, &moved, view_page(page),
+					    true);
+	}
+	xa_for_each(&cut_scratch, page, entry)
+	{
+		size_t moved;
+
+		if (!err)
+			err = disk_transfer((loff_t)page << PAGE_SHIFT_BYTES,
+					    PAGE_BYTES, &moved, entry, true);
+	}
+	drop_view();
+	drop_log();
+	vfs_fsync(backing, 0);
+	return err;
+}
+
+static int record_set(const char *value, const struct kernel_param *kp)
+{
+	bool on;
+	int err = kstrtobool(value, &on);
+
+	if (err)
+		return err;
+	mutex_lock(&cut_lock);
+	if (on) {
+		drop_view();
+		drop_log();
+		recording = true;
+	} else {
+		recording = false;
+		if (record_overflow) {
+			pr_err("page_flash: record: more than %d pages were written; the log holds the first %d\n",
+			       MAX_RECORDED, MAX_RECORDED);
+			err = -EFBIG;
+		}
+	}
+	mutex_unlock(&cut_lock);
+	return err;
+}
+
+static int record_get(char *buffer, const struct kernel_param *kp)
+{
+	return scnprintf(buffer, PAGE_SIZE, "%d\n", recording);
+}
+
+static const struct kernel_param_ops record_ops = {
+	.set = record_set,
+	.get = record_get,
+};
+module_param_cb(record, &record_ops, NULL, 0644);
+MODULE_PARM_DESC(record, "1: log the pages written from now on; 0: stop");
+
+static int recorded_get(char *buffer, const struct kernel_param *kp)
+{
+	return scnprintf(buffer, PAGE_SIZE, "%lu\n", recorded);
+}
+
+static const struct kernel_param_ops recorded_ops = {
+	.get = recorded_get,
+};
+module_param_cb(recorded, &recorded_ops, NULL, 0444);
+MODULE_PARM_DESC(recorded, "the pages logged");
+
+/* K, K-torn, keep, or nothing for the disk itself. */
+static int cut_set(const char *value, const struct kernel_param *kp)
+{
+	size_t len = strcspn(value, "\n");
+	char text[24];
+	char *torn;
+	unsigned long k;
+	int err;
+
+	if (len >= sizeof(text))
+		return -EINVAL;
+	memcpy(text, value, len);
+	text[len] = '\0';
+	torn = strstr(text, "-torn");
+	if (torn && torn[5] == '\0')
+		*torn = '\0';
+	else
+		torn = NULL;
+	mutex_lock(&cut_lock);
+	if (len == 0) {
+		drop_view();
+		err = 0;
+	} else if (!torn && !strcmp(text, "keep")) {
+		err = keep_cut();
+	} else if (record_overflow) {
+		err = -EFBIG;
+	} else {
+		err = kstrtoul(text, 10, &k) ?: set_cut(k, torn != NULL);
+	}
+	mutex_unlock(&cut_lock);
+	if (err == -EINVAL)
+		pr_err("page_flash: cut: '%.*s' is no cut point of the %lu pages logged\n",
+		       (int)len, value, recorded);
+	return err;
+}
+
+static int cut_get(char *buffer, const struct kernel_param *kp)
+{
+	int len;
+
+	mutex_lock(&cut_lock);
+	if (cut_at == LIVE)
+		len = scnprintf(buffer, PAGE_SIZE, "\n");
+	else
+		len = scnprintf(buffer, PAGE_SIZE, "%ld%s\n", cut_at,
+				cut_torn ? "-torn" : "");
+	mutex_unlock(&cut_lock);
+	return len;
+}
+
+static const struct kernel_param_ops cut_ops = {
+	.set = cut_set,
+	.get = cut_get,
+};
+module_param_cb(cut, &cut_ops, NULL, 0644);
+MODULE_PARM_DESC(
+	cut, "K or K-torn: the flash after a power cut (doc/page-device.md)");
 
 static void disk_sync(struct mtd_info *mtd)
 {
@@ -551,6 +928,8 @@ static void __exit page_flash_exit(void)
 	cdev_del(&page_cdev);
 	unregister_chrdev_region(first_devt, MINORS);
 	mtd_device_unregister(&master);
+	drop_view();
+	drop_log();
 	vfs_fsync(backing, 0);
 	release_disk();
 }
