@@ -55,8 +55,8 @@ still() {
     say "$stage ($(elapsed))"
 }
 
-# with_progress REPORT LOG COMMAND... runs COMMAND with its output in LOG and
-# returns its status.  Meanwhile REPORT (a command, usually a function that
+# with_progress REPORT LOG COMMAND... runs COMMAND with its output in LOG (or
+# on the script's own streams, for a LOG of -) and returns its status.  Meanwhile REPORT (a command, usually a function that
 # prints one line of the work done so far) runs every 10 seconds, so that a
 # long stage never stays silent for long.  COMMAND runs in the foreground, so
 # that an interrupt stops it.  When it ends, the reporter is stopped and its
@@ -94,7 +94,11 @@ with_progress() {
     ) &
     progress_reporter=$!
     progress_status=0
-    "$@" >"$progress_log" 2>&1 </dev/null || progress_status=$?
+    if [ "$progress_log" = - ]; then
+        "$@" </dev/null || progress_status=$?
+    else
+        "$@" >"$progress_log" 2>&1 </dev/null || progress_status=$?
+    fi
     kill "$progress_reporter" 2>/dev/null || true
     wait "$progress_reporter" 2>/dev/null || true
     return "$progress_status"

@@ -68,7 +68,9 @@ tests() {
     fi
     # Nothing left from an earlier run may show in this run's summary.
     rm -rf "$dir/skipped" "$dir/Testing/Temporary/LastTestsFailed.log"
-    stage "$name" "$@"
+    ctest_log=$dir/ctest.log
+    ctest_size=""
+    stage "$name" with_progress ctest_report - logged "$@"
     list=$dir/Testing/Temporary/LastTestsFailed.log
     log=$dir/Testing/Temporary/LastTest.log
     [ -f "$log" ] || log=/dev/null
@@ -82,6 +84,35 @@ tests() {
             END { for (i = 1; i <= n; i++) printf "    failed test: %s/%s\n%s", dir, failed[i], cases[failed[i]] }
         ' "$list" "$log")"
     fi
+}
+
+# logged COMMAND... runs COMMAND with its output shown and copied to
+# $ctest_log as it comes, and returns its status.
+logged() {
+    { "$@" 2>&1; echo $? >"$ctest_log.status"; } | tee "$ctest_log"
+    logged_status=$(cat "$ctest_log.status")
+    rm -f "$ctest_log.status"
+    return "$logged_status"
+}
+
+# While ctest runs: a line when it has said nothing for 10 s, naming the
+# tests still running (the virtual device's take minutes), as ctest's own
+# output in $ctest_log tells them.
+ctest_report() {
+    size=$(wc -c <"$ctest_log" 2>/dev/null) || size=0
+    if [ "$size" != "$ctest_size" ]; then
+        ctest_size=$size
+        return 0
+    fi
+    running=$(awk '
+        /^ *Start +[0-9]+: / { sub(/^ *Start +[0-9]+: /, ""); running[$0] = 1 }
+        /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / {
+            sub(/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: /, "")
+            sub(/ .*/, "")
+            delete running[$0]
+        }
+        END { for (test in running) printf " %s", test }' "$ctest_log")
+    echo "test.sh: still running:$running ($(since "$start"))"
 }
 
 stage "packages, scripts/install_deps.sh all" scripts/install_deps.sh all
