@@ -66,6 +66,10 @@ power_cut_outcome() {
         [ "$flash" = "$work/cut.img" ] ||
             say "the flash after cut point $keep is kept in $flash; $kept_from is as it was"
         [ -z "$check" ] || exit "$1"
+        # The copy's boot is a device.sh of its own, which takes the signals
+        # and says what they did; this one, whose device is off, only waits
+        # for it and returns its status.
+        trap : INT TERM HUP ALRM
         shell_status=0
         "$root/scripts/device.sh" -f "$flash" -t "$table" ${share:+-d "$share"} ${limit:+-T "$limit"} ||
             shell_status=$?

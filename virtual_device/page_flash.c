@@ -301,7 +301,8 @@ static void drop_pages(struct xarray *pages)
 	unsigned long index;
 	void *entry;
 
-	xa_for_each(pages, index, entry) kfree(entry);
+	xa_for_each(pages, index, entry)
+		kfree(entry);
 	xa_destroy(pages);
 }
 
@@ -346,8 +347,7 @@ static int record_write(loff_t at, size_t len, const u_char *buf)
 	unsigned long page;
 	size_t from, till, done;
 
-	for_each_page(at, len, page, from, till, done)
-	{
+	for_each_page(at, len, page, from, till, done) {
 		size_t moved;
 		u8 *entry;
 		int err;
@@ -387,8 +387,7 @@ static int cut_write(loff_t at, size_t len, const u_char *buf)
 	unsigned long page;
 	size_t from, till, done;
 
-	for_each_page(at, len, page, from, till, done)
-	{
+	for_each_page(at, len, page, from, till, done) {
 		u8 *content = xa_load(&cut_scratch, page);
 
 		if (!content) {
@@ -424,8 +423,7 @@ static void cut_read(loff_t at, size_t len, u_char *buf)
 	unsigned long page;
 	size_t from, till, done;
 
-	for_each_page(at, len, page, from, till, done)
-	{
+	for_each_page(at, len, page, from, till, done) {
 		const u8 *content = view_page(page);
 
 		if (content)
@@ -511,8 +509,7 @@ static int keep_cut(void)
 
 	if (cut_at == LIVE)
 		return -EINVAL;
-	xa_for_each(&cut_view, page, entry)
-	{
+	xa_for_each(&cut_view, page, entry) {
 		size_t moved;
 
 		if (!err)
@@ -520,8 +517,7 @@ static int keep_cut(void)
 					    PAGE_BYTES, &moved, view_page(page),
 					    true);
 	}
-	xa_for_each(&cut_scratch, page, entry)
-	{
+	xa_for_each(&cut_scratch, page, entry) {
 		size_t moved;
 
 		if (!err)
