@@ -218,11 +218,11 @@ need_kernel() {
 need_module() {
     module=$kernel/module
     mkdir -p "$module"
-    for f in page_flash.c Kbuild; do
-        cmp -s "$root/virtual_device/$f" "$module/$f" || cp "$root/virtual_device/$f" "$module/$f"
+    for f in "$root"/virtual_device/module/*; do
+        cmp -s "$f" "$module/${f##*/}" || cp "$f" "$module/"
     done
     if [ -f "$module/page_flash.ko" ] &&
-       [ -z "$(find "$module/page_flash.c" "$module/Kbuild" -newer "$module/page_flash.ko")" ]; then
+       [ -z "$(find "$module" -maxdepth 1 \( -name '*.[ch]' -o -name Kbuild \) -newer "$module/page_flash.ko")" ]; then
         return 0
     fi
     begin "building the page_flash module"

@@ -43,12 +43,31 @@ SANITIZER_OPTIONS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
 
 PAGE = 512
 CHUNK = 32 * PAGE
+ERASE = 0x20000
 HEADING = "dev:    size   erasesize  name\n"
+# The boot loader record: its place in the misc partition, its size, and the
+# region miscctl reads and writes whole.
+RECORD_AT = 16384
+RECORD_SIZE = 1088
+REGION = 49152
 
 
-def mtd_table(*entries, erase=0x20000):
-    """The kernel's own form of /proc/mtd; entries are (number, size, name)."""
-    return HEADING + "".join(f'mtd{n}: {size:08x} {erase:08x} "{name}"\n' for n, size, name in entries)
+def mtd_table(*entries, erase=ERASE):
+    """The kernel's own form of /proc/mtd; entries are (number, size, name)
+    or (number, size, name, read_only), read-only ones marked "ro"."""
+    return HEADING + "".join(f'mtd{n}: {e[1]:08x} {erase:08x} "{e[2]}"{" ro" if e[3:] and e[3] else ""}\n'
+                             for e in entries for n in (e[0],))
+
+
+def record(command=b"", status=b"", recovery=b""):
+    """A boot loader record of the three fields, each padded with zeros."""
+    return command.ljust(32, b"\0") + status.ljust(32, b"\0") + recovery.ljust(1024, b"\0")
+
+
+def printed(rec):
+    """What miscctl prints for a record: the text from the start of each
+    field up to the next zero byte, which may lie in a later field."""
+    return b"command=%s\nstatus=%s\nrecovery=%s\n" % tuple(rec[at:].split(b"\0")[0] for at in (0, 32, 64))
 
 
 def pattern(size, variant=1):

@@ -5,7 +5,7 @@
 //                  -- PROGRAM [ARGS...]
 //
 // What the devices do, the faults and how this emulator differs from the
-// virtual device's driver (virtual_device/page_flash.c) are in
+// virtual device's driver (virtual_device/module/) are in
 // doc/page-device.md.  --device N:ro=IMAGE makes a read-only partition.
 //
 // The child installs a seccomp filter that hands the descriptor calls of

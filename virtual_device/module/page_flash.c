@@ -24,7 +24,7 @@
  *              erase blocks.  A NAME holds no ')'.  scripts/device.sh
  *              makes it from its partition table.
  *   faults     writable at /sys/module/page_flash/parameters/faults
- *   record, recorded, cut
+ *   record, recorded, record_limit, cut
  *              the recording of the pages written and the power cut states
  *              shown from it (below, and doc/page-device.md)
  */
@@ -565,6 +565,10 @@ static const struct kernel_param_ops record_ops = {
 };
 module_param_cb(record, &record_ops, NULL, 0644);
 MODULE_PARM_DESC(record, "1: log the pages written from now on; 0: stop");
+
+static unsigned int record_limit = MAX_RECORDED;
+module_param(record_limit, uint, 0444);
+MODULE_PARM_DESC(record_limit, "the most pages the log holds");
 
 static int recorded_get(char *buffer, const struct kernel_param *kp)
 {
