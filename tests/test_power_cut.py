@@ -112,6 +112,7 @@ DIRECT = [
     ("past_the_log_refused", f"echo 65 >{PARTS}/cut || echo refused", b"refused\n"),
     ("torn_past_the_log_refused", f"echo 64-torn >{PARTS}/cut || echo refused", b"refused\n"),
     ("the_disk_again", f"echo >{PARTS}/cut && dump", B + SCRATCH_64[CHUNK:]),
+    ("keep_with_no_state_refused", f'echo keep >{PARTS}/cut || dmesg | grep -c "needs a cut state, and none"', b"1\n"),
     # Last: it drops the record.  The write goes on past the record's end;
     # the end of the recording and a cut state say so.
     ("record_overflow",

@@ -1,0 +1,378 @@
+// SPDX-License-Identifier: MIT OR GPL-2.0
+/*
+ * page_flash: a flash partition driver whose character devices count in
+ * 512-byte pages, for the virtual ARM device (scripts/device.sh).  What it
+ * offers, its parameters and its messages are in doc/page-device.md.
+ *
+ * This part is the driver proper, and its loading: one MTD device over a
+ * block device (the virtual machine's disk, a flash image file on the
+ * host), with the partitions of the parts parameter, so that /proc/mtd is
+ * the kernel's own text; and the page devices, one minor per MTD number.
+ * The faults they inject are in faults.c; the MTD device's reads and writes
+ * pass through the power cut states of cut_states.c.
+ */
+
+#include "page_flash.h"
+
+#include <linux/cdev.h>
+#include <linux/fs.h>
+#include <linux/kernel.h>
+#include <linux/math64.h>
+#include <linux/module.h>
+#include <linux/mtd/mtd.h>
+#include <linux/mtd/partitions.h>
+#include <linux/slab.h>
+#include <linux/uaccess.h>
+
+/* the most moved through one bounce buffer */
+#define CHUNK_BYTES (32 * PAGE_BYTES)
+#define MAX_PARTS 32
+#define MINORS 256 /* page devices for MTD numbers 0 to 255 */
+
+static char *disk = "/dev/vda";
+module_param(disk, charp, 0444);
+MODULE_PARM_DESC(disk, "block device that holds the flash");
+
+static unsigned int erasesize = 0x20000;
+module_param(erasesize, uint, 0444);
+MODULE_PARM_DESC(erasesize, "erase block size in bytes, a multiple of 512");
+
+static char *parts = "";
+module_param(parts, charp, 0444);
+MODULE_PARM_DESC(parts, "partitions: SIZE(NAME)[ro],...");
+
+/* ------------------------------------------------------- the MTD device */
+
+static struct file *backing; /* the disk */
+static struct mtd_info master;
+static struct mtd_partition part_table[MAX_PARTS];
+static char *part_names; /* the names, one allocation */
+static int part_count;
+
+/* The disk moves bytes; a short transfer before its end is completed. */
+int disk_transfer(loff_t at, size_t len, size_t *retlen, u_char *buf,
+		  bool write)
+{
+	size_t done = 0;
+
+	while (done < len) {
+		loff_t pos = at + done;
+		ssize_t n = write ? kernel_write(backing, buf + done,
+						 len - done, &pos) :
+				    kernel_read(backing, buf + done, len - done,
+						&pos);
+
+		if (n <= 0) {
+			*retlen = done;
+			return n < 0 ? (int)n : -EIO;
+		}
+		done += n;
+	}
+	*retlen = done;
+	return 0;
+}
+
+int disk_flush(void)
+{
+	return vfs_fsync(backing, 0);
+}
+
+static void disk_sync(struct mtd_info *mtd)
+{
+	disk_flush();
+}
+
+/* parts: SIZE(NAME)[ro],... into part_table; the offsets follow each other. */
+static int parse_parts(void)
+{
+	size_t names_len = strlen(parts) + 1;
+	const char *p = parts;
+	char *name_out;
+	u64 offset = 0;
+
+	part_names = kmalloc(names_len, GFP_KERNEL);
+	if (!part_names)
+		return -ENOMEM;
+	name_out = part_names;
+	while (*p) {
+		struct mtd_partition *part = &part_table[part_count];
+		const char *open = strchr(p, '(');
+		const char *close = open ? strchr(open, ')') : NULL;
+		char number[24];
+		u64 size;
+		u32 rest;
+
+		if (part_count == MAX_PARTS || !open || !close || open == p ||
+		    open - p >= sizeof(number) || close == open + 1)
+			return -EINVAL;
+		memcpy(number, p, open - p);
+		number[open - p] = '\0';
+		if (kstrtou64(number, 0, &size) || size == 0 ||
+		    (div_u64_rem(size, erasesize, &rest), rest))
+			return -EINVAL;
+		memcpy(name_out, open + 1, close - open - 1);
+		name_out[close - open - 1] = '\0';
+		part->name = name_out;
+		name_out += close - open;
+		part->offset = offset;
+		part->size = size;
+		offset += size;
+		p = close + 1;
+		if (!strncmp(p, "ro", 2)) {
+			part->mask_flags = MTD_WRITEABLE;
+			p += 2;
+		}
+		if (*p == ',')
+			p++;
+		else if (*p)
+			return -EINVAL;
+		part_count++;
+	}
+	if (part_count == 0)
+		return -EINVAL;
+	master.size = offset;
+	return 0;
+}
+
+/* ----------------------------------------------------- the page devices */
+
+static dev_t first_devt;
+static struct cdev page_cdev;
+
+static int page_open(struct inode *inode, struct file *file)
+{
+	const enum fault_kind kind =
+		(file->f_mode & FMODE_READ) && (file->f_mode & FMODE_WRITE) ?
+			FAULT_OPEN_RW :
+		(file->f_mode & FMODE_WRITE) ? FAULT_OPEN_WO :
+					       FAULT_OPEN_RO;
+	struct mtd_info *mtd;
+	bool fault;
+
+	next_call(kind, &fault);
+	if (fault)
+		return -EACCES;
+	mtd = get_mtd_device(NULL, iminor(inode));
+	if (IS_ERR(mtd))
+		return -ENXIO;
+	if (mtd->parent != &master) {
+		put_mtd_device(mtd);
+		return -ENXIO;
+	}
+	/* As the kernel's own MTD character devices do. */
+	if ((file->f_mode & FMODE_WRITE) && !(mtd->flags & MTD_WRITEABLE)) {
+		put_mtd_device(mtd);
+		return -EACCES;
+	}
+	file->private_data = mtd;
+	return 0;
+}
+
+static int page_release(struct inode *inode, struct file *file)
+{
+	struct mtd_info *mtd = file->private_data;
+
+	if (file->f_mode & FMODE_WRITE)
+		mtd_sync(mtd);
+	put_mtd_device(mtd);
+	return 0;
+}
+
+/* The pages from *ppos on that a transfer of count pages may move. */
+static size_t pages_there(const struct mtd_info *mtd, size_t count, loff_t pos)
+{
+	const u64 pages = mtd->size >> PAGE_SHIFT_BYTES;
+
+	/* A count whose bytes do not fit a size_t cannot have a buffer. */
+	count = min_t(size_t, count, SIZE_MAX / PAGE_BYTES);
+	return pos < 0 || (u64)pos >= pages ? 0 :
+					      min_t(u64, count, pages - pos);
+}
+
+/* Moves up to count pages between the caller's buffer and the partition from
+ * the device position on, a chunk at a time through a bounce buffer.  The
+ * result is the pages moved, or what a fault set for this call says. */
+static ssize_t page_transfer(struct file *file, char __user *buf, size_t count,
+			     loff_t *ppos, enum fault_kind kind)
+{
+	struct mtd_info *mtd = file->private_data;
+	size_t move = pages_there(mtd, count, *ppos);
+	ssize_t result = move;
+	size_t done = 0;
+	u_char *bounce;
+	bool fault;
+	long value = next_call(kind, &fault);
+	int err = 0;
+
+	if (fault && value == FAULT_FAIL)
+		return -EIO;
+	if (fault) {
+		move = min_t(size_t, move, value);
+		result = value;
+	}
+	bounce = kmalloc(CHUNK_BYTES, GFP_KERNEL);
+	if (!bounce)
+		return -ENOMEM;
+	while (!err && done < move * PAGE_BYTES) {
+		size_t piece =
+			min_t(size_t, move * PAGE_BYTES - done, CHUNK_BYTES);
+		loff_t at = *ppos * PAGE_BYTES + done;
+		size_t moved = 0;
+
+		if (kind == FAULT_READ) {
+			err = mtd_read(mtd, at, piece, &moved, bounce);
+			if (!err && moved == piece &&
+			    copy_to_user(buf + done, bounce, piece))
+				err = -EFAULT;
+		} else if (copy_from_user(bounce, buf + done, piece)) {
+			err = -EFAULT;
+		} else {
+			err = mtd_write(mtd, at, piece, &moved, bounce);
+		}
+		if (!err && moved != piece)
+			err = -EIO;
+		done += piece;
+	}
+	kfree(bounce);
+	if (err)
+		return err;
+	*ppos += move;
+	return result;
+}
+
+static ssize_t page_read(struct file *file, char __user *buf, size_t count,
+			 loff_t *ppos)
+{
+	return page_transfer(file, buf, count, ppos, FAULT_READ);
+}
+
+static ssize_t page_write(struct file *file, const char __user *buf,
+			  size_t count, loff_t *ppos)
+{
+	return page_transfer(file, (char __user *)buf, count, ppos,
+			     FAULT_WRITE);
+}
+
+static loff_t page_llseek(struct file *file, loff_t offset, int whence)
+{
+	struct mtd_info *mtd = file->private_data;
+	loff_t base, target;
+	bool fault;
+
+	next_call(FAULT_SEEK, &fault);
+	if (fault)
+		return -EINVAL;
+	switch (whence) {
+	case SEEK_SET:
+		base = 0;
+		break;
+	case SEEK_CUR:
+		base = file->f_pos;
+		break;
+	case SEEK_END:
+		base = mtd->size >> PAGE_SHIFT_BYTES;
+		break;
+	default:
+		return -EINVAL;
+	}
+	if (check_add_overflow(base, offset, &target) || target < 0)
+		return -EINVAL;
+	file->f_pos = target;
+	return target;
+}
+
+static const struct file_operations page_fops = {
+	.owner = THIS_MODULE,
+	.open = page_open,
+	.release = page_release,
+	.read = page_read,
+	.write = page_write,
+	.llseek = page_llseek,
+};
+
+/* --------------------------------------------------------- load, unload */
+
+static void release_disk(void)
+{
+	kfree(part_names);
+	filp_close(backing, NULL);
+}
+
+static int __init page_flash_init(void)
+{
+	loff_t disk_size;
+	int err;
+
+	if (erasesize == 0 || erasesize % PAGE_BYTES) {
+		pr_err("erasesize %u is not a whole number of 512-byte pages\n",
+		       erasesize);
+		return -EINVAL;
+	}
+	backing = filp_open(disk, O_RDWR | O_LARGEFILE, 0);
+	if (IS_ERR(backing)) {
+		pr_err("cannot open %s (%ld)\n", disk, PTR_ERR(backing));
+		return PTR_ERR(backing);
+	}
+	err = parse_parts();
+	if (err) {
+		pr_err("parts: not SIZE(NAME)[ro],... with sizes in whole erase blocks: %s\n",
+		       parts);
+		goto fail;
+	}
+	disk_size = i_size_read(backing->f_mapping->host);
+	if (master.size > disk_size) {
+		pr_err("the partitions need %llu bytes, %s holds %lld\n",
+		       master.size, disk, disk_size);
+		err = -ENOSPC;
+		goto fail;
+	}
+
+	master.name = "page_flash";
+	master.type = MTD_RAM;
+	master.flags = MTD_CAP_RAM; /* no erase needed before a write */
+	master.erasesize = erasesize;
+	master.writesize = PAGE_BYTES;
+	master.writebufsize = PAGE_BYTES;
+	master.owner = THIS_MODULE;
+	master._read = flash_read;
+	master._write = flash_write;
+	master._sync = disk_sync;
+	err = mtd_device_register(&master, part_table, part_count);
+	if (err)
+		goto fail;
+
+	err = alloc_chrdev_region(&first_devt, 0, MINORS, "page_flash");
+	if (err)
+		goto fail_mtd;
+	cdev_init(&page_cdev, &page_fops);
+	page_cdev.owner = THIS_MODULE;
+	err = cdev_add(&page_cdev, first_devt, MINORS);
+	if (err)
+		goto fail_region;
+	return 0;
+
+fail_region:
+	unregister_chrdev_region(first_devt, MINORS);
+fail_mtd:
+	mtd_device_unregister(&master);
+fail:
+	release_disk();
+	return err;
+}
+
+static void __exit page_flash_exit(void)
+{
+	cdev_del(&page_cdev);
+	unregister_chrdev_region(first_devt, MINORS);
+	mtd_device_unregister(&master);
+	drop_cut_states();
+	disk_flush();
+	release_disk();
+}
+
+module_init(page_flash_init);
+module_exit(page_flash_exit);
+
+MODULE_DESCRIPTION(
+	"MTD partitions on a block device, with character devices that count in 512-byte pages");
+MODULE_LICENSE("Dual MIT/GPL");
