@@ -12,15 +12,17 @@ import shutil
 import signal
 import stat
 import subprocess
+import sys
 import tempfile
 import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from harness import PAGE, mtd_table  # noqa: E402  (the suites' fixtures, one folder up)
 
 EMULATOR = os.environ.get("FLASH_EMULATOR", "")
 PROBE = os.environ.get("FLASH_PROBE", "")
 PROBE_ARM = os.environ.get("FLASH_PROBE_ARM", "")
 QEMU_ARM = shutil.which("qemu-arm")
-
-PAGE = 512
 
 
 def kcmp_works():
@@ -45,7 +47,8 @@ def drop_to_nobody():
     os.setuid(NOBODY)
 
 
-TABLE = b'dev:    size   erasesize  name\nmtd0: 00001000 00020000 "misc"\n'
+TABLE = mtd_table((0, 0x1000, "misc")).encode()
+LETTERS = bytes(range(0x41, 0x41 + 26))  # A to Z
 
 
 def image(pages, first=1):
@@ -92,6 +95,7 @@ class EmulatorTest(unittest.TestCase):
         with open(self.mtd, "wb") as f:
             f.write(TABLE)
         self.images = {}
+        self.plain = set()  # the numbers served as image files (--image)
 
     def path(self, name):
         return os.path.join(self.dir, name)
@@ -100,6 +104,10 @@ class EmulatorTest(unittest.TestCase):
         self.images[number] = self.path(f"mtd{number}.img")
         with open(self.images[number], "wb") as f:
             f.write(data)
+
+    def add_image(self, number, data):
+        self.add_device(number, data)
+        self.plain.add(number)
 
     def image_of(self, number):
         with open(self.images[number], "rb") as f:
@@ -110,7 +118,7 @@ class EmulatorTest(unittest.TestCase):
         if mtd:
             args += ["--mtd", self.mtd]
         for number, path in sorted(self.images.items()):
-            args += ["--device", f"{number}={path}"]
+            args += ["--image" if number in self.plain else "--device", f"{number}={path}"]
         if file:
             args += ["--file", file]
         for fault in faults:
@@ -254,6 +262,50 @@ class ReadOnlyDevices(EmulatorTest):
                                      "open /dev/mtd0 O_WRONLY|O_CREAT -> -1 EACCES",
                                      "open /dev/mtd0 O_RDWR -> -1 EACCES"])
         self.assertEqual(self.image_of(0), image(4))
+
+
+class ImageFiles(EmulatorTest):
+    """--image serves /dev/mtdN as the image file itself: a descriptor of the
+    file, opened with the caller's flags, on which every call is the
+    kernel's own, counted in bytes."""
+
+    def test_calls_on_the_file_itself(self):
+        self.add_image(0, LETTERS)
+        # page device faults do not touch it
+        r = self.probe("open:/dev/mtd0:rw", "stat", "bread:3", "bwrite:2:61", "seek:-1:2", "bread:5", "fsync",
+                       "close", faults=["read:1=fail", "write:1=fail", "open-rw:1=fail", "seek:1=fail"])
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(r.lines, ["open /dev/mtd0 -> 3", "stat reg", "bread 3 -> 3 " + b"ABC".hex(), "bwrite 2 -> 2",
+                                   "seek -1 -> 25", "bread 5 -> 1 " + b"Z".hex(), "fsync -> 0", "close -> 0"])
+        self.assertEqual(r.log, ["open /dev/mtd0 O_RDWR -> 3"])
+        self.assertEqual(self.image_of(0), b"ABCab" + LETTERS[5:])
+
+    def test_open_flags(self):
+        cases = [
+            # (image options, open, line, image afterwards)
+            ("0", "open:/dev/mtd0:wo+trunc", "open /dev/mtd0 -> 3", b""),
+            ("0", "open:/dev/mtd0:wo+creat", "open /dev/mtd0 -> 3", LETTERS),
+            ("0", "open:/dev/mtd0:rw+creat+excl", "open /dev/mtd0 -> -1 EEXIST", LETTERS),
+            ("0:ro", "open:/dev/mtd0:wo+trunc", "open /dev/mtd0 -> -1 EACCES", LETTERS),
+            ("0:ro", "open:/dev/mtd0:ro", "open /dev/mtd0 -> 3", LETTERS),
+            ("0", "open:/dev/mtd1:wo+creat", "open /dev/mtd1 -> -1 ENOENT", LETTERS),
+        ]
+        for option, op, line, after in cases:
+            with self.subTest(option=option, op=op):
+                self.add_image(0, LETTERS)
+                r = self.run_raw([EMULATOR, "--image", f"{option}={self.images[0]}", "--", PROBE, op])
+                self.assertEqual(r.lines, [line])
+                self.assertEqual(self.image_of(0), after)
+
+    def test_beside_page_devices_and_with_file_faults(self):
+        self.add_image(0, LETTERS)
+        self.add_device(1, image(2))
+        r = self.probe("open:/dev/mtd0:ro", "bread:5", "open:/dev/mtd1:ro", "read:1", "fd:3", "bread:5",
+                       faults=["file-read:1=2"], file=self.images[0])
+        self.assertEqual(r.lines, ["open /dev/mtd0 -> 3", "bread 5 -> 2 " + b"AB".hex(), "open /dev/mtd1 -> 4",
+                                   "read 1 -> 1 " + page_range(0, 1), "bread 5 -> 5 " + b"CDEFG".hex()])
+        self.assertEqual(r.log, ["open /dev/mtd0 O_RDONLY -> 3", "file-read 3 5 -> 2", "open /dev/mtd1 O_RDONLY -> 4",
+                                 "read 4 1 -> 1"])
 
 
 class FaultsFile(EmulatorTest):
@@ -424,9 +476,6 @@ class LogFormat(EmulatorTest):
         r = self.run_raw(self.emulator_args(log=False) + [PROBE, "open:/dev/mtd0:ro", "read:4"])
         self.assertEqual(r.lines, ["open /dev/mtd0 -> 3", "read 4 -> 2 " + page_range(0, 2) + unread(2)])
         self.assertEqual(r.log, [])
-
-
-LETTERS = bytes(range(0x41, 0x41 + 26))  # A to Z
 
 
 class FileFaults(EmulatorTest):
@@ -609,6 +658,10 @@ class ExitStatus(EmulatorTest):
             [EMULATOR, "--device", ":ro=" + self.mtd, "--", PROBE],
             [EMULATOR, "--fault", "read:2=fail", "--fault", "read:2=fail", "--", PROBE],
             [EMULATOR, "--device", "0=" + self.mtd, "--device", "0=" + self.mtd, "--", PROBE],
+            [EMULATOR, "--device", "0=" + self.mtd, "--image", "0=" + self.mtd, "--", PROBE],
+            [EMULATOR, "--image", "0=" + self.path("missing"), "--", PROBE],
+            [EMULATOR, "--image", "0=" + self.dir, "--", PROBE],
+            [EMULATOR, "--image", "0", "--", PROBE],
             [EMULATOR, "--fault", "read:0=1", "--", PROBE],
             [EMULATOR, "--fault", "read:1=-3", "--", PROBE],
             [EMULATOR, "--fault", "seek:1=4", "--", PROBE],
