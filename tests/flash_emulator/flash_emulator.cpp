@@ -1,4 +1,5 @@
-// flash_emulator: runs a program against emulated flash page devices.
+// flash_emulator: runs a program against emulated flash page devices, or
+// against image files in their place.
 //
 //   flash_emulator [--mtd FILE] [--mtd-fail] [--device N[:ro]=IMAGE]...
 //                  [--image N[:ro]=IMAGE]... [--file PATH|stdin|stdout]
@@ -7,21 +8,20 @@
 // What the devices do, the faults and how this emulator differs from the
 // virtual device's driver (virtual_device/module/) are in
 // doc/page-device.md.  N:ro makes a read-only partition.  --image serves
-// /dev/mtdN as the image file itself, counted in bytes as any file is, so
-// that the suites run the tools on image files the same way, with no
-// private root.
+// /dev/mtdN as the image file itself, so that the suites run the tools on
+// image files as they do on page devices, with no private root.
 //
 // The child installs a seccomp filter that hands the descriptor calls of
 // interest to this process (the supervisor) through a user-notification
 // listener.  Opens of "/proc/mtd", "/dev/mtdN" and the driver's faults
 // parameter are answered by installing a descriptor in the child
 // (SECCOMP_IOCTL_NOTIF_ADDFD): a read-only open of the partition table file,
-// an open of an --image file with the child's flags, or an open of /dev/null
-// so that fstat sees a character device.  Reads,
-// writes and seeks on the device descriptors are answered here, in 512-byte
-// pages, against the image files, writes of the faults parameter set the
-// faults, and fsync and fdatasync fail with EINVAL as the driver's do; every
-// other call goes on in the kernel unchanged
+// an open of an --image file with the child's flags (the kernel's from then
+// on), or an open of /dev/null so that fstat sees a character device.
+// Reads, writes and seeks on the page devices' descriptors are answered
+// here, in 512-byte pages, against the images, writes of the faults
+// parameter set the faults, and fsync and fdatasync fail with EINVAL as the
+// driver's do; every other call goes on in the kernel unchanged
 // (SECCOMP_USER_NOTIF_FLAG_CONTINUE).
 //
 // A call's descriptor is taken for a device when kcmp finds that it names the

@@ -592,13 +592,14 @@ class FileFaults(EmulatorTest):
                 self.assertEqual(r.log, [])
                 self.assertEqual(self.data_now(), b"ABCab" + LETTERS[5:])
 
-    @unittest.skipUnless(os.geteuid() == 0, "the other tests already run unprivileged")
     def test_unprivileged(self):
-        emulator, probe = self.unprivileged_copies()
+        # As root it runs as nobody; an ordinary user is unprivileged already.
+        root = os.geteuid() == 0
+        emulator, probe = self.unprivileged_copies() if root else (EMULATOR, PROBE)
         os.chmod(self.data, 0o666)
         r = self.run_raw(self.emulator_args(["file-read:1=2", "file-write:1=1"], file=self.data, emulator=emulator)
                          + [probe, f"open:{self.data}:rw", "bread:4", "bwrite:3:61", "bread:2"],
-                         preexec_fn=drop_to_nobody)
+                         preexec_fn=drop_to_nobody if root else None)
         self.assertEqual(r.rc, 0, r)
         self.assertEqual(r.lines[1:], ["bread 4 -> 2 " + b"AB".hex(), "bwrite 3 -> 1", "bread 2 -> 2 " + b"DE".hex()])
         self.assertEqual(self.data_now(), b"ABa" + LETTERS[3:])
