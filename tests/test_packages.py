@@ -325,7 +325,8 @@ class InstalledPackage(unittest.TestCase):
     def setUpClass(cls):
         cls.as_root = as_root()
         if cls.as_root is None:
-            raise unittest.SkipTest("installing a package with dpkg needs root, or sudo dpkg without a password")
+            raise unittest.SkipTest("installing a package with dpkg needs root: it runs as root, or for a user"
+                                    " whom sudo lets run dpkg without a password")
         if shutil.which("dpkg") is None:
             raise unittest.SkipTest("dpkg is not installed")
         status = run(["dpkg-query", "-W", "-f=${Status}", PACKAGE]).stdout.decode()

@@ -38,6 +38,10 @@ def kcmp_works():
 
 
 KCMP = kcmp_works()
+NO_KCMP = ("no kcmp: a device is known only by the number that its open returned; a kernel with"
+           " CONFIG_KCMP runs it")
+NO_ARM = ("no ARM probe or no qemu-arm: scripts/install_deps.sh test installs qemu-arm and the cross compiler"
+          " that builds the probe")
 NOBODY = 65534
 
 
@@ -84,7 +88,8 @@ class Run:
         return f"Run(rc={self.rc}, lines={short}, err={self.err!r}, log={self.log})"
 
 
-@unittest.skipUnless(EMULATOR and PROBE, "FLASH_EMULATOR and FLASH_PROBE are not set")
+@unittest.skipUnless(EMULATOR and PROBE, "FLASH_EMULATOR and FLASH_PROBE are not set: ctest in a host build for"
+                                         " x86-64 Linux sets them")
 class EmulatorTest(unittest.TestCase):
     """Each test gets a folder with a partition table file and images."""
 
@@ -150,7 +155,8 @@ class EmulatorTest(unittest.TestCase):
             folder = os.path.dirname(folder)
             st = os.stat(folder)
             if not st.st_mode & stat.S_IXOTH and st.st_uid != NOBODY:
-                self.skipTest(f"uid {NOBODY} cannot reach the temporary folder {self.dir}: {folder} is closed to it")
+                self.skipTest(f"uid {NOBODY} cannot reach the temporary folder {self.dir}: {folder} is closed to it;"
+                              " TMPDIR a folder that every user can reach runs it")
         copies = []
         for program in (EMULATOR, PROBE):
             copy = self.path(os.path.basename(program))
@@ -243,7 +249,7 @@ class PageCases(EmulatorTest):
     def test_on_the_host(self):
         self.check(self.run_table([PROBE]))
 
-    @unittest.skipUnless(PROBE_ARM and os.path.exists(PROBE_ARM) and QEMU_ARM, "no ARM probe or no qemu-arm")
+    @unittest.skipUnless(PROBE_ARM and os.path.exists(PROBE_ARM) and QEMU_ARM, NO_ARM)
     def test_under_qemu(self):
         self.check(self.run_table([QEMU_ARM, "-cpu", "arm926", PROBE_ARM]))
 
@@ -738,7 +744,7 @@ class Descriptors(EmulatorTest):
         self.assertEqual(r.lines[1:], ["read 1 -> 1 " + page_range(0, 1), "read 1 -> 1 " + page_range(1, 2),
                                        "read 1 -> 1 " + page_range(2, 3)])
 
-    @unittest.skipUnless(KCMP, "no kcmp: a device is known only by the number that its open returned")
+    @unittest.skipUnless(KCMP, NO_KCMP)
     def test_a_duplicate_shares_the_position_and_outlives_the_original(self):
         self.add_device(0, image(8))
         r = self.probe("open:/dev/mtd0:ro", "seek:2", "dup", "read:1", "fd:3", "read:1", "close", "fd:4", "read:1",
@@ -749,7 +755,7 @@ class Descriptors(EmulatorTest):
         self.assertEqual(r.log, ["open /dev/mtd0 O_RDONLY -> 3", "lseek 3 2 0 -> 2", "read 4 1 -> 1", "read 3 1 -> 1",
                                  "close 3", "read 4 1 -> 1", "close 4"])
 
-    @unittest.skipUnless(KCMP, "no kcmp: a device is known only by the number that its open returned")
+    @unittest.skipUnless(KCMP, NO_KCMP)
     def test_inherited_by_the_programs_that_a_shell_starts(self):
         self.add_device(0, image(8))
         script = f"exec 5</dev/mtd0; '{PROBE}' fd:5 read:1; '{PROBE}' fd:5 read:1"
@@ -772,7 +778,7 @@ class Descriptors(EmulatorTest):
         self.assertEqual(self.image_of(0), image(3) + b"\x77" * PAGE)
 
 
-@unittest.skipUnless(PROBE_ARM and os.path.exists(PROBE_ARM) and QEMU_ARM, "no ARM probe or no qemu-arm")
+@unittest.skipUnless(PROBE_ARM and os.path.exists(PROBE_ARM) and QEMU_ARM, NO_ARM)
 class UnderQemu(EmulatorTest):
     """qemu-arm makes the host calls for the guest.  The probe's static glibc
     needs more than the ti925t core offers, so it runs on an arm926."""
