@@ -1,18 +1,12 @@
 """miscctl: the boot loader message on the misc partition, from the outside."""
 
 import os
+import resource
 import unittest
 
-from harness import CHUNK, EMULATOR, PAGE, Flash, mtd_table, pattern
+from harness import CHUNK, PAGE, RECORD_AT, RECORD_SIZE, REGION, Flash, mtd_table, pattern, printed, record
 
-RECORD_AT = 16384
-RECORD_SIZE = 1088
-REGION = 49152
 IMAGE_SIZE = 0x20000
-
-
-def record(command=b"", status=b"", recovery=b""):
-    return command.ljust(32, b"\0") + status.ljust(32, b"\0") + recovery.ljust(1024, b"\0")
 
 
 def misc_image(rec=None, size=IMAGE_SIZE, variant=7):
@@ -21,10 +15,6 @@ def misc_image(rec=None, size=IMAGE_SIZE, variant=7):
     if rec is not None:
         data[RECORD_AT:RECORD_AT + RECORD_SIZE] = rec
     return bytes(data)
-
-
-def printout(command=b"", status=b"", recovery=b""):
-    return b"command=" + command + b"\nstatus=" + status + b"\nrecovery=" + recovery + b"\n"
 
 
 STORED = record(b"boot-recovery", b"OKAY", b"recovery\n--wipe_data")
@@ -39,26 +29,25 @@ class ModesAndOptions(unittest.TestCase):
     """What each command line prints and stores, on a partition image named
     with -f (the lookup has tests of its own)."""
 
-    def check(self, args, printed=None, stored=None, env=None):
+    def check(self, args, shown=None, stored=None, env=None):
         with misc_flash() as flash:
             before = flash.image(1)
-            r = flash.run("miscctl", "-f", "dev/mtd1", *args, env=env, private_root=False)
+            r = flash.run("miscctl", "-f", "dev/mtd1", *args, env=env)
             self.assertEqual(r.rc, 0, r)
             self.assertEqual(r.err, b"")
             after = flash.image(1)
-            if printed is not None:
-                self.assertEqual(r.out, printed)
+            if shown is not None:
+                self.assertEqual(r.out, shown)
             else:
                 self.assertEqual(r.out, b"")
             want = before if stored is None else before[:RECORD_AT] + stored + before[RECORD_AT + RECORD_SIZE:]
             self.assertEqual(after, want)
 
     def test_read_mode(self):
-        shown = printout(b"boot-recovery", b"OKAY", b"recovery\n--wipe_data")
         for args in ([], ["-r"], ["-1", "new"], ["-w", "-r"], ["-1", "-w"], ["stray", "words"],
                      ["--", "-w"], ["-w", "-r", "-1", "x"]):
             with self.subTest(args=args):
-                self.check(args, printed=shown)
+                self.check(args, shown=printed(STORED))
 
     def test_write_mode(self):
         long_text = b"A" * 40
@@ -83,7 +72,7 @@ class ModesAndOptions(unittest.TestCase):
 
     def test_posixly_correct_stops_at_the_first_word(self):
         self.check(["word", "-w", "-1", "x"], env={"POSIXLY_CORRECT": "1"},
-                   printed=printout(b"boot-recovery", b"OKAY", b"recovery\n--wipe_data"))
+                   shown=printed(STORED))
 
     def test_parser_messages(self):
         with misc_flash() as flash:
@@ -101,13 +90,14 @@ class ModesAndOptions(unittest.TestCase):
     def test_full_fields_run_on_and_stop_at_the_record_end(self):
         with misc_flash(record(b"C" * 32, b"S" * 32, b"R" * 1024)) as flash:
             r = flash.run("miscctl")
-            self.assertEqual(r.out, printout(b"C" * 32 + b"S" * 32 + b"R" * 1024, b"S" * 32 + b"R" * 1024, b"R" * 1024))
+            self.assertEqual(r.out, b"command=" + b"C" * 32 + b"S" * 32 + b"R" * 1024 + b"\nstatus=" + b"S" * 32
+                             + b"R" * 1024 + b"\nrecovery=" + b"R" * 1024 + b"\n")
         with misc_flash(record(b"boot")) as flash:
             flash.run("miscctl", "-w", "-1", "X" * 40)
-            self.assertEqual(flash.run("miscctl").out, printout(b"X" * 32, b"", b""))
+            self.assertEqual(flash.run("miscctl").out, printed(record(b"X" * 32)))
         with misc_flash(record(b"boot", b"okay")) as flash:
             flash.run("miscctl", "-w", "-1", "X" * 32)
-            self.assertEqual(flash.run("miscctl").out, printout(b"X" * 32 + b"okay", b"okay", b""))
+            self.assertEqual(flash.run("miscctl").out, printed(record(b"X" * 32, b"okay")))
 
     def test_write_touches_only_the_record(self):
         with misc_flash() as flash:
@@ -129,9 +119,9 @@ class PartitionLookup(unittest.TestCase):
         with Flash(table, numbered_devices(numbers)) as flash:
             r = flash.run("miscctl")
             if error:
-                self.assertEqual((r.rc, r.err, r.out), (1, error, printout()))
+                self.assertEqual((r.rc, r.err, r.out), (1, error, printed(record())))
             else:
-                self.assertEqual((r.rc, r.err, r.out), (0, b"", printout(f"dev{shown}".encode())))
+                self.assertEqual((r.rc, r.err, r.out), (0, b"", printed(record(f"dev{shown}".encode()))))
 
     def test_which_entry_is_used(self):
         long_name = "misc" + "x" * 80
@@ -145,6 +135,11 @@ class PartitionLookup(unittest.TestCase):
                        (10, 0x100000, "user data")), 9),
             ("name cut to 63 characters", mtd_table((4, IMAGE_SIZE, long_name)), 4),
             ("no closing quote", 'dev:    size   erasesize  name\nmtd5: 00020000 00020000 "misc\n', 5),
+            # the unclosed name ends at its newline: it is a prefix, and the next line is read
+            ("no closing quote, then the exact entry",
+             'dev:    size   erasesize  name\nmtd5: 00020000 00020000 "misc\nmtd7: 00020000 00020000 "misc"\n', 7),
+            ("no closing quote after 63 characters, then the exact entry",
+             f'mtd5: 00020000 00020000 "{long_name}\nmtd8: 00020000 00020000 "misc"\n', 8),
             ("last line without newline", 'dev:    size   erasesize  name\nmtd6: 00020000 00020000 "misc"', 6),
             ("lines without sizes are skipped",
              'dev:    size   erasesize  name\nmtd1: "misc"\nmtd2: 20000 "misc"\nmtd3: 00020000 00020000 "misc"\n', 3),
@@ -193,7 +188,7 @@ class Failures(unittest.TestCase):
             with self.subTest(size=size), misc_flash(size=size) as flash:
                 before = flash.image(1)
                 r = flash.run("miscctl")
-                self.assertEqual((r.rc, r.err, r.out), (1, b"failed to read misc.\n", printout()))
+                self.assertEqual((r.rc, r.err, r.out), (1, b"failed to read misc.\n", printed(record())))
                 r = flash.run("miscctl", "-w", "-1", "x")
                 self.assertEqual((r.rc, r.err), (1, b"failed to read misc.\n"))
                 self.assertEqual(flash.image(1), before)
@@ -207,7 +202,7 @@ class Failures(unittest.TestCase):
     def test_write_that_stores_fewer_pages(self):
         # a file-size limit inside the record's chunk makes the second chunk short
         with misc_flash() as flash:
-            r = flash.run("miscctl", "-w", "-1", "x", fsize_limit=CHUNK + 3000)
+            r = flash.run("miscctl", "-w", "-1", "x", limits={resource.RLIMIT_FSIZE: CHUNK + 3000})
             self.assertEqual((r.rc, r.err), (1, b"failed to write misc.\n"))
 
 
@@ -216,11 +211,9 @@ class NamedDevice(unittest.TestCase):
 
     def test_image_without_a_partition_table(self):
         with Flash(None, {1: misc_image(STORED)}) as flash:
-            r = flash.run("miscctl", "-f", "dev/mtd1", private_root=False)
-            self.assertEqual((r.rc, r.err, r.out),
-                             (0, b"", printout(b"boot-recovery", b"OKAY", b"recovery\n--wipe_data")))
-            r = flash.run("miscctl", "-f", "elsewhere", "-w", "-1", "boot-bootloader", "-f", "dev/mtd1",
-                          private_root=False)
+            r = flash.run("miscctl", "-f", "dev/mtd1")
+            self.assertEqual((r.rc, r.err, r.out), (0, b"", printed(STORED)))
+            r = flash.run("miscctl", "-f", "elsewhere", "-w", "-1", "boot-bootloader", "-f", "dev/mtd1")
             self.assertEqual((r.rc, r.err, r.out), (0, b"", b""))
             self.assertEqual(flash.image(1), misc_image(record(b"boot-bootloader", b"OKAY", b"recovery\n--wipe_data")))
 
@@ -232,19 +225,17 @@ class NamedDevice(unittest.TestCase):
                                   (["-f", "dev"], b"failed to open dev.\n"),
                                   (["-w", "-f", "dev/mtd2"], b"failed to read misc.\n")):
                 with self.subTest(args=args):
-                    r = flash.run("miscctl", *args, private_root=False)
+                    r = flash.run("miscctl", *args)
                     self.assertEqual((r.rc, r.err), (1, message))
             self.assertEqual(flash.image(1), misc_image(STORED))
 
-    @unittest.skipUnless(EMULATOR, "flash_emulator is not built")
     def test_image_transfers(self):
         # Short and failed transfers and a failed flush, made to happen by the emulator.
-        shown = printout(b"boot-recovery", b"OKAY", b"recovery\n--wipe_data")
         stored = misc_image(record(b"x", b"OKAY", b"recovery\n--wipe_data"))
         cases = [
             # (args, faults, status, stderr, output, image afterwards)
-            ([], ["file-read:2=5000"], 0, b"", shown, misc_image(STORED)),
-            ([], ["file-read:1=1000", "file-read:2=fail"], 1, b"failed to read misc.\n", printout(),
+            ([], ["file-read:2=5000"], 0, b"", printed(STORED), misc_image(STORED)),
+            ([], ["file-read:1=1000", "file-read:2=fail"], 1, b"failed to read misc.\n", printed(record()),
              misc_image(STORED)),
             (["-w", "-1", "x"], ["file-write:2=100", "file-write:5=3"], 0, b"", b"", stored),
             (["-w", "-1", "x"], ["fsync:1=fail"], 1, b"failed to write misc.\n", b"", stored),
@@ -255,11 +246,10 @@ class NamedDevice(unittest.TestCase):
                 self.assertEqual((r.rc, r.err, r.out), (status, err, out))
                 self.assertEqual(flash.image(1), image)
 
-    @unittest.skipUnless(EMULATOR, "flash_emulator is not built")
     def test_page_device(self):
         with misc_flash() as flash:
             r = flash.run("miscctl", "-f", "/dev/mtd1", page=True)
-            self.assertEqual((r.rc, r.out), (0, printout(b"boot-recovery", b"OKAY", b"recovery\n--wipe_data")))
+            self.assertEqual((r.rc, r.out), (0, printed(STORED)))
             self.assertEqual(r.calls, PageDevice.READ)
 
 
@@ -283,7 +273,6 @@ class ClosedStandardStreams(unittest.TestCase):
                     self.assertEqual(flash.image(1), image)
                     self.assertTrue(all(n > 2 for n in r.device_fds), r.device_fds)
 
-    @unittest.skipUnless(EMULATOR, "flash_emulator is not built")
     def test_failed_write_with_stderr_closed(self):
         # The message of the failed write must not reach the device.
         with misc_flash() as flash:
@@ -294,7 +283,6 @@ class ClosedStandardStreams(unittest.TestCase):
             self.assertTrue(all(n > 2 for n in r.device_fds), r.device_fds)
 
 
-@unittest.skipUnless(EMULATOR, "flash_emulator is not built")
 class PageDevice(unittest.TestCase):
     """On a character device that counts in pages, as on the target."""
 
@@ -304,7 +292,7 @@ class PageDevice(unittest.TestCase):
     def test_read_and_write_call_patterns(self):
         with misc_flash() as flash:
             r = flash.run("miscctl", page=True)
-            self.assertEqual(r.out, printout(b"boot-recovery", b"OKAY", b"recovery\n--wipe_data"))
+            self.assertEqual(r.out, printed(STORED))
             self.assertEqual(r.device_calls(), self.READ)
             self.assertEqual(r.calls[0], ("open", "/proc/mtd", "O_RDONLY", "ok"))
             before = flash.image(1)

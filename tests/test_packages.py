@@ -21,7 +21,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import private_root_unavailable
+from harness import RECORD_AT, RECORD_SIZE, Flash, mtd_table, record
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(HERE)
@@ -303,15 +303,6 @@ class PackageContents(unittest.TestCase):
                 self.assertEqual(packaged, f.read(), name)
 
 
-def mtd_table(*entries):
-    return "dev:    size   erasesize  name\n" + "".join(
-        f'mtd{n}: {size:08x} 00020000 "{name}"\n' for n, size, name in entries)
-
-
-def record(command=b"", status=b"", recovery=b""):
-    return command.ljust(32, b"\0") + status.ljust(32, b"\0") + recovery.ljust(1024, b"\0")
-
-
 def sudo_runs(command):
     """Whether sudo runs command for this user without a password."""
     return bool(shutil.which("sudo")) and run(["sudo", "-n", "-l", command]).returncode == 0
@@ -327,21 +318,6 @@ def as_root():
     return None
 
 
-def chroot_prefix():
-    """The command prefix that lets chroot run: none for root, else unshare
-    into a user namespace where the caller is root, else sudo where it runs
-    chroot without a password.  Skips the case where there is none of these
-    (inside a chroot the kernel makes no user namespace)."""
-    if os.geteuid() == 0:
-        return []
-    why = private_root_unavailable()
-    if not why:
-        return ["unshare", "--user", "--map-root-user"]
-    if sudo_runs("chroot"):
-        return ["sudo", "-n"]
-    raise unittest.SkipTest(f"{why}; and sudo does not run chroot without a password")
-
-
 class InstalledPackage(unittest.TestCase):
     """dpkg -i, the tools from the PATH, dpkg -r."""
 
@@ -349,7 +325,8 @@ class InstalledPackage(unittest.TestCase):
     def setUpClass(cls):
         cls.as_root = as_root()
         if cls.as_root is None:
-            raise unittest.SkipTest("installing a package with dpkg needs root, or sudo dpkg without a password")
+            raise unittest.SkipTest("installing a package with dpkg needs root: it runs as root, or for a user"
+                                    " whom sudo lets run dpkg without a password")
         if shutil.which("dpkg") is None:
             raise unittest.SkipTest("dpkg is not installed")
         status = run(["dpkg-query", "-W", "-f=${Status}", PACKAGE]).stdout.decode()
@@ -411,39 +388,28 @@ class InstalledPackage(unittest.TestCase):
         dumped = run(["zq_flash", "-r", "1", "-s", "2", "-f", image], env=self.env)
         self.assertEqual((dumped.returncode, dumped.stdout, dumped.stderr), (0, data + bytes(24), b""))
 
-    def chroot_miscctl(self, table, image, *args):
-        """Runs the installed miscctl in a root holding table as /proc/mtd and
-        image as /dev/mtd4; returns the result and the image afterwards."""
-        root = os.path.join(self.dir.name, "root")
-        shutil.rmtree(root, ignore_errors=True)
-        for sub in ("proc", "dev", "bin"):
-            os.makedirs(os.path.join(root, sub))
-        with open(os.path.join(root, "proc", "mtd"), "w") as f:
-            f.write(table)
-        with open(os.path.join(root, "dev", "mtd4"), "wb") as f:
-            f.write(image)
-        shutil.copy(self.tool("miscctl"), os.path.join(root, "bin", "miscctl"))
-        result = run(chroot_prefix() + ["chroot", root, "/bin/miscctl", *args], env=self.env)
-        with open(os.path.join(root, "dev", "mtd4"), "rb") as f:
-            return result, f.read()
+    def miscctl_on(self, table, image, *args):
+        """Runs the installed miscctl on table as /proc/mtd and image as
+        /dev/mtd4; returns the result and the image afterwards."""
+        with Flash(table, {4: image}) as flash:
+            return flash.run(self.tool("miscctl"), *args), flash.image(4)
 
     def test_miscctl_reads_and_writes_the_message(self):
         table = mtd_table((0, 0x40000, "boot loader"), (3, 0x20000, "miscdata"), (4, 0x20000, "misc"))
-        before = bytes([0xA5]) * 16384 + record(status=b"OKAY", recovery=b"recovery\n--show_text")
+        before = bytes([0xA5]) * RECORD_AT + record(status=b"OKAY", recovery=b"recovery\n--show_text")
         before += bytes([0x5A]) * (0x20000 - len(before))
-        shown, _ = self.chroot_miscctl(table, before)
-        self.assertEqual((shown.returncode, shown.stderr), (0, b""))
-        self.assertEqual(shown.stdout, b"command=\nstatus=OKAY\nrecovery=recovery\n--show_text\n")
+        shown, _ = self.miscctl_on(table, before)
+        self.assertEqual((shown.rc, shown.err), (0, b""))
+        self.assertEqual(shown.out, b"command=\nstatus=OKAY\nrecovery=recovery\n--show_text\n")
 
-        written, after = self.chroot_miscctl(table, before, "-w", "-1", "boot-recovery",
-                                             "-3", "recovery\n--wipe_data")
-        self.assertEqual((written.returncode, written.stdout, written.stderr), (0, b"", b""))
-        self.assertEqual(after, before[:16384] + record(b"boot-recovery", b"OKAY", b"recovery\n--wipe_data")
-                         + before[16384 + 1088:])
+        written, after = self.miscctl_on(table, before, "-w", "-1", "boot-recovery", "-3", "recovery\n--wipe_data")
+        self.assertEqual((written.rc, written.out, written.err), (0, b"", b""))
+        self.assertEqual(after, before[:RECORD_AT] + record(b"boot-recovery", b"OKAY", b"recovery\n--wipe_data")
+                         + before[RECORD_AT + RECORD_SIZE:])
 
     def test_miscctl_without_misc_fails_with_status_1(self):
-        shown, _ = self.chroot_miscctl(mtd_table((0, 0x20000, "mis")), bytes(0x20000))
-        self.assertEqual((shown.returncode, shown.stdout, shown.stderr),
+        shown, _ = self.miscctl_on(mtd_table((0, 0x20000, "mis")), bytes(0x20000))
+        self.assertEqual((shown.rc, shown.out, shown.err),
                          (1, b"command=\nstatus=\nrecovery=\n", b"failed to find misc.\n"))
 
 

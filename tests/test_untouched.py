@@ -8,10 +8,9 @@ device for writing in dump mode, and opens nothing for -h or without -f.
 
 import unittest
 
-from harness import CHUNK, EMULATOR, Flash, mtd_table, pattern
+from harness import CHUNK, PAGE, RECORD_AT, RECORD_SIZE, REGION, Flash, mtd_table, pattern
 
-REGION = 49152
-RECORD = range(16384, 16384 + 1088)
+RECORD = range(RECORD_AT, RECORD_AT + RECORD_SIZE)
 WRITE_FLAGS = ("O_WRONLY", "O_RDWR", "O_CREAT", "O_TRUNC", "O_APPEND")
 
 # (arguments, whether they ask for write mode)
@@ -43,21 +42,20 @@ class MiscctlUntouched(unittest.TestCase):
             self.assertEqual(changed, [])
 
     def test_images(self):
-        for size in (REGION - 512, REGION, REGION + 100, 0x20000):
+        for size in (REGION - PAGE, REGION, REGION + 100, 0x20000):
             for args, write_mode in MISCCTL_RUNS:
                 with self.subTest(size=size, args=args[:3]), misc_flash(size) as flash:
                     before = flash.image(1)
                     flash.run("miscctl", *args)
                     self.check_image(before, flash.image(1), wrote=write_mode and size >= REGION)
 
-    @unittest.skipUnless(EMULATOR, "flash_emulator is not built")
     def test_page_devices(self):
         faults = [[], ["read:1=fail"], ["read:2=8"], ["read:3=0"], ["read:3=33"], ["read:4=fail"],
                   ["read:6=31"], ["open-ro:2=fail"], ["open-rw:1=fail"], ["write:1=fail"],
                   ["write:2=31"], ["write:2=33"], ["write:3=0"]]
         # each fault under both write-mode runs; read mode never gets as far as a write fault
         cases = [(0x20000, f, run) for f in faults for run in MISCCTL_RUNS if run[1] or f in ([], faults[2])]
-        cases += [(size, [], run) for size in (REGION - 512, REGION) for run in MISCCTL_RUNS]
+        cases += [(size, [], run) for size in (REGION - PAGE, REGION) for run in MISCCTL_RUNS]
         for size, fault, (args, write_mode) in cases:
             with self.subTest(size=size, faults=fault, args=args[:3]), misc_flash(size) as flash:
                 before = flash.image(1)
@@ -86,9 +84,8 @@ class MiscctlUntouched(unittest.TestCase):
                 self.check_image(before, flash.image(1), wrote=bool(writes))
 
 
-@unittest.skipUnless(EMULATOR, "flash_emulator is not built")
 class ZqFlashUntouched(unittest.TestCase):
-    IMAGE = pattern(100 * 512, variant=22)
+    IMAGE = pattern(100 * PAGE, variant=22)
 
     def test_dump_never_opens_for_writing(self):
         dumps = [["-r", "1"], ["-r", "96", "-s", "50"], ["-w", "-r", "5"], ["-r", "1", "-s", "1000"],

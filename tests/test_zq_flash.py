@@ -1,10 +1,11 @@
 """zq_flash: page dumps and restores, from the outside."""
 
 import os
+import resource
 import stat
 import unittest
 
-from harness import CHUNK, EMULATOR, PAGE, Flash, pattern
+from harness import CHUNK, PAGE, Flash, pattern
 
 USAGE = (b"Usage:\nzq_flash -r pages -f device [-s pages] > file \n"
          b"zq_flash -w -f device [-s pages] < file\n")
@@ -68,7 +69,7 @@ class Dump(unittest.TestCase):
             # The last two are clamped to 2147483647; wrapped round, they would read 1 page.
             for count in ("2147483647", "18446744073709551617", "+0x10000000000000001"):
                 with self.subTest(count=count):
-                    r = f.run("zq_flash", "-r", count, "-f", "/dev/mtd0", cpu_limit=20)
+                    r = f.run("zq_flash", "-r", count, "-f", "/dev/mtd0", limits={resource.RLIMIT_CPU: 20})
                     self.assertEqual((r.rc, r.err), (0, b""))
                     self.assertEqual(r.out, IMAGE)
 
@@ -107,7 +108,7 @@ class Restore(unittest.TestCase):
             at += size
         for page in (False, True):
             with self.subTest(page=page), flash() as f:
-                r = f.run("zq_flash", "-w", "-s", "1", "-f", "/dev/mtd0", pipe_reads=pieces, page=page)
+                r = f.run("zq_flash", "-w", "-s", "1", "-f", "/dev/mtd0", stdin=pieces, page=page)
                 self.assertEqual((r.rc, r.err), (0, b""))
                 self.assertEqual(f.image(0), restored(1, data))
                 if page:
@@ -129,7 +130,7 @@ class Restore(unittest.TestCase):
     def test_device_that_stores_part_of_a_run(self):
         with flash() as f:
             data = pattern(CHUNK * 2, 5)
-            r = f.run("zq_flash", "-w", "-f", "/dev/mtd0", stdin=data, fsize_limit=CHUNK + 1000)
+            r = f.run("zq_flash", "-w", "-f", "/dev/mtd0", stdin=data, limits={resource.RLIMIT_FSIZE: CHUNK + 1000})
             self.assertEqual((r.rc, r.err), (255, b"failed to write.\n"))
             self.assertEqual(f.image(0)[:CHUNK], data[:CHUNK])
 
@@ -137,7 +138,7 @@ class Restore(unittest.TestCase):
         with flash() as f:
             directory = os.open(f.root, os.O_RDONLY | os.O_DIRECTORY)   # reading a directory fails
             try:
-                r = f.run("zq_flash", "-w", "-f", "/dev/mtd0", stdin_file=directory)
+                r = f.run("zq_flash", "-w", "-f", "/dev/mtd0", stdin=directory)
             finally:
                 os.close(directory)
             self.assertEqual((r.rc, r.err), (255, b"failed to read input.\n"))
@@ -197,7 +198,6 @@ class CommandLine(unittest.TestCase):
             self.assertEqual((r.rc, r.out), (0, pages(0, 32)))
 
 
-@unittest.skipUnless(EMULATOR, "flash_emulator is not built")
 class ImageFileTransfers(unittest.TestCase):
     """Short and failed transfers of an image file and of the standard
     streams, and a failed flush, made to happen by the emulator."""
@@ -252,7 +252,6 @@ class ClosedStandardStreams(unittest.TestCase):
                     self.assertEqual(f.image(0), IMAGE)
                     self.assertTrue(all(n > 2 for n in r.device_fds), r.device_fds)
 
-    @unittest.skipUnless(EMULATOR, "flash_emulator is not built")
     def test_failed_write_with_stderr_closed(self):
         # The message of the failed write must not become the next write.
         data = pattern(CHUNK * 2, 17)
@@ -266,7 +265,6 @@ class ClosedStandardStreams(unittest.TestCase):
             self.assertEqual(f.image(0), data[:10 * PAGE] + IMAGE[10 * PAGE:])
 
 
-@unittest.skipUnless(EMULATOR, "flash_emulator is not built")
 class PageDevice(unittest.TestCase):
     """On a character device that counts in pages, as on the target."""
 

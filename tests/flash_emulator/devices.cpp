@@ -1,6 +1,6 @@
-// The device model: the page devices /dev/mtdN, the partition table
-// /proc/mtd and the faults file, answered for the child's calls; the faults
-// of the --file file.
+// The device model: the page devices /dev/mtdN (or image files in their
+// place), the partition table /proc/mtd and the faults file, answered for the
+// child's calls; the faults of the --file file.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -278,18 +278,25 @@ reply supervisor::handle_open(const struct seccomp_notif &req, int dirfd, uint64
         return refuse(ENOTDIR);
     if (access == O_ACCMODE)
         return refuse(EINVAL);
-    if (!is_faults && next_call(fault_kind(fault_open_ro + access)))
+    const bool plain = !is_faults && s_.devices[device].plain;
+    if (!is_faults && !plain && next_call(fault_kind(fault_open_ro + access)))
         return refuse(EACCES);
     // As the kernel's own MTD character devices do.
     if (!is_faults && s_.devices[device].read_only && access != O_RDONLY)
         return refuse(EACCES);
 
-    int null_fd = open("/dev/null", access | O_CLOEXEC);
-    if (null_fd < 0)
+    // An image file is opened as the child asked (O_TRUNC and O_APPEND
+    // included), and its descriptor is the child's own from then on.
+    const int own_fd = plain ? open(s_.devices[device].image.c_str(),
+                                    (flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY)) | O_CLOEXEC)
+                             : open("/dev/null", access | O_CLOEXEC);
+    if (own_fd < 0 && plain)
+        return refuse(errno);
+    if (own_fd < 0)
         fail("cannot open /dev/null: " + errno_text(errno));
-    reply r = install(req, null_fd, flags);
+    reply r = install(req, own_fd, flags);
     if (r.kind != reply::done) {
-        close(null_fd);
+        close(own_fd);
         if (r.kind == reply::answer)
             log_line(head + result_text(0, r.error));
         return r;
@@ -304,7 +311,10 @@ reply supervisor::handle_open(const struct seccomp_notif &req, int dirfd, uint64
             renumbered.push_back(&x);
     for (description *x : renumbered)
         close_descriptor(pid_t(req.pid), child_fd, x);
-    descriptions_.push_back({device, access, 0, null_fd, tgid, child_fd});
+    if (plain)
+        close(own_fd);
+    else
+        descriptions_.push_back({device, access, 0, own_fd, tgid, child_fd});
     log_line(head + std::to_string(child_fd));
     return r;
 }

@@ -60,10 +60,13 @@ std::string parse_fault_list(std::string_view text, fault_tables &tables);
 
 // ---------------------------------------------------------------- settings
 
+// A /dev/mtdN: a page device over its image (--device), or the image file
+// itself (--image), which the child then reads and writes as any file.
 struct device {
     int number = 0;
     std::string image;
     bool read_only = false;
+    bool plain = false;  // --image
     int fd = -1;
     int64_t pages = 0;
 };

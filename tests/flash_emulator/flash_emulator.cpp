@@ -1,23 +1,27 @@
-// flash_emulator: runs a program against emulated flash page devices.
+// flash_emulator: runs a program against emulated flash page devices, or
+// against image files in their place.
 //
 //   flash_emulator [--mtd FILE] [--mtd-fail] [--device N[:ro]=IMAGE]...
-//                  [--file PATH|stdin|stdout] [--fault FAULT]... [--log FILE]
-//                  -- PROGRAM [ARGS...]
+//                  [--image N[:ro]=IMAGE]... [--file PATH|stdin|stdout]
+//                  [--fault FAULT]... [--log FILE] -- PROGRAM [ARGS...]
 //
 // What the devices do, the faults and how this emulator differs from the
 // virtual device's driver (virtual_device/module/) are in
-// doc/page-device.md.  --device N:ro=IMAGE makes a read-only partition.
+// doc/page-device.md.  N:ro makes a read-only partition.  --image serves
+// /dev/mtdN as the image file itself, so that the suites run the tools on
+// image files as they do on page devices, with no private root.
 //
 // The child installs a seccomp filter that hands the descriptor calls of
 // interest to this process (the supervisor) through a user-notification
 // listener.  Opens of "/proc/mtd", "/dev/mtdN" and the driver's faults
 // parameter are answered by installing a descriptor in the child
 // (SECCOMP_IOCTL_NOTIF_ADDFD): a read-only open of the partition table file,
-// or an open of /dev/null so that fstat sees a character device.  Reads,
-// writes and seeks on the device descriptors are answered here, in 512-byte
-// pages, against the image files, writes of the faults parameter set the
-// faults, and fsync and fdatasync fail with EINVAL as the driver's do; every
-// other call goes on in the kernel unchanged
+// an open of an --image file with the child's flags (the kernel's from then
+// on), or an open of /dev/null so that fstat sees a character device.
+// Reads, writes and seeks on the page devices' descriptors are answered
+// here, in 512-byte pages, against the images, writes of the faults
+// parameter set the faults, and fsync and fdatasync fail with EINVAL as the
+// driver's do; every other call goes on in the kernel unchanged
 // (SECCOMP_USER_NOTIF_FLAG_CONTINUE).
 //
 // A call's descriptor is taken for a device when kcmp finds that it names the
@@ -103,7 +107,7 @@ void parse_fault(settings &s, std::string_view text)
 }
 
 const char usage[] =
-    "usage: flash_emulator [--mtd FILE] [--mtd-fail] [--device N[:ro]=IMAGE]... "
+    "usage: flash_emulator [--mtd FILE] [--mtd-fail] [--device N[:ro]=IMAGE]... [--image N[:ro]=IMAGE]... "
     "[--file PATH|stdin|stdout] [--fault FAULT]... [--log FILE] -- PROGRAM [ARGS...]";
 
 bool file_faults(const settings &s)
@@ -133,11 +137,12 @@ settings parse_arguments(int argc, char **argv)
             s.mtd_file = value_of("--mtd");
         } else if (arg == "--mtd-fail") {
             s.mtd_fail = true;
-        } else if (arg == "--device") {
-            std::string text = value_of("--device");
+        } else if (arg == "--device" || arg == "--image") {
+            std::string text = value_of(argv[i]);
             size_t equals = text.find('=');
             std::string_view name = std::string_view(text).substr(0, std::min(equals, text.size()));
             device d;
+            d.plain = arg == "--image";
             if (name.size() > 3 && name.substr(name.size() - 3) == ":ro") {
                 d.read_only = true;
                 name.remove_suffix(3);
@@ -183,10 +188,17 @@ void open_images(settings &s)
         close(fd);
     }
     for (device &d : s.devices) {
+        struct stat st;
+        if (d.plain) {  // opened anew for each open of the child's
+            if (stat(d.image.c_str(), &st) != 0)
+                fail("cannot stat " + d.image + ": " + errno_text(errno));
+            if (!S_ISREG(st.st_mode))
+                fail(d.image + " is not a regular file");
+            continue;
+        }
         d.fd = open(d.image.c_str(), O_RDWR | O_CLOEXEC);
         if (d.fd < 0)
             fail("cannot open " + d.image + ": " + errno_text(errno));
-        struct stat st;
         if (fstat(d.fd, &st) != 0 || !S_ISREG(st.st_mode))
             fail(d.image + " is not a regular file");
         if (st.st_size % page_bytes != 0)

@@ -12,15 +12,17 @@ import shutil
 import signal
 import stat
 import subprocess
+import sys
 import tempfile
 import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from harness import PAGE, mtd_table  # noqa: E402  (the suites' fixtures, one folder up)
 
 EMULATOR = os.environ.get("FLASH_EMULATOR", "")
 PROBE = os.environ.get("FLASH_PROBE", "")
 PROBE_ARM = os.environ.get("FLASH_PROBE_ARM", "")
 QEMU_ARM = shutil.which("qemu-arm")
-
-PAGE = 512
 
 
 def kcmp_works():
@@ -36,6 +38,10 @@ def kcmp_works():
 
 
 KCMP = kcmp_works()
+NO_KCMP = ("no kcmp: a device is known only by the number that its open returned; a kernel with"
+           " CONFIG_KCMP runs it")
+NO_ARM = ("no ARM probe or no qemu-arm: scripts/install_deps.sh test installs qemu-arm and the cross compiler"
+          " that builds the probe")
 NOBODY = 65534
 
 
@@ -45,7 +51,8 @@ def drop_to_nobody():
     os.setuid(NOBODY)
 
 
-TABLE = b'dev:    size   erasesize  name\nmtd0: 00001000 00020000 "misc"\n'
+TABLE = mtd_table((0, 0x1000, "misc")).encode()
+LETTERS = bytes(range(0x41, 0x41 + 26))  # A to Z
 
 
 def image(pages, first=1):
@@ -81,7 +88,8 @@ class Run:
         return f"Run(rc={self.rc}, lines={short}, err={self.err!r}, log={self.log})"
 
 
-@unittest.skipUnless(EMULATOR and PROBE, "FLASH_EMULATOR and FLASH_PROBE are not set")
+@unittest.skipUnless(EMULATOR and PROBE, "FLASH_EMULATOR and FLASH_PROBE are not set: ctest in a host build for"
+                                         " x86-64 Linux sets them")
 class EmulatorTest(unittest.TestCase):
     """Each test gets a folder with a partition table file and images."""
 
@@ -92,6 +100,7 @@ class EmulatorTest(unittest.TestCase):
         with open(self.mtd, "wb") as f:
             f.write(TABLE)
         self.images = {}
+        self.plain = set()  # the numbers served as image files (--image)
 
     def path(self, name):
         return os.path.join(self.dir, name)
@@ -100,6 +109,10 @@ class EmulatorTest(unittest.TestCase):
         self.images[number] = self.path(f"mtd{number}.img")
         with open(self.images[number], "wb") as f:
             f.write(data)
+
+    def add_image(self, number, data):
+        self.add_device(number, data)
+        self.plain.add(number)
 
     def image_of(self, number):
         with open(self.images[number], "rb") as f:
@@ -110,7 +123,7 @@ class EmulatorTest(unittest.TestCase):
         if mtd:
             args += ["--mtd", self.mtd]
         for number, path in sorted(self.images.items()):
-            args += ["--device", f"{number}={path}"]
+            args += ["--image" if number in self.plain else "--device", f"{number}={path}"]
         if file:
             args += ["--file", file]
         for fault in faults:
@@ -142,7 +155,8 @@ class EmulatorTest(unittest.TestCase):
             folder = os.path.dirname(folder)
             st = os.stat(folder)
             if not st.st_mode & stat.S_IXOTH and st.st_uid != NOBODY:
-                self.skipTest(f"uid {NOBODY} cannot reach the temporary folder {self.dir}: {folder} is closed to it")
+                self.skipTest(f"uid {NOBODY} cannot reach the temporary folder {self.dir}: {folder} is closed to it;"
+                              " TMPDIR a folder that every user can reach runs it")
         copies = []
         for program in (EMULATOR, PROBE):
             copy = self.path(os.path.basename(program))
@@ -235,7 +249,7 @@ class PageCases(EmulatorTest):
     def test_on_the_host(self):
         self.check(self.run_table([PROBE]))
 
-    @unittest.skipUnless(PROBE_ARM and os.path.exists(PROBE_ARM) and QEMU_ARM, "no ARM probe or no qemu-arm")
+    @unittest.skipUnless(PROBE_ARM and os.path.exists(PROBE_ARM) and QEMU_ARM, NO_ARM)
     def test_under_qemu(self):
         self.check(self.run_table([QEMU_ARM, "-cpu", "arm926", PROBE_ARM]))
 
@@ -254,6 +268,50 @@ class ReadOnlyDevices(EmulatorTest):
                                      "open /dev/mtd0 O_WRONLY|O_CREAT -> -1 EACCES",
                                      "open /dev/mtd0 O_RDWR -> -1 EACCES"])
         self.assertEqual(self.image_of(0), image(4))
+
+
+class ImageFiles(EmulatorTest):
+    """--image serves /dev/mtdN as the image file itself: a descriptor of the
+    file, opened with the caller's flags, on which every call is the
+    kernel's own, counted in bytes."""
+
+    def test_calls_on_the_file_itself(self):
+        self.add_image(0, LETTERS)
+        # page device faults do not touch it
+        r = self.probe("open:/dev/mtd0:rw", "stat", "bread:3", "bwrite:2:61", "seek:-1:2", "bread:5", "fsync",
+                       "close", faults=["read:1=fail", "write:1=fail", "open-rw:1=fail", "seek:1=fail"])
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(r.lines, ["open /dev/mtd0 -> 3", "stat reg", "bread 3 -> 3 " + b"ABC".hex(), "bwrite 2 -> 2",
+                                   "seek -1 -> 25", "bread 5 -> 1 " + b"Z".hex(), "fsync -> 0", "close -> 0"])
+        self.assertEqual(r.log, ["open /dev/mtd0 O_RDWR -> 3"])
+        self.assertEqual(self.image_of(0), b"ABCab" + LETTERS[5:])
+
+    def test_open_flags(self):
+        cases = [
+            # (image options, open, line, image afterwards)
+            ("0", "open:/dev/mtd0:wo+trunc", "open /dev/mtd0 -> 3", b""),
+            ("0", "open:/dev/mtd0:wo+creat", "open /dev/mtd0 -> 3", LETTERS),
+            ("0", "open:/dev/mtd0:rw+creat+excl", "open /dev/mtd0 -> -1 EEXIST", LETTERS),
+            ("0:ro", "open:/dev/mtd0:wo+trunc", "open /dev/mtd0 -> -1 EACCES", LETTERS),
+            ("0:ro", "open:/dev/mtd0:ro", "open /dev/mtd0 -> 3", LETTERS),
+            ("0", "open:/dev/mtd1:wo+creat", "open /dev/mtd1 -> -1 ENOENT", LETTERS),
+        ]
+        for option, op, line, after in cases:
+            with self.subTest(option=option, op=op):
+                self.add_image(0, LETTERS)
+                r = self.run_raw([EMULATOR, "--image", f"{option}={self.images[0]}", "--", PROBE, op])
+                self.assertEqual(r.lines, [line])
+                self.assertEqual(self.image_of(0), after)
+
+    def test_beside_page_devices_and_with_file_faults(self):
+        self.add_image(0, LETTERS)
+        self.add_device(1, image(2))
+        r = self.probe("open:/dev/mtd0:ro", "bread:5", "open:/dev/mtd1:ro", "read:1", "fd:3", "bread:5",
+                       faults=["file-read:1=2"], file=self.images[0])
+        self.assertEqual(r.lines, ["open /dev/mtd0 -> 3", "bread 5 -> 2 " + b"AB".hex(), "open /dev/mtd1 -> 4",
+                                   "read 1 -> 1 " + page_range(0, 1), "bread 5 -> 5 " + b"CDEFG".hex()])
+        self.assertEqual(r.log, ["open /dev/mtd0 O_RDONLY -> 3", "file-read 3 5 -> 2", "open /dev/mtd1 O_RDONLY -> 4",
+                                 "read 4 1 -> 1"])
 
 
 class FaultsFile(EmulatorTest):
@@ -426,9 +484,6 @@ class LogFormat(EmulatorTest):
         self.assertEqual(r.log, [])
 
 
-LETTERS = bytes(range(0x41, 0x41 + 26))  # A to Z
-
-
 class FileFaults(EmulatorTest):
     """--file names a plain file, or standard input or output, whose reads,
     writes and flushes the file faults count, in bytes."""
@@ -543,13 +598,14 @@ class FileFaults(EmulatorTest):
                 self.assertEqual(r.log, [])
                 self.assertEqual(self.data_now(), b"ABCab" + LETTERS[5:])
 
-    @unittest.skipUnless(os.geteuid() == 0, "the other tests already run unprivileged")
     def test_unprivileged(self):
-        emulator, probe = self.unprivileged_copies()
+        # As root it runs as nobody; an ordinary user is unprivileged already.
+        root = os.geteuid() == 0
+        emulator, probe = self.unprivileged_copies() if root else (EMULATOR, PROBE)
         os.chmod(self.data, 0o666)
         r = self.run_raw(self.emulator_args(["file-read:1=2", "file-write:1=1"], file=self.data, emulator=emulator)
                          + [probe, f"open:{self.data}:rw", "bread:4", "bwrite:3:61", "bread:2"],
-                         preexec_fn=drop_to_nobody)
+                         preexec_fn=drop_to_nobody if root else None)
         self.assertEqual(r.rc, 0, r)
         self.assertEqual(r.lines[1:], ["bread 4 -> 2 " + b"AB".hex(), "bwrite 3 -> 1", "bread 2 -> 2 " + b"DE".hex()])
         self.assertEqual(self.data_now(), b"ABa" + LETTERS[3:])
@@ -609,6 +665,10 @@ class ExitStatus(EmulatorTest):
             [EMULATOR, "--device", ":ro=" + self.mtd, "--", PROBE],
             [EMULATOR, "--fault", "read:2=fail", "--fault", "read:2=fail", "--", PROBE],
             [EMULATOR, "--device", "0=" + self.mtd, "--device", "0=" + self.mtd, "--", PROBE],
+            [EMULATOR, "--device", "0=" + self.mtd, "--image", "0=" + self.mtd, "--", PROBE],
+            [EMULATOR, "--image", "0=" + self.path("missing"), "--", PROBE],
+            [EMULATOR, "--image", "0=" + self.dir, "--", PROBE],
+            [EMULATOR, "--image", "0", "--", PROBE],
             [EMULATOR, "--fault", "read:0=1", "--", PROBE],
             [EMULATOR, "--fault", "read:1=-3", "--", PROBE],
             [EMULATOR, "--fault", "seek:1=4", "--", PROBE],
@@ -684,7 +744,7 @@ class Descriptors(EmulatorTest):
         self.assertEqual(r.lines[1:], ["read 1 -> 1 " + page_range(0, 1), "read 1 -> 1 " + page_range(1, 2),
                                        "read 1 -> 1 " + page_range(2, 3)])
 
-    @unittest.skipUnless(KCMP, "no kcmp: a device is known only by the number that its open returned")
+    @unittest.skipUnless(KCMP, NO_KCMP)
     def test_a_duplicate_shares_the_position_and_outlives_the_original(self):
         self.add_device(0, image(8))
         r = self.probe("open:/dev/mtd0:ro", "seek:2", "dup", "read:1", "fd:3", "read:1", "close", "fd:4", "read:1",
@@ -695,7 +755,7 @@ class Descriptors(EmulatorTest):
         self.assertEqual(r.log, ["open /dev/mtd0 O_RDONLY -> 3", "lseek 3 2 0 -> 2", "read 4 1 -> 1", "read 3 1 -> 1",
                                  "close 3", "read 4 1 -> 1", "close 4"])
 
-    @unittest.skipUnless(KCMP, "no kcmp: a device is known only by the number that its open returned")
+    @unittest.skipUnless(KCMP, NO_KCMP)
     def test_inherited_by_the_programs_that_a_shell_starts(self):
         self.add_device(0, image(8))
         script = f"exec 5</dev/mtd0; '{PROBE}' fd:5 read:1; '{PROBE}' fd:5 read:1"
@@ -718,7 +778,7 @@ class Descriptors(EmulatorTest):
         self.assertEqual(self.image_of(0), image(3) + b"\x77" * PAGE)
 
 
-@unittest.skipUnless(PROBE_ARM and os.path.exists(PROBE_ARM) and QEMU_ARM, "no ARM probe or no qemu-arm")
+@unittest.skipUnless(PROBE_ARM and os.path.exists(PROBE_ARM) and QEMU_ARM, NO_ARM)
 class UnderQemu(EmulatorTest):
     """qemu-arm makes the host calls for the guest.  The probe's static glibc
     needs more than the ti925t core offers, so it runs on an arm926."""
