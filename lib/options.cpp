@@ -29,6 +29,10 @@ int next_option(option_parser &parser, int argc, char *const argv[], const char 
                 parser.index = argc;
                 return -1;
             }
+            if (parser.help_word && strcmp(word, "--help") == 0) {
+                parser.index++;
+                return 'h';
+            }
             if (word[0] == '-' && word[1] != '\0')
                 break;
             if (parser.posix)
