@@ -32,8 +32,18 @@ TOOLS = ("miscctl", "zq_flash")
 PAGES = ("miscctl.8", "zq_flash.8")
 SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 
-USAGE = (b"Usage:\nzq_flash -r pages -f device [-s pages] > file \n"
-         b"zq_flash -w -f device [-s pages] < file\n")
+USAGE = {
+    "miscctl": (b"Usage:\nmiscctl [-f device] [-r]\n"
+                b"miscctl [-f device] -w [-1 command] [-2 status] [-3 recovery]\n"
+                b"See miscctl(8).\n"),
+    "zq_flash": (b"Usage:\nzq_flash -r pages -f device [-s pages] > file \n"
+                 b"zq_flash -w -f device [-s pages] < file\n"),
+}
+
+
+def usage_lines(tool):
+    """The command lines of a tool's usage text."""
+    return [line for line in USAGE[tool].decode().splitlines()[1:] if not line.startswith("See ")]
 
 
 def project_version():
@@ -144,13 +154,13 @@ class ManualPages(unittest.TestCase):
                       "failed to write misc.", "invalid option -- 'x'",
                       "option requires an argument -- 'x'", "16384", "16416", "16448", "49152",
                       "-1 command", "-2 status", "-3 recovery", "-f device", "EXIT STATUS", "/proc/mtd",
-                      "miscctl -w -1 boot-recovery -3 'recovery"],
+                      "miscctl -w -1 boot-recovery -3 'recovery", "--help", *usage_lines("miscctl")],
         "zq_flash.8": ["failed to parse number", "failed to open device.", "failed to lseek.",
                        "failed to write.", "failed to read.", "failed to write output.",
                        "failed to read input.", "failed to dump a negative page count.",
                        "invalid option -- 'x'", "option requires an argument -- 'x'",
-                       "zq_flash -r 3 -s 32 -f /dev/mtd3", "EXIT STATUS", "255",
-                       *USAGE.decode().rstrip("\n").split("\n")],
+                       "zq_flash -r 3 -s 32 -f /dev/mtd3", "EXIT STATUS", "255", "--help",
+                       *USAGE["zq_flash"].decode().rstrip("\n").split("\n")],
     }
 
     def page(self, name):
@@ -189,11 +199,13 @@ class ManualPages(unittest.TestCase):
     def test_synopsis_is_the_usage_text(self):
         if shutil.which("man") is None:
             self.skipTest("man is not installed")
-        shown = self.render(self.page("zq_flash.8")).stdout.decode()
-        synopsis = shown[shown.index("SYNOPSIS"):shown.index("DESCRIPTION")]
-        lines = [" ".join(line.split()) for line in synopsis.splitlines()[1:] if line.strip()]
-        usage = [" ".join(line.split()) for line in USAGE.decode().splitlines()[1:]]
-        self.assertEqual(lines, usage + ["zq_flash -h"])
+        for tool in TOOLS:
+            with self.subTest(tool=tool):
+                shown = self.render(self.page(tool + ".8")).stdout.decode()
+                synopsis = shown[shown.index("SYNOPSIS"):shown.index("DESCRIPTION")]
+                lines = [" ".join(line.split()) for line in synopsis.splitlines()[1:] if line.strip()]
+                usage = [" ".join(line.split()) for line in usage_lines(tool)]
+                self.assertEqual(lines, usage + [tool + " -h"])
 
     def test_installed_page_is_the_built_page_with_the_project_version(self):
         for name in PAGES:
@@ -257,7 +269,9 @@ class PackageContents(unittest.TestCase):
     def test_lintian_reports_no_error_or_warning(self):
         if shutil.which("lintian") is None:
             self.skipTest("lintian is not installed")
-        checked = run(["lintian", "--fail-on", "error,warning", self.deb])
+        # lintian leaves files of its own in its temporary folder.
+        with tempfile.TemporaryDirectory(prefix="lintian-") as scratch:
+            checked = run(["lintian", "--fail-on", "error,warning", self.deb], env=dict(os.environ, TMPDIR=scratch))
         report = checked.stdout.decode()
         found = [line for line in report.splitlines() if line.startswith(("E:", "W:"))]
         self.assertEqual(found, [], report)
@@ -389,10 +403,13 @@ class InstalledPackage(unittest.TestCase):
         self.assertEqual(run(["man", "-w", "8", "zq_flash"]).stdout.decode().strip(),
                          "/usr/share/man/man8/zq_flash.8.gz")
 
-    def test_zq_flash_usage(self):
-        self.tool("zq_flash")
-        shown = run(["zq_flash", "-h"], env=self.env)
-        self.assertEqual((shown.returncode, shown.stdout, shown.stderr), (0, b"", USAGE))
+    def test_usage(self):
+        for tool in TOOLS:
+            self.tool(tool)
+            for word in ("-h", "--help"):
+                with self.subTest(tool=tool, word=word):
+                    shown = run([tool, word], env=self.env)
+                    self.assertEqual((shown.returncode, shown.stdout, shown.stderr), (0, b"", USAGE[tool]))
 
     def test_zq_flash_restores_and_dumps_an_image_file(self):
         self.tool("zq_flash")
