@@ -111,9 +111,9 @@ def package():
 def make_package():
     for tool in ("cpack", "dpkg-deb"):
         if shutil.which(tool) is None:
-            raise unittest.SkipTest(f"{tool} is not installed")
+            raise unittest.SkipTest(f"{tool} is not installed: scripts/install_deps.sh test installs it")
     if not os.path.exists(os.path.join(BUILD_DIR, "CPackConfig.cmake")):
-        raise unittest.SkipTest(f"{BUILD_DIR} is not a configured build folder")
+        raise unittest.SkipTest(f"{BUILD_DIR} is not a configured build folder: cmake --preset host configures build/")
     out = tempfile.TemporaryDirectory(prefix="deb-")
     atexit.register(out.cleanup)
     made = run(["cpack", "-G", "DEB", "-B", out.name], cwd=BUILD_DIR)
@@ -177,7 +177,7 @@ class ManualPages(unittest.TestCase):
 
     def test_pages_render_without_warnings(self):
         if shutil.which("man") is None:
-            self.skipTest("man is not installed")
+            self.skipTest("man is not installed: scripts/install_deps.sh demo installs it")
         for name in PAGES:
             for path in (self.page(name), self.page(name) + ".gz"):
                 with self.subTest(path=path):
@@ -188,7 +188,7 @@ class ManualPages(unittest.TestCase):
 
     def test_pages_tell_the_tools_messages_and_layout(self):
         if shutil.which("man") is None:
-            self.skipTest("man is not installed")
+            self.skipTest("man is not installed: scripts/install_deps.sh demo installs it")
         for name in PAGES:
             # Joined lines, so that a text broken across lines still counts.
             text = " ".join(self.render(self.page(name)).stdout.decode().split())
@@ -198,7 +198,7 @@ class ManualPages(unittest.TestCase):
 
     def test_synopsis_is_the_usage_text(self):
         if shutil.which("man") is None:
-            self.skipTest("man is not installed")
+            self.skipTest("man is not installed: scripts/install_deps.sh demo installs it")
         for tool in TOOLS:
             with self.subTest(tool=tool):
                 shown = self.render(self.page(tool + ".8")).stdout.decode()
@@ -268,7 +268,7 @@ class PackageContents(unittest.TestCase):
 
     def test_lintian_reports_no_error_or_warning(self):
         if shutil.which("lintian") is None:
-            self.skipTest("lintian is not installed")
+            self.skipTest("lintian is not installed: scripts/install_deps.sh test installs it")
         # lintian leaves files of its own in its temporary folder.
         with tempfile.TemporaryDirectory(prefix="lintian-") as scratch:
             checked = run(["lintian", "--fail-on", "error,warning", self.deb], env=dict(os.environ, TMPDIR=scratch))
@@ -365,14 +365,16 @@ class InstalledPackage(unittest.TestCase):
         if cls.as_root is None:
             raise unittest.SkipTest("installing a package with dpkg needs root, or sudo dpkg without a password")
         if shutil.which("dpkg") is None:
-            raise unittest.SkipTest("dpkg is not installed")
+            raise unittest.SkipTest("dpkg is not installed: it runs on Debian")
         status = run(["dpkg-query", "-W", "-f=${Status}", PACKAGE]).stdout.decode()
         if "installed" in status.split():
-            raise unittest.SkipTest(f"{PACKAGE} is already installed here; not replacing it")
+            raise unittest.SkipTest(f"{PACKAGE} is already installed here; not replacing it: "
+                                    f"it runs after dpkg -r {PACKAGE}")
         cls.deb, _ = package()
         native = run(["dpkg", "--print-architecture"]).stdout.decode().strip()
         if control_fields(cls.deb).get("Architecture") != native:
-            raise unittest.SkipTest(f"the package is not for this machine's architecture ({native})")
+            raise unittest.SkipTest(f"the package is not for this machine's architecture ({native}): "
+                                    "it runs on the host build's package")
         installed = run(cls.as_root + ["dpkg", "-i", cls.deb])
         if installed.returncode != 0:
             run(cls.as_root + ["dpkg", "-r", PACKAGE])
