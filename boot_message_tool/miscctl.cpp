@@ -10,6 +10,10 @@
 //
 //   miscctl [-f device] [-r]
 //   miscctl [-f device] -w [-1 command] [-2 status] [-3 recovery]
+//   miscctl -h
+//
+// -h (or the word --help) writes the usage text and ends the run at once,
+// before anything is read or opened.
 //
 // Exit status: 0, or 1 when the record could not be read or stored or the
 // printout could not be written.
@@ -26,6 +30,14 @@
 #include <cstring>
 
 namespace {
+
+constexpr char usage_text[] =
+    "Usage:\n"
+    "miscctl [-f device] [-r]\n"
+    "miscctl [-f device] -w [-1 command] [-2 status] [-3 recovery]\n"
+    "See miscctl(8).\n";
+
+void usage() { (void)!write(STDERR_FILENO, usage_text, sizeof usage_text - 1); }
 
 constexpr int command_size = 32;
 constexpr int status_size = 32;
@@ -363,7 +375,8 @@ int main(int argc, char *argv[])
     bool write_mode = false;
 
     option_parser parser;
-    for (int c; (c = next_option(parser, argc, argv, "1:2:3:rwf:")) != -1;) {
+    parser.help_word = true;
+    for (int c; (c = next_option(parser, argc, argv, "1:2:3:rwf:h")) != -1;) {
         switch (c) {
         case '1': values[0] = parser.argument; break;
         case '2': values[1] = parser.argument; break;
@@ -371,6 +384,7 @@ int main(int argc, char *argv[])
         case 'r': write_mode = false; break;
         case 'w': write_mode = true; break;
         case 'f': device = parser.argument; break;
+        case 'h': usage(); return 0;
         default: break;  // already reported by the parser
         }
     }

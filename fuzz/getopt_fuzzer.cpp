@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         text = stop + 1;
     }
 
-    std::string options = choice == 0 ? "1:2:3:rwf:" : choice == 1 ? "r:wf:o:s:h" : "";
+    std::string options = choice == 0 ? "1:2:3:rwf:h" : choice == 1 ? "r:wf:o:s:h" : "";
     size_t first_word = 0;
     if (choice >= 2) {
         if (pieces.empty())

@@ -13,6 +13,29 @@ static void report(const char *program, const char *what, char letter)
     write_message(program, what, quoted);
 }
 
+// Moves to the next option word from parser.index on.  Returns 0 there, -1
+// at the end of the options, or 'h' for the help word, which it steps past.
+static int find_option_word(option_parser &parser, int argc, const char *const argv[])
+{
+    for (;; parser.index++) {
+        if (parser.index >= argc)
+            return -1;
+        const char *word = argv[parser.index];
+        if (strcmp(word, "--") == 0) {
+            parser.index = argc;
+            return -1;
+        }
+        if (parser.help_word && strcmp(word, "--help") == 0) {
+            parser.index++;
+            return 'h';
+        }
+        if (word[0] == '-' && word[1] != '\0')
+            return 0;
+        if (parser.posix)
+            return -1;
+    }
+}
+
 int next_option(option_parser &parser, int argc, char *const argv[], const char *options)
 {
     if (!parser.started) {
@@ -21,20 +44,9 @@ int next_option(option_parser &parser, int argc, char *const argv[], const char 
     }
     parser.argument = nullptr;
     if (parser.letter == 0) {
-        for (;;) {
-            if (parser.index >= argc)
-                return -1;
-            const char *word = argv[parser.index];
-            if (strcmp(word, "--") == 0) {
-                parser.index = argc;
-                return -1;
-            }
-            if (word[0] == '-' && word[1] != '\0')
-                break;
-            if (parser.posix)
-                return -1;
-            parser.index++;
-        }
+        const int found = find_option_word(parser, argc, argv);
+        if (found != 0)
+            return found;
         parser.letter = 1;
     }
 

@@ -11,6 +11,11 @@
 //  - an unknown letter, or a missing argument, is reported on standard error
 //    as "%s: invalid option -- '%c'" or "%s: option requires an argument --
 //    '%c'" with the program's name as invoked, and gives '?'.
+// A tool may also take the exact word "--help" as "-h" (help_word): only
+// where an option word may stand, so not as an option's argument, nor after
+// "--" or, with POSIXLY_CORRECT, after the first non-option word.  GNU getopt
+// has no such word; without help_word the parser reads "--help" as it does,
+// as the letters '-', 'h', 'e', 'l', 'p'.
 #pragma once
 
 struct option_parser {
@@ -19,6 +24,7 @@ struct option_parser {
     const char *argument = nullptr;
     bool posix = false;
     bool started = false;
+    bool help_word = false;  // the word "--help" gives 'h'
 };
 
 // Returns the next option letter, '?' after a reported error, or -1 at the

@@ -12,6 +12,8 @@
 // is decided after all options: a dump when the page count is not 0, so -r
 // and -w override each other and a restore is the default.
 //
+// -h, or the word --help, writes the usage text and ends the run at once.
+//
 // Exit status: 0 after a finished transfer or -h, 255 on every failure.
 
 #include "options.h"
@@ -107,6 +109,7 @@ int main(int argc, char *argv[])
     int start_page = 0;
 
     option_parser parser;
+    parser.help_word = true;
     for (int c; (c = next_option(parser, argc, argv, "r:wf:o:s:h")) != -1;) {
         switch (c) {
         case 'r':

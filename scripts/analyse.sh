@@ -8,8 +8,9 @@
 #  - shellcheck over every shell script (by name, *.sh, or by its #! line),
 #    as POSIX sh, with .shellcheckrc;
 #  - flake8 over every Python file, with .flake8.
-# The tree's files are those git lists (untracked ones too, less the
-# ignored).
+# The tree's files are those git tracks, and new ones that git does not
+# ignore outside any build folder (one that holds a CMakeCache.txt), so that
+# a build in any folder of the tree adds none.
 #
 #   scripts/analyse.sh BUILD_DIR
 #
@@ -33,8 +34,27 @@ clang_tidy=$(command -v clang-tidy-14 || command -v clang-tidy) || { echo "clang
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# The tree's files, one a line.
-git ls-files --cached --others --exclude-standard | while read -r file; do
+# The tree's files, one a line: the new ones less those under a folder that
+# holds a CMakeCache.txt (the whole tree, for a build in the source folder).
+git ls-files --others --exclude-standard >"$work/new"
+{
+    git ls-files --cached
+    awk '
+        FNR == NR {
+            if ($0 == "CMakeCache.txt")
+                in_source = 1
+            else if (sub(/\/CMakeCache\.txt$/, ""))
+                build[$0 "/"] = 1
+            next
+        }
+        in_source { next }
+        {
+            for (folder in build)
+                if (index($0, folder) == 1)
+                    next
+            print
+        }' "$work/new" "$work/new"
+} | while read -r file; do
     if [ -f "$file" ]; then printf '%s\n' "$file"; fi
 done >"$work/tree"
 

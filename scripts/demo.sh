@@ -135,10 +135,13 @@ step "The message now: miscctl"
 shown run miscctl
 
 step "The message's pages 32 to 34 raw: zq_flash -r 3 -s 32 -f /dev/mtd$misc"
-# The raw pages shown as bytes.
+# The raw pages shown as bytes: how many came, then the three asked for.
 chunk() {
-    echo "$(wc -c <"$1") bytes: 3 pages ask for a whole chunk of 32 pages."
-    echo "Its first 3 pages (1536 bytes), at their partition offsets, zero lines squeezed:"
+    bytes=$(wc -c <"$1")
+    echo "zq_flash wrote $bytes bytes, pages 32 to $((31 + bytes / 512)): it reads whole chunks of 32 pages."
+    echo "Below, pages 32 to 34 (1536 bytes), shown at their offsets in the partition: 0x4000 is"
+    echo "byte 16384, page 32, where the message begins; command at 0x4000, status at 0x4020,"
+    echo "recovery at 0x4040.  A line \"*\" stands for lines of zero bytes left out."
     head -c 1536 "$1" | xxd -a -o 16384
 }
 shown_as chunk run zq_flash -r 3 -s 32 -f "/dev/mtd$misc"
@@ -161,7 +164,8 @@ if $arm; then
     echo "    scripts/device.sh -t $device/proc/mtd"
     echo "        # a shell on a virtual ARM device with the page-counted flash driver, its flash"
     echo "        # made from $device's images and thrown away at the end (-f FILE keeps it);"
-    echo "        # the first run installs the device's packages and fetches its kernel (about 60 MB)"
+    echo "        # the first run installs the device's packages and fetches its kernel (about 60 MB"
+    echo "        # to download, 287 MB unpacked in build-target/device/)"
 fi
 
 [ $failed -eq 0 ] || die 1 "$failed of the tool runs failed"

@@ -14,8 +14,9 @@ set -eu
 # The groups, each a list named GROUP_packages; "all" is every group in
 # $groups.  A new group is one more list here and its name in $groups.  A
 # group that needs a foreign architecture (for packages written NAME:ARCH,
-# or for fetching such packages) names it in GROUP_architectures; it is
-# added to dpkg's architectures, and the package lists updated, when missing.
+# or for fetching such packages) names it in GROUP_architectures, and why in
+# GROUP_architectures_why; it is added to dpkg's architectures, with a line
+# that says why, and the package lists updated, when missing.
 groups="sysroot demo test device"
 
 # target/prepare_sysroot.sh: the cross compiler, dpkg-source for musl's
@@ -40,6 +41,8 @@ test_packages="$demo_packages python3 file lintian clang libclang-rt-14-dev clan
 device_packages="make qemu-system-arm cpio gcc-arm-linux-gnueabi binutils-arm-linux-gnueabi"
 # shellcheck disable=SC2034
 device_architectures="armhf"
+# shellcheck disable=SC2034
+device_architectures_why="the virtual device's kernel and busybox are Debian armhf packages"
 
 usage() {
     echo "usage: $0 [all | GROUP...]; groups: $groups" >&2
@@ -57,9 +60,8 @@ for group in "$@"; do
     selected="$selected $group"
 done
 packages=""
-architectures=""
 for group in $selected; do
-    eval "packages=\"\$packages \$${group}_packages\" architectures=\"\$architectures \${${group}_architectures:-}\""
+    eval "packages=\"\$packages \$${group}_packages\""
 done
 
 missing=""
@@ -67,10 +69,20 @@ for p in $packages; do
     case " $missing " in *" $p "*) continue ;; esac
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
 done
+# The architectures to add, and a line for each that says why.
 foreign=""
-for arch in $architectures; do
-    case " $foreign " in *" $arch "*) continue ;; esac
-    { dpkg --print-architecture; dpkg --print-foreign-architectures; } | grep -qx "$arch" || foreign="$foreign $arch"
+reasons=""
+architectures=""
+why=""
+for group in $selected; do
+    eval "architectures=\${${group}_architectures:-} why=\${${group}_architectures_why:-}"
+    for arch in $architectures; do
+        case " $foreign " in *" $arch "*) continue ;; esac
+        { dpkg --print-architecture; dpkg --print-foreign-architectures; } | grep -qx "$arch" && continue
+        foreign="$foreign $arch"
+        reasons="${reasons}adding the architecture $arch to dpkg: $why
+"
+    done
 done
 [ -z "$missing$foreign" ] && exit 0
 
@@ -125,8 +137,8 @@ apt_update() {
     cat "$work/update"
 }
 
+printf '%s' "$reasons" | while read -r line; do say "$line"; done
 for arch in $foreign; do
-    say "adding the architecture $arch"
     $SUDO dpkg --add-architecture "$arch"
 done
 

@@ -57,8 +57,9 @@ still() {
 
 # with_progress REPORT LOG COMMAND... runs COMMAND with its output in LOG (or
 # on the script's own streams, for a LOG of -) and returns its status.  Meanwhile REPORT (a command, usually a function that
-# prints one line of the work done so far) runs every 10 seconds, so that a
-# long stage never stays silent for long.  COMMAND runs in the foreground, so
+# prints one line of the work done so far) runs every 10 seconds, or every
+# $progress_every seconds when that is set, so that a long stage never stays
+# silent for long.  COMMAND runs in the foreground, so
 # that an interrupt stops it.  When it ends, the reporter is stopped and its
 # sleep killed, both waited for: nothing of them is left when this returns.
 # Should the script itself be killed, the reporter ends after its next sleep.
@@ -78,7 +79,7 @@ with_progress() {
         while [ -z "$stopping" ]; do
             # sleep's output streams are not the script's: nothing of the
             # reporter holds them open.
-            sleep 10 >/dev/null 2>&1 &
+            sleep "${progress_every:-10}" >/dev/null 2>&1 &
             sleeper=$!
             [ -z "$stopping" ] || kill "$sleeper" 2>/dev/null || true
             # The first wait is cut short by the signal; the second one

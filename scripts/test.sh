@@ -15,8 +15,9 @@
 # Every stage runs even when one before it failed (the tests of a build that
 # failed are reported as not run).  The run ends with a summary: each stage,
 # passed or failed; the tests that failed, by name; the cases the suites
-# skipped, counted by suite and reason, with what would run them (each by
-# name in build/skipped.txt).  The exit status is 1 when anything failed.
+# skipped, counted by suite and reason, each reason saying what would run
+# them (each case by name in build/skipped.txt).  The exit status is 1 when
+# anything failed.
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -70,7 +71,10 @@ tests() {
     rm -rf "$dir/skipped" "$dir/Testing/Temporary/LastTestsFailed.log"
     ctest_log=$dir/ctest.log
     ctest_size=""
+    ctest_quiet=0
+    progress_every=1
     stage "$name" with_progress ctest_report - logged "$@"
+    unset progress_every
     list=$dir/Testing/Temporary/LastTestsFailed.log
     log=$dir/Testing/Temporary/LastTest.log
     [ -f "$log" ] || log=/dev/null
@@ -95,15 +99,21 @@ logged() {
     return "$logged_status"
 }
 
-# While ctest runs: a line when it has said nothing for 10 s, naming the
-# tests still running (the virtual device's take minutes), as ctest's own
-# output in $ctest_log tells them.
+# While ctest runs, called every second: a line when it has said nothing
+# for 10 s, naming the tests still running (the virtual device's take
+# minutes), as ctest's own output in $ctest_log tells them; and again after
+# every further 10 s of quiet.  The quiet is counted in seconds from the
+# call that saw the output last grow, so a line comes 10 to 11 s after it.
 ctest_report() {
     size=$(wc -c <"$ctest_log" 2>/dev/null) || size=0
     if [ "$size" != "$ctest_size" ]; then
         ctest_size=$size
+        ctest_quiet=0
         return 0
     fi
+    ctest_quiet=$((ctest_quiet + progress_every))
+    [ $ctest_quiet -ge 10 ] || return 0
+    ctest_quiet=0
     running=$(awk '
         /^ *Start +[0-9]+: / { sub(/^ *Start +[0-9]+: /, ""); running[$0] = 1 }
         /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / {
@@ -148,9 +158,9 @@ tests "sanitizer suites and fuzzers, ctest in build-sanitize/" build-sanitize $p
     ctest --test-dir build-sanitize --output-on-failure -j2
 
 # skipped LIST prints one line for each suite and reason of the cases that
-# the suites skipped, with their count and what would run them, so that a
-# passing run hides no work left undone; and writes every case by name to
-# LIST.  Each suite writes its skipped cases, "NAME (ID): REASON" a line, to
+# the suites skipped, with their count, so that a passing run hides no work
+# left undone (each reason says what would run its cases); and writes every
+# case by name to LIST.  Each suite writes its skipped cases, "NAME (ID): REASON" a line, to
 # skipped/TEST.txt in its build folder.
 skipped() {
     list=$1
@@ -166,23 +176,6 @@ skipped() {
         return 0
     fi
     awk -v list="$list" '
-        # What would run the cases skipped for the reason given, when the
-        # reason tells.
-        function runs(reason) {
-            if (reason ~ /needs root or a user namespace/)
-                return "as root, or outside a chroot where user namespaces are allowed"
-            if (reason ~ /already run unprivileged/)
-                return "as root"
-            if (match(reason, /[^ ]+ is not installed/))
-                return "once " substr(reason, RSTART, RLENGTH - 17) " is installed: scripts/install_deps.sh test"
-            if (match(reason, /[^ ]+ is not built/))
-                return "once " substr(reason, RSTART, RLENGTH - 13) " is built"
-            if (reason ~ /cannot reach the temporary folder/)
-                return "with TMPDIR a folder that every user can reach"
-            if (reason ~ /kcmp/)
-                return "on a kernel with kcmp"
-            return ""
-        }
         {
             suite = FILENAME
             sub(/\/skipped\//, "/", suite)
@@ -201,11 +194,7 @@ skipped() {
         END {
             for (g = 1; g <= groups; g++) {
                 split(order[g], part, SUBSEP)
-                n = count[order[g]]
-                how = runs(part[2])
-                if (how != "")
-                    how = (n == 1 ? "; it runs " : "; they run ") how
-                printf "skipped: %d of %s: %s%s\n", n, part[1], part[2], how
+                printf "skipped: %d of %s: %s\n", count[order[g]], part[1], part[2]
             }
             printf "skipped: %d case%s in all, each by name in %s\n", total, total == 1 ? "" : "s", list
         }' "$@"

@@ -18,8 +18,8 @@
 namespace {
 
 const char *const fixed_words[] = {
-    "-1", "-2", "-3", "-r",   "-w",  "-f", "-s",  "-o",  "-h",  "-x", "-",  "--", "-rw", "-w1abc",    "-1-w",
-    "a",  "b",  "",   "0x10", "010", "-:", "-wq", "-r5", "---", "-;", "-W", "- ", "w",   "-\xc3\xa9",
+    "-1",   "-2", "-3", "-r", "-w",   "-f",  "-s", "-o",  "-h",  "-x",  "-",  "--", "--help", "-rw", "-w1abc",
+    "-1-w", "a",  "b",  "",   "0x10", "010", "-:", "-wq", "-r5", "---", "-;", "-W", "- ",     "w",   "-\xc3\xa9",
 };
 
 std::string random_word()
@@ -39,7 +39,7 @@ int main(int argc, char *argv[])
 {
     const long trials = argc > 1 ? atol(argv[1]) : 20000;
     random_state = argc > 2 ? strtoull(argv[2], nullptr, 0) : 1;
-    const char *const option_strings[] = {"1:2:3:rwf:", "r:wf:o:s:h"};
+    const char *const option_strings[] = {"1:2:3:rwf:h", "r:wf:o:s:h"};
     long failures = 0;
 
     for (long trial = 0; trial < trials; trial++) {

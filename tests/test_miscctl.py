@@ -17,6 +17,9 @@ def misc_image(rec=None, size=IMAGE_SIZE, variant=7):
     return bytes(data)
 
 
+USAGE = (b"Usage:\nmiscctl [-f device] [-r]\n"
+         b"miscctl [-f device] -w [-1 command] [-2 status] [-3 recovery]\n"
+         b"See miscctl(8).\n")
 STORED = record(b"boot-recovery", b"OKAY", b"recovery\n--wipe_data")
 TABLE = mtd_table((0, 0x40000, "boot"), (1, IMAGE_SIZE, "misc"), (2, 0x800000, "system"))
 
@@ -86,6 +89,40 @@ class ModesAndOptions(unittest.TestCase):
                     self.assertEqual(r.rc, 0)
             # the bad options were ignored: -w without its -1 still rewrote nothing new
             self.assertEqual(flash.image(1), misc_image(STORED))
+
+    def test_usage(self):
+        # Under the emulator, which records every open of the table and of a
+        # device: -h and the exact word --help open nothing.
+        shown = printed(STORED)
+        looked_up = [("open", "/proc/mtd", "O_RDONLY", "ok")] + PageDevice.READ
+        stored_help = record(b"--help", b"OKAY", b"recovery\n--wipe_data")
+        cases = [
+            # (args, environment, status, stderr, stdout, calls, record afterwards); ARGV0 in stderr
+            # is the program's name as invoked
+            (["-h"], None, 0, USAGE, b"", [], STORED),
+            (["--help"], None, 0, USAGE, b"", [], STORED),
+            (["-w", "-1", "boot-bootloader", "-f", "/dev/mtd1", "-h"], None, 0, USAGE, b"", [], STORED),
+            (["-rh", "-w"], None, 0, USAGE, b"", [], STORED),                  # nothing after -h is parsed
+            (["word", "--help", "-q"], None, 0, USAGE, b"", [], STORED),
+            (["-x", "--help"], None, 0, b"ARGV0: invalid option -- 'x'\n" + USAGE, b"", [], STORED),
+            # only the exact word: any other is read as letters, '-' first
+            (["--hel"], None, 0, b"ARGV0: invalid option -- '-'\n" + USAGE, b"", [], STORED),
+            (["--helper"], None, 0, b"ARGV0: invalid option -- '-'\n" + USAGE, b"", [], STORED),
+            # nor where no option stands: as an argument, after --, after a word with POSIXLY_CORRECT
+            (["-w", "-1", "--help"], None, 0, b"", b"", looked_up + looked_up + PageDevice.WRITE, stored_help),
+            (["-f", "--help"], None, 1, b"failed to open --help.\n", printed(record()), [], STORED),
+            (["--", "--help"], None, 0, b"", shown, looked_up, STORED),
+            (["word", "--help"], {"POSIXLY_CORRECT": "1"}, 0, b"", shown, looked_up, STORED),
+        ]
+        for args, env, status, err, out, calls, rec in cases:
+            with self.subTest(args=args), misc_flash() as flash:
+                r = flash.run("miscctl", *args, env=env, page=True)
+                err = err.replace(b"ARGV0", r.argv0.encode())
+                self.assertEqual((r.rc, r.err, r.out), (status, err, out))
+                self.assertEqual(r.calls, calls)
+                self.assertEqual(flash.image(1), misc_image(rec))
+                if err == USAGE:
+                    self.assertEqual(r.stderr_writes, [USAGE], "one write")
 
     def test_full_fields_run_on_and_stop_at_the_record_end(self):
         with misc_flash(record(b"C" * 32, b"S" * 32, b"R" * 1024)) as flash:

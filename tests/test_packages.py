@@ -32,8 +32,18 @@ TOOLS = ("miscctl", "zq_flash")
 PAGES = ("miscctl.8", "zq_flash.8")
 SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 
-USAGE = (b"Usage:\nzq_flash -r pages -f device [-s pages] > file \n"
-         b"zq_flash -w -f device [-s pages] < file\n")
+USAGE = {
+    "miscctl": (b"Usage:\nmiscctl [-f device] [-r]\n"
+                b"miscctl [-f device] -w [-1 command] [-2 status] [-3 recovery]\n"
+                b"See miscctl(8).\n"),
+    "zq_flash": (b"Usage:\nzq_flash -r pages -f device [-s pages] > file \n"
+                 b"zq_flash -w -f device [-s pages] < file\n"),
+}
+
+
+def usage_lines(tool):
+    """The command lines of a tool's usage text."""
+    return [line for line in USAGE[tool].decode().splitlines()[1:] if not line.startswith("See ")]
 
 
 def project_version():
@@ -101,9 +111,9 @@ def package():
 def make_package():
     for tool in ("cpack", "dpkg-deb"):
         if shutil.which(tool) is None:
-            raise unittest.SkipTest(f"{tool} is not installed")
+            raise unittest.SkipTest(f"{tool} is not installed: scripts/install_deps.sh test installs it")
     if not os.path.exists(os.path.join(BUILD_DIR, "CPackConfig.cmake")):
-        raise unittest.SkipTest(f"{BUILD_DIR} is not a configured build folder")
+        raise unittest.SkipTest(f"{BUILD_DIR} is not a configured build folder: cmake --preset host configures build/")
     out = tempfile.TemporaryDirectory(prefix="deb-")
     atexit.register(out.cleanup)
     made = run(["cpack", "-G", "DEB", "-B", out.name], cwd=BUILD_DIR)
@@ -144,13 +154,13 @@ class ManualPages(unittest.TestCase):
                       "failed to write misc.", "invalid option -- 'x'",
                       "option requires an argument -- 'x'", "16384", "16416", "16448", "49152",
                       "-1 command", "-2 status", "-3 recovery", "-f device", "EXIT STATUS", "/proc/mtd",
-                      "miscctl -w -1 boot-recovery -3 'recovery"],
+                      "miscctl -w -1 boot-recovery -3 'recovery", "--help", *usage_lines("miscctl")],
         "zq_flash.8": ["failed to parse number", "failed to open device.", "failed to lseek.",
                        "failed to write.", "failed to read.", "failed to write output.",
                        "failed to read input.", "failed to dump a negative page count.",
                        "invalid option -- 'x'", "option requires an argument -- 'x'",
-                       "zq_flash -r 3 -s 32 -f /dev/mtd3", "EXIT STATUS", "255",
-                       *USAGE.decode().rstrip("\n").split("\n")],
+                       "zq_flash -r 3 -s 32 -f /dev/mtd3", "EXIT STATUS", "255", "--help",
+                       *USAGE["zq_flash"].decode().rstrip("\n").split("\n")],
     }
 
     def page(self, name):
@@ -167,7 +177,7 @@ class ManualPages(unittest.TestCase):
 
     def test_pages_render_without_warnings(self):
         if shutil.which("man") is None:
-            self.skipTest("man is not installed")
+            self.skipTest("man is not installed: scripts/install_deps.sh demo installs it")
         for name in PAGES:
             for path in (self.page(name), self.page(name) + ".gz"):
                 with self.subTest(path=path):
@@ -178,7 +188,7 @@ class ManualPages(unittest.TestCase):
 
     def test_pages_tell_the_tools_messages_and_layout(self):
         if shutil.which("man") is None:
-            self.skipTest("man is not installed")
+            self.skipTest("man is not installed: scripts/install_deps.sh demo installs it")
         for name in PAGES:
             # Joined lines, so that a text broken across lines still counts.
             text = " ".join(self.render(self.page(name)).stdout.decode().split())
@@ -188,12 +198,14 @@ class ManualPages(unittest.TestCase):
 
     def test_synopsis_is_the_usage_text(self):
         if shutil.which("man") is None:
-            self.skipTest("man is not installed")
-        shown = self.render(self.page("zq_flash.8")).stdout.decode()
-        synopsis = shown[shown.index("SYNOPSIS"):shown.index("DESCRIPTION")]
-        lines = [" ".join(line.split()) for line in synopsis.splitlines()[1:] if line.strip()]
-        usage = [" ".join(line.split()) for line in USAGE.decode().splitlines()[1:]]
-        self.assertEqual(lines, usage + ["zq_flash -h"])
+            self.skipTest("man is not installed: scripts/install_deps.sh demo installs it")
+        for tool in TOOLS:
+            with self.subTest(tool=tool):
+                shown = self.render(self.page(tool + ".8")).stdout.decode()
+                synopsis = shown[shown.index("SYNOPSIS"):shown.index("DESCRIPTION")]
+                lines = [" ".join(line.split()) for line in synopsis.splitlines()[1:] if line.strip()]
+                usage = [" ".join(line.split()) for line in usage_lines(tool)]
+                self.assertEqual(lines, usage + [tool + " -h"])
 
     def test_installed_page_is_the_built_page_with_the_project_version(self):
         for name in PAGES:
@@ -256,8 +268,10 @@ class PackageContents(unittest.TestCase):
 
     def test_lintian_reports_no_error_or_warning(self):
         if shutil.which("lintian") is None:
-            self.skipTest("lintian is not installed")
-        checked = run(["lintian", "--fail-on", "error,warning", self.deb])
+            self.skipTest("lintian is not installed: scripts/install_deps.sh test installs it")
+        # lintian leaves files of its own in its temporary folder.
+        with tempfile.TemporaryDirectory(prefix="lintian-") as scratch:
+            checked = run(["lintian", "--fail-on", "error,warning", self.deb], env=dict(os.environ, TMPDIR=scratch))
         report = checked.stdout.decode()
         found = [line for line in report.splitlines() if line.startswith(("E:", "W:"))]
         self.assertEqual(found, [], report)
@@ -328,14 +342,16 @@ class InstalledPackage(unittest.TestCase):
             raise unittest.SkipTest("installing a package with dpkg needs root: it runs as root, or for a user"
                                     " whom sudo lets run dpkg without a password")
         if shutil.which("dpkg") is None:
-            raise unittest.SkipTest("dpkg is not installed")
+            raise unittest.SkipTest("dpkg is not installed: it runs on Debian")
         status = run(["dpkg-query", "-W", "-f=${Status}", PACKAGE]).stdout.decode()
         if "installed" in status.split():
-            raise unittest.SkipTest(f"{PACKAGE} is already installed here; not replacing it")
+            raise unittest.SkipTest(f"{PACKAGE} is already installed here; not replacing it: "
+                                    f"it runs after dpkg -r {PACKAGE}")
         cls.deb, _ = package()
         native = run(["dpkg", "--print-architecture"]).stdout.decode().strip()
         if control_fields(cls.deb).get("Architecture") != native:
-            raise unittest.SkipTest(f"the package is not for this machine's architecture ({native})")
+            raise unittest.SkipTest(f"the package is not for this machine's architecture ({native}): "
+                                    "it runs on the host build's package")
         installed = run(cls.as_root + ["dpkg", "-i", cls.deb])
         if installed.returncode != 0:
             run(cls.as_root + ["dpkg", "-r", PACKAGE])
@@ -366,10 +382,13 @@ class InstalledPackage(unittest.TestCase):
         self.assertEqual(run(["man", "-w", "8", "zq_flash"]).stdout.decode().strip(),
                          "/usr/share/man/man8/zq_flash.8.gz")
 
-    def test_zq_flash_usage(self):
-        self.tool("zq_flash")
-        shown = run(["zq_flash", "-h"], env=self.env)
-        self.assertEqual((shown.returncode, shown.stdout, shown.stderr), (0, b"", USAGE))
+    def test_usage(self):
+        for tool in TOOLS:
+            self.tool(tool)
+            for word in ("-h", "--help"):
+                with self.subTest(tool=tool, word=word):
+                    shown = run([tool, word], env=self.env)
+                    self.assertEqual((shown.returncode, shown.stdout, shown.stderr), (0, b"", USAGE[tool]))
 
     def test_zq_flash_restores_and_dumps_an_image_file(self):
         self.tool("zq_flash")

@@ -180,6 +180,37 @@ class CommandLine(unittest.TestCase):
                     self.assertFalse(os.path.exists(f.file("new.img")))
                     self.assertEqual(f.image(0), IMAGE)
 
+    def test_help(self):
+        # Under the emulator, which records every open of a device: -h and
+        # the exact word --help open nothing.
+        dumped = [("open", "/dev/mtd0", "O_RDONLY", "ok"), ("lseek", 0, 0), ("read", 32, 32), ("close",)]
+        dump = ["-r", "1", "-f", "/dev/mtd0"]
+        cases = [
+            # (args, environment, status, stderr, stdout, calls); ARGV0 in stderr is the program's
+            # name as invoked
+            (["--help"], None, 0, USAGE, b"", []),
+            ([*dump, "--help", "-x"], None, 0, USAGE, b"", []),           # nothing after it is parsed
+            (["-w", "-f", "new.img", "-q", "--help"], None, 0, b"ARGV0: invalid option -- 'q'\n" + USAGE, b"", []),
+            (["word", "--help", *dump], None, 0, USAGE, b"", []),
+            # only the exact word: any other is read as letters, '-' first
+            (["--hel", *dump], None, 0, b"ARGV0: invalid option -- '-'\n" + USAGE, b"", []),
+            (["--helper", *dump], None, 0, b"ARGV0: invalid option -- '-'\n" + USAGE, b"", []),
+            # nor where no option stands: as an argument, after --, after a word with POSIXLY_CORRECT
+            (["-r", "1", "-f", "--help"], None, 255, b"failed to open --help.\n", b"", []),
+            ([*dump, "--", "--help"], None, 0, b"", pages(0, 32), dumped),
+            ([*dump, "word", "--help"], {"POSIXLY_CORRECT": "1"}, 0, b"", pages(0, 32), dumped),
+        ]
+        for args, env, status, err, out, calls in cases:
+            with self.subTest(args=args), flash() as f:
+                r = f.run("zq_flash", *args, env=env, stdin=b"data", page=True)
+                err = err.replace(b"ARGV0", r.argv0.encode())
+                self.assertEqual((r.rc, r.err, r.out), (status, err, out))
+                self.assertEqual(r.calls, calls)
+                self.assertFalse(os.path.exists(f.file("new.img")))
+                self.assertEqual(f.image(0), IMAGE)
+                if err == USAGE:
+                    self.assertEqual(r.stderr_writes, [USAGE], "one write")
+
     def test_what_is_not_a_device_is_refused_at_once(self):
         with flash() as f:
             os.mkfifo(f.file("fifo"))   # nobody at the other end: an open would wait
