@@ -1,20 +1,11 @@
 #!/usr/bin/env python3
-"""The host's side of the virtual ARM device, run by scripts/device.sh: it
-reads the options and the table, makes the flash and the initramfs, boots
-qemu-system-arm and passes the script's streams through, and for the power
-cut options sums up the sweep.  The guest's side is init, power-cut and
-page-flash-load in this folder.
-
-The suites and the benchmark import it: read_table, unprepared, and
-sweep, which returns the cut states as data.
-
-One boot's channels: the flash disk; a results disk, onto which the guest
-writes one tar archive of /run/results as it powers off (the exit status,
-and the sweep's states and outputs or -k's mark); a control channel (a
-virtio serial port on a Unix socket) on which the guest says "ready" and
-takes "off"; and in a script's run three files, the script's standard
-output and error and the console, which qemu writes at once however slowly
-the caller reads, followed onto the caller's streams by tail.
+"""The host's side of the virtual ARM device, which scripts/device.sh runs:
+the options and the table, preparing, the flash and the initramfs, the
+boot with its streams, time limit and signals, and the power cut sweep.
+It is one program, with the suites and the benchmark calling its
+functions, so that what a run does is said in one place; the guest's side
+is init, power-cut and page-flash-load beside it.  What it does, and the
+channels of a boot: doc/virtual-device.md and doc/power-cuts.md.
 """
 
 import dataclasses
