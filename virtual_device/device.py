@@ -736,11 +736,32 @@ def shell_or_piped(device, table, flash, opts, work):
     """A shell on the terminal, or the commands read from standard input."""
     if os.isatty(0):
         return int(boot_run(device, table, flash, opts.share, opts.limit, Run(), work, mode="shell")["status"])
+    found = boot_run(device, table, flash, opts.share, opts.limit, Run(read_commands(work)), work, mode="piped")
+    return int(found["status"])
+
+
+def read_commands(work):
+    """Standard input, when it is not a terminal, as the script."""
     commands = os.path.join(work, "commands")
     with open(commands, "wb") as f:
         shutil.copyfileobj(sys.stdin.buffer, f)
-    found = boot_run(device, table, flash, opts.share, opts.limit, Run(commands), work, mode="piped")
-    return int(found["status"])
+    return commands
+
+
+def printed_sweep(opts, device, table, flash):
+    """-c: the sweep's runs of states on standard output, the report, the
+    last line; 0 when CHECK passed at every state."""
+    status, states, seconds = sweep(device, table, flash, opts.script, opts.check, opts.args, opts.share,
+                                    opts.limit)
+    if status != 0:
+        return status
+    with os.fdopen(1, "wb", closefd=False) as out:
+        print_runs(states, out)
+    if opts.report:
+        write_report(states, opts.report)
+    line, status = verdict(states, seconds)
+    say(line)
+    return status
 
 
 def end_on_signal(signum, frame):
@@ -757,37 +778,19 @@ def run(argv):
     for s in Signals.NAMES:
         signal.signal(s, end_on_signal)
     with tempfile.TemporaryDirectory(prefix="device.") as work:
-        flash = opts.flash or os.path.join(work, "flash.img")
-        if not opts.script and not os.isatty(0):
-            # What comes on standard input is read before anything else.
-            commands = os.path.join(work, "commands")
-            with open(commands, "wb") as f:
-                shutil.copyfileobj(sys.stdin.buffer, f)
+        script, mode = opts.script, "script"
+        if not script:
+            mode = "shell" if os.isatty(0) else "piped"
+            if mode == "piped":
+                script = read_commands(work)
         device = prepared(target_dir())
+        flash = opts.flash or os.path.join(work, "flash.img")
         make_flash(flash, table, images)
         if opts.keep:
             return keep(opts, device, table, flash, work)
         if opts.check:
-            with tempfile.TemporaryDirectory(prefix="device.", dir=work) as inner:
-                found = boot_run(device, table, flash, opts.share, opts.limit,
-                                 Run(opts.script, opts.args, opts.check, "sweep"), inner)
-            if int(found["status"]) != 0:
-                return int(found["status"])
-            states, seconds = sweep_states(found)
-            out = os.fdopen(1, "wb", closefd=False)
-            print_runs(states, out)
-            out.flush()
-            if opts.report:
-                write_report(states, opts.report)
-            line, status = verdict(states, seconds)
-            say(line)
-            return status
-        if opts.script:
-            found = boot_run(device, table, flash, opts.share, opts.limit, Run(opts.script, opts.args), work)
-        elif os.isatty(0):
-            found = boot_run(device, table, flash, opts.share, opts.limit, Run(), work, mode="shell")
-        else:
-            found = boot_run(device, table, flash, opts.share, opts.limit, Run(commands), work, mode="piped")
+            return printed_sweep(opts, device, table, flash)
+        found = boot_run(device, table, flash, opts.share, opts.limit, Run(script, opts.args), work, mode=mode)
         return int(found["status"])
 
 
