@@ -48,6 +48,7 @@ device failed, 128+N: signal N.
   -o REPORT     with -c, one line a cut state in REPORT
   -k K|K-torn   cut point K of SCRIPT kept in FLASH.cut-K, then CHECK or a shell
   -h            this text
+Preparing the device once: scripts/prepare_device.sh.
 Everything else: doc/virtual-device.md and doc/power-cuts.md."""
 
 
@@ -393,9 +394,9 @@ def stop_on(status, text):
 
 
 class Signals:
-    """From the boot on, SIGINT, SIGTERM, SIGHUP and SIGALRM (the time
-    limit) raise Stop; before it, and once it ended, they only end the run
-    (Ended), which cleans up."""
+    """During a boot, SIGINT, SIGTERM, SIGHUP and SIGALRM (the time limit)
+    raise Stop, which powers the device off; the handlers from before come
+    back after it."""
 
     NAMES = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
