@@ -389,6 +389,9 @@ class Stop(Exception):
 
 def stop_on(status, text):
     def handler(signum, frame):
+        # No more signals: the stop is under way.
+        for s in Signals.NAMES + (signal.SIGALRM,):
+            signal.signal(s, signal.SIG_IGN)
         raise Stop(status, text)
     return handler
 
@@ -409,11 +412,6 @@ class Signals:
             signal.signal(s, stop_on(128 + s, f"stopped by {s.name}"))
         signal.signal(signal.SIGALRM, stop_on(124, f"the time limit of {self.limit} s is over"))
         return self
-
-    def hold(self):
-        """No more signals: the stop is under way."""
-        for s in self.NAMES + (signal.SIGALRM,):
-            signal.signal(s, signal.SIG_IGN)
 
     def __exit__(self, *exc):
         signal.setitimer(signal.ITIMER_REAL, 0)
@@ -508,7 +506,10 @@ class Boot:
                             selector.unregister(self.listener)
                             selector.register(self.connection, selectors.EVENT_READ, "control")
                             continue
-                        data = self.connection.recv(4096)
+                        try:
+                            data = self.connection.recv(4096)
+                        except OSError:
+                            data = b""
                         if not data:
                             selector.unregister(self.connection)
                         heard += data
@@ -519,13 +520,13 @@ class Boot:
         finally:
             os.close(pidfd)
 
-    def power_off(self):
+    def power_off(self, ask=True):
         """A device that listens is asked, and given STOP_WAIT seconds; one
         still booting, with nothing of the script run yet, is stopped at
         once."""
         if self.qemu is None:
             return
-        if self.ready:
+        if self.ready and ask:
             try:
                 self.connection.sendall(b"off\n")
                 self.qemu.wait(STOP_WAIT)
@@ -554,7 +555,7 @@ def boot(device, flash, initrd, share, limit, mode, name, work, out=1, err=2):
         f.truncate(RESULTS_SIZE)
     command = qemu_command(device, initrd, flash, results, os.path.join(work, "control"), share, mode == "shell",
                            work)
-    with Signals(limit) as signals:
+    with Signals(limit):
         machine = Boot(command, work, mode == "shell", out, err)
         try:
             machine.start()
@@ -568,7 +569,6 @@ def boot(device, flash, initrd, share, limit, mode, name, work, out=1, err=2):
             signal.setitimer(signal.ITIMER_REAL, 0)
             machine.finish()
         except Stop as stop:
-            signals.hold()
             machine.power_off()
             machine.finish()
             if mode == "shell" and machine.qemu is not None:
@@ -576,9 +576,13 @@ def boot(device, flash, initrd, share, limit, mode, name, work, out=1, err=2):
                 # a hang-up the terminal may be gone.
                 try_say_newline()
             raise Ended(stop.status, stop.text + ("; the device is powered off" if machine.qemu else ""))
+        except BaseException:
+            machine.power_off(ask=False)
+            machine.finish()
+            raise
     if status > 0:
         with open(os.path.join(work, "qemu.log"), "rb") as f:
-            os.write(2, f.read())
+            os.write(err, f.read())
         raise failed("qemu-system-arm failed")
     found = read_results(results)
     if not found.get("status", b"").strip().isdigit():
@@ -799,6 +803,8 @@ def main(argv):
     try:
         return run(argv)
     except Ended as end:
+        for s in Signals.NAMES:
+            signal.signal(s, signal.SIG_IGN)
         if end.text:
             try:
                 say(end.text)
