@@ -16,6 +16,7 @@ TOOLS_TARGET_DIR names the target build folder whose executables run there.
 """
 
 import hashlib
+import io
 import os
 import re
 import shlex
@@ -210,6 +211,21 @@ class Sweep(unittest.TestCase):
         line, status = device.verdict(self.states, self.seconds)
         self.assertEqual(status, 1)
         self.assertRegex(line, r"^the check failed at 4 of 193 cut states: 32-torn to 34 \(193 states checked")
+
+    def test_runs_printed(self):
+        printed_runs = io.BytesIO()
+        device.print_runs(self.states, printed_runs)
+        out = printed_runs.getvalue().decode()
+        runs = re.findall(r"^pages (.*): status (\d+)$", out, re.M)
+        self.assertEqual(runs, [("0-32", "0"), ("32-torn", "1"), ("33", "1"), ("33-torn", "1"), ("34", "1"),
+                                ("34-torn to 96", "0")], out)
+        first = "pages 0-32: status 0\n    command=\n    status=OKAY\n    recovery=recovery\n    --show_text\n"
+        self.assertTrue(out.startswith(first), out[:500])
+        # Longer outputs: their first and last 3 lines.
+        last = ("pages 34-torn to 96: status 0\n    command=boot-recovery\n    status=OKAY\n    recovery=recovery\n"
+                "    ...\n    --locale=en_US-27-------------\n    --locale=en_US-28-------------\n"
+                "    --locale=en_US-29-------------\n")
+        self.assertTrue(out.endswith(last), out[-500:])
 
     def test_flash_as_the_script_left_it(self):
         overflow = (self.limit + 1) * PAGE
