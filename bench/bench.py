@@ -402,9 +402,10 @@ def main():
         if not os.access(os.path.join(host, tool), os.X_OK):
             sys.exit(f"no {tool} in {host}: build it first")
     have_target = all(os.path.exists(os.path.join(target, t)) for t in ("miscctl", "zq_flash"))
-    # The device's row needs its kernel, which its first run fetches.
-    have_device = have_target and shutil.which("qemu-system-arm") and glob.glob(
-        os.path.join(target, "device", "*", ".complete"))
+    # The device's row needs the device prepared (scripts/prepare_device.sh).
+    sys.path.insert(0, os.path.join(os.path.dirname(HERE), "virtual_device"))
+    import device
+    have_device = have_target and not device.unprepared(target)
 
     work = os.path.join(host, "bench")
     host_floor = build_floor(host, os.path.join(work, "floor-host"))

@@ -1,5 +1,6 @@
-"""Power cut sweeps on the virtual device (scripts/device.sh -c CHECK): what
-a cut point costs, and what a cut leaves for each tool.
+"""Power cut sweeps on the virtual device (the sweep of scripts/device.sh -c
+CHECK, called as virtual_device/device.py's function): what a cut point
+costs, and what a cut leaves for each tool.
 
     python3 bench/power_cut.py
 
@@ -18,34 +19,36 @@ record at pages 32 to 34, mtd5 "cache"):
 
 It prints one table: the cut states, the failing ones, and the time a state
 took in the guest (the sweep's own figure, boot excluded).  A benchmark,
-not a test; TOOLS_TARGET_DIR as for scripts/device.sh.
+not a test, on a prepared device (scripts/prepare_device.sh);
+TOOLS_TARGET_DIR as for scripts/device.sh.
 """
 
 import hashlib
 import os
-import re
-import subprocess
+import shlex
+import string
 import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-DEVICE = os.path.join(os.path.dirname(HERE), "scripts", "device.sh")
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "virtual_device"))
+import device  # noqa: E402  (the virtual device's host side)
+
 PAGE = 512
-SUMMARY = re.compile(r"(\d+) states checked in ([\d.]+) s, ([\d.]+) s each")
 
 # The record as miscctl prints it, old and new, compared by the CHECK.
-CHECK = """now=$(miscctl) || exit 2
-printf '%s\\n' "$now"
-[ "$now" = 'OLD' ] || [ "$now" = 'NEW' ] || exit 1
-"""
+CHECK = string.Template("""now=$$(miscctl) || exit 2
+printf '%s\\n' "$$now"
+[ "$$now" = $old ] || [ "$$now" = $new ] || exit 1
+""")
 OLD = "command=\nstatus=OKAY\nrecovery=recovery\n--show_text"
 LONG = "recovery\n--update_package=/cache/update.zip\n" + "\n".join(
     "--locale=en_US-%02d-------------" % i for i in range(30))
 
 # Page P of each image: "new P " filled up to 512 bytes with "n", or "old P "
 # with "o".
-PAGES_AWK = ("awk -v what=%s -v n=%d 'BEGIN { for (p = 0; p < n; p++) { s = what \" \" p \" \";"
-             " while (length(s) < 512) s = s substr(what, 1, 1); printf \"%%s\", s } }'")
+PAGES_AWK = string.Template("""awk -v what=$what -v n=$n 'BEGIN { for (p = 0; p < n; p++) { s = what " " p " ";"""
+                            """ while (length(s) < 512) s = s substr(what, 1, 1); printf "%s", s } }'""")
 
 
 def page_image(what, n):
@@ -53,9 +56,9 @@ def page_image(what, n):
 
 
 NEW_PAGES, OLD_PAGES = 40, 96
-ZQ_SCRIPT = (PAGES_AWK % ("old", OLD_PAGES) + " | zq_flash -w -s 8 -f /dev/mtd5\n"
+ZQ_SCRIPT = (PAGES_AWK.substitute(what="old", n=OLD_PAGES) + " | zq_flash -w -s 8 -f /dev/mtd5\n"
              "echo 1 >/sys/module/page_flash/parameters/record\n"
-             + PAGES_AWK % ("new", NEW_PAGES) + " | zq_flash -w -s 8 -f /dev/mtd5\n")
+             + PAGES_AWK.substitute(what="new", n=NEW_PAGES) + " | zq_flash -w -s 8 -f /dev/mtd5\n")
 ZQ_CHECK = "zq_flash -r 96 -s 8 -f /dev/mtd5 | sha256sum\n"
 
 
@@ -70,42 +73,44 @@ def zq_expected(k, torn):
 
 
 def sweep(d, name, script, check):
-    paths = [os.path.join(d, f"{name}.{what}") for what in ("sh", "check", "report")]
+    """One sweep on a fresh demo flash: its states and the guest's seconds
+    a state."""
+    paths = [os.path.join(d, f"{name}.{what}") for what in ("sh", "check")]
     for path, text in zip(paths, (script, check)):
         with open(path, "w") as f:
             f.write(text)
-    proc = subprocess.run([DEVICE, "-c", paths[1], "-o", paths[2], paths[0]],
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    err = proc.stderr.decode(errors="replace")
-    found = SUMMARY.search(err)
-    if proc.returncode not in (0, 1) or not found:
-        sys.exit(f"the {name} sweep failed ({proc.returncode}):\n{err}")
-    with open(paths[2]) as f:
-        report = [line.rstrip("\n").split("\t") for line in f]
-    return report, found, proc.stdout
+    flash = os.path.join(d, f"{name}.img")
+    table_path = os.path.join(os.path.dirname(HERE), "demo", "proc", "mtd")
+    table = device.read_table(table_path)
+    device.make_flash(flash, table, device.images_for(table, table_path, ""))
+    with open(os.devnull, "wb") as null:
+        status, states, seconds = device.sweep(device.current(), table, flash, paths[0], paths[1], out=null.fileno())
+    os.remove(flash)
+    if status != 0:
+        sys.exit(f"the {name} sweep failed ({status})")
+    return states, seconds / len(states)
 
 
 def main():
+    missing = device.unprepared()
+    if missing:
+        sys.exit(f"the virtual device is not prepared ({missing}): scripts/prepare_device.sh prepares it")
     rows = []
     with tempfile.TemporaryDirectory(prefix="power-cut-bench-") as d:
         for name, script, new in (
                 ("miscctl -w -2 (status only)", "miscctl -w -2 UPDATED\n",
                  "command=\nstatus=UPDATED\nrecovery=recovery\n--show_text"),
                 ("miscctl -w -1 -3 (973-byte recovery text)",
-                 f"miscctl -w -1 boot-recovery -3 '{LONG}'\n",
+                 f"miscctl -w -1 boot-recovery -3 {shlex.quote(LONG)}\n",
                  f"command=boot-recovery\nstatus=OKAY\nrecovery={LONG}")):
-            report, found, _ = sweep(d, "misc", script, CHECK.replace("OLD", OLD).replace("NEW", new))
-            failing = [k + ("-torn" if kind == "torn" else "") for k, kind, status, _ in report if status != "0"]
-            rows.append((name, found.group(1), f"{len(failing)}: {' '.join(failing) or '-'}", found.group(3)))
-        # The report's sums are of the outputs, each the sum of the pages.
-        report, found, _ = sweep(d, "zq", ZQ_SCRIPT, ZQ_CHECK)
-        wrong = []
-        for k, kind, status, digest in report:
-            want = hashlib.sha256(zq_expected(int(k), kind == "torn").encode()).hexdigest()
-            if status != "0" or digest != want:
-                wrong.append(k + ("-torn" if kind == "torn" else ""))
-        rows.append(("zq_flash -w, 40 pages at page 8", found.group(1),
-                     f"{len(wrong)} not the first K pages new: {' '.join(wrong) or '-'}", found.group(3)))
+            states, each = sweep(d, "misc", script, CHECK.substitute(old=shlex.quote(OLD), new=shlex.quote(new)))
+            failing = [s.name for s in states if s.status != 0]
+            rows.append((name, str(len(states)), f"{len(failing)}: {' '.join(failing) or '-'}", f"{each:.3f}"))
+        # Each state's output is the sum of the pages it shows.
+        states, each = sweep(d, "zq", ZQ_SCRIPT, ZQ_CHECK)
+        wrong = [s.name for s in states if s.status != 0 or s.output.decode() != zq_expected(s.k, s.torn)]
+        rows.append(("zq_flash -w, 40 pages at page 8", str(len(states)),
+                     f"{len(wrong)} not the first K pages new: {' '.join(wrong) or '-'}", f"{each:.3f}"))
     head = ("sweep", "cut states", "failing", "s a state (guest)")
     widths = [max(len(r[i]) for r in rows + [head]) for i in range(4)]
     for r in [head, tuple("-" * w for w in widths)] + rows:

@@ -146,6 +146,13 @@ chunk() {
 }
 shown_as chunk run zq_flash -r 3 -s 32 -f "/dev/mtd$misc"
 
+if $arm; then
+    step "Preparing the virtual ARM device (scripts/prepare_device.sh; once: its packages, the guest kernel, 287 MB unpacked, and its flash driver)"
+    start=$(date +%s)
+    scripts/prepare_device.sh
+    echo "done ($(since "$start"))"
+fi
+
 image=$device/dev/mtd$misc
 step "Next (in $root; demo finished in $(since "$demo_start"))"
 echo "Host executables:  build/miscctl  build/zq_flash"
@@ -164,8 +171,7 @@ if $arm; then
     echo "    scripts/device.sh -t $device/proc/mtd"
     echo "        # a shell on a virtual ARM device with the page-counted flash driver, its flash"
     echo "        # made from $device's images and thrown away at the end (-f FILE keeps it);"
-    echo "        # the first run installs the device's packages and fetches its kernel (about 60 MB"
-    echo "        # to download, 287 MB unpacked in build-target/device/)"
+    echo "        # the device was prepared above (scripts/prepare_device.sh)"
 fi
 
 [ $failed -eq 0 ] || die 1 "$failed of the tool runs failed"

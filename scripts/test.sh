@@ -132,6 +132,7 @@ target_build() {
     cmake --build --preset target
 }
 stage "target build, build-target/" target_build
+stage "virtual device, scripts/prepare_device.sh" scripts/prepare_device.sh
 tests "target tests, ctest --preset target" build-target $passed ctest --preset target
 
 host_build() {

@@ -1,8 +1,8 @@
-"""The target executables on the virtual ARM device (scripts/device.sh): a
-real kernel, whose own MTD layer writes /proc/mtd, and the page_flash
-driver behind /dev/mtdN.
+"""The target executables on the virtual ARM device (virtual_device/
+device.py, which scripts/device.sh runs): a real kernel, whose own MTD
+layer writes /proc/mtd, and the page_flash driver behind /dev/mtdN.
 
-One boot runs every case of CASES in order on one flash file, printing each
+One boot (through the host side's functions) runs every case of CASES in order on one flash file, printing each
 case's status, output and messages, with a host folder shared at /host;
 then it writes a line to its standard error and dumps a partition to its
 standard output.  The flash file, the folder and the two streams are then
@@ -12,10 +12,10 @@ here; the page device cases of tests/flash_emulator/page_cases.txt, which
 the emulator's suite runs too, run in the same boot with the target build's
 flash_probe.
 
-Two more boots: the shell on a terminal, left with exit N; and commands
-piped in without a terminal, stopped by a SIGINT once they have written to
-the flash.  The other signals and the time limit stop the device while it
-still boots.
+Two more boots, through scripts/device.sh as a user types it: the shell
+on a terminal, left with exit N; and commands piped in without a terminal,
+stopped by a SIGINT once they have written to the flash.  The other signals
+and the time limit stop the device while it still boots.
 
 TOOLS_TARGET_DIR names the target build folder whose executables run there.
 """
@@ -25,16 +25,18 @@ import hashlib
 import os
 import pty
 import select
+import shlex
+import shutil
 import signal
 import subprocess
 import tempfile
 import unittest
 
-from harness import PAGE, pattern
+from harness import (DEVICE_SH, ERASE, PAGE, RECORD_AT, RECORD_SIZE, GuestScript, captured, device,
+                     device_unprepared, mtd_table, pattern, processes_naming, record, run_device, started)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-DEVICE = os.path.join(os.path.dirname(HERE), "scripts", "device.sh")
-ERASE = 0x20000
+UNPREPARED = device_unprepared()
 FAULTS = "/sys/module/page_flash/parameters/faults"
 
 # (number, name, size, read-only); "miscdata" comes before "misc", so only
@@ -51,8 +53,7 @@ PARTITIONS = [
 ]
 SIZE = {n: size for n, _, size, _ in PARTITIONS}
 OFFSET = {n: sum(size for m, _, size, _ in PARTITIONS if m < n) for n in SIZE}
-TABLE = "dev:    size   erasesize  name\n" + "".join(
-    f'mtd{n}: {size:08x} {ERASE:08x} "{name}"{" ro" if ro else ""}\n' for n, name, size, ro in PARTITIONS)
+TABLE = mtd_table(*((n, size, name, ro) for n, name, size, ro in PARTITIONS))
 
 # The table of page device cases that the emulator's suite runs too, run by
 # the target build's flash_probe on the partitions it names.
@@ -68,14 +69,6 @@ def page_case_report():
         return "".join(f"ok {line[5:]}" for line in f if line.startswith("case "))
 
 
-RECORD_AT = 16384
-REGION = 49152
-
-
-def record(command=b"", status=b"", recovery=b""):
-    return command.ljust(32, b"\0") + status.ljust(32, b"\0") + recovery.ljust(1024, b"\0")
-
-
 def initial_image(n):
     if n == 5:
         return bytes(SIZE[n])
@@ -84,9 +77,9 @@ def initial_image(n):
         return b"".join(bytes([(p + 1) & 0xFF]) * PAGE for p in range(SIZE[n] // PAGE))
     data = bytearray(pattern(SIZE[n], variant=n + 1))
     if n == 1:
-        data[RECORD_AT:RECORD_AT + 1088] = record(b"", b"WRONG", b"miscdata")
+        data[RECORD_AT:RECORD_AT + RECORD_SIZE] = record(b"", b"WRONG", b"miscdata")
     if n == 2:
-        data[RECORD_AT:RECORD_AT + 1088] = record(b"", b"OKAY", b"recovery\n--show_text")
+        data[RECORD_AT:RECORD_AT + RECORD_SIZE] = record(b"", b"OKAY", b"recovery\n--show_text")
     return bytes(data)
 
 
@@ -144,7 +137,7 @@ CASES = [
      "sha256sum </host/payload | cut -d' ' -f1 && zq_flash -r 512 -f /dev/mtd0 >/host/boot.bin", 0, "",
      hashlib.sha256(PAYLOAD).hexdigest() + "\n"),
     # The page device cases, when there is a probe to run them.
-    *([("page_device_cases", "flash_probe --cases /tmp/page_cases", 0, "", page_case_report())]
+    *([("page_device_cases", "flash_probe --cases /host/page_cases", 0, "", page_case_report())]
       if os.access(PROBE, os.X_OK) else []),
     # A list the driver refuses (0x30000 is not whole erase blocks): the
     # partitions before still serve.
@@ -155,13 +148,13 @@ CASES = [
      "failed to find misc.\n", EMPTY),
 ]
 
-GUEST_SCRIPT = r"""
+GUEST_SCRIPT = GuestScript(r"""
 with_faults() {
-    echo "$1" >FAULTS
+    echo "$1" >@@faults
     shift
     "$@"
     rc=$?
-    echo >FAULTS
+    echo >@@faults
     return $rc
 }
 encode() {
@@ -173,50 +166,18 @@ run_case() {
     sum=$(sha256sum </tmp/out | cut -d' ' -f1)
     echo "@case $1 $rc $sum $(wc -c </tmp/out) e:$(encode /tmp/err) o:$(head -c 4096 /tmp/out | base64 | tr -d '\n')"
 }
-""".replace("FAULTS", FAULTS)
+@@cases
+# Then a line with a zero byte and a carriage return on standard error, and
+# the system partition, binary, on standard output.
+printf '@stderr\0\r\n' >&2
+page-flash-load && echo @binary && zq_flash -r 2048 -f /dev/mtd3
+""").substitute(faults=shlex.quote(FAULTS),
+                cases="\n".join(f"run_case {name} {shlex.quote(text)}" for name, text, *_ in CASES))
+
+SMALL_TABLE = mtd_table((0, ERASE, "scratch"))
 
 
-def guest_script():
-    with open(PAGE_CASES) as f:
-        cases = f.read()
-    lines = [GUEST_SCRIPT, "cat >/tmp/page_cases <<'END_OF_PAGE_CASES'", cases.rstrip("\n"), "END_OF_PAGE_CASES"]
-    for name, text, *_ in CASES:
-        quoted = "'" + text.replace("'", "'\\''") + "'"
-        lines.append(f"run_case {name} {quoted}")
-    # Then a line with a zero byte and a carriage return on standard error,
-    # and the system partition, binary, on standard output.
-    lines += ["printf '@stderr\\0\\r\\n' >&2", "page-flash-load && echo @binary && zq_flash -r 2048 -f /dev/mtd3"]
-    return "\n".join(lines) + "\n"
-
-
-def run_device(*args, timeout=1500):
-    return subprocess.run([DEVICE, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
-
-
-def started(*args, tmp, **kwargs):
-    """device.sh in a session of its own, as a terminal's job is, with its
-    temporary files in tmp."""
-    return subprocess.Popen([DEVICE, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
-                            env=dict(os.environ, TMPDIR=tmp), **kwargs)
-
-
-def processes_naming(path):
-    """The processes whose command line names path (qemu and tail name
-    device.sh's temporary folder)."""
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                if path.encode() in f.read():
-                    found.append(pid)
-        except OSError:
-            pass
-    return found
-
-
-SMALL_TABLE = 'dev:    size   erasesize  name\nmtd0: 00020000 00020000 "scratch"\n'
-
-
+@unittest.skipIf(UNPREPARED, UNPREPARED)
 class VirtualDevice(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -231,13 +192,15 @@ class VirtualDevice(unittest.TestCase):
                 f.write(initial_image(n))
         script = os.path.join(d, "cases.sh")
         with open(script, "w") as f:
-            f.write(guest_script())
+            f.write(GUEST_SCRIPT)
         cls.share = os.path.join(d, "share")
         os.mkdir(cls.share)
         with open(os.path.join(cls.share, "payload"), "wb") as f:
             f.write(PAYLOAD)
-        cls.boot = run_device("-f", cls.flash, "-t", cls.table, "-d", cls.share, script)
-        cls.text, _, cls.binary = cls.boot.stdout.partition(b"@binary\n")
+        shutil.copy(PAGE_CASES, os.path.join(cls.share, "page_cases"))
+        cls.status, cls.stdout, cls.stderr = captured(device.run_script, device.current(),
+                                                      device.read_table(cls.table), cls.flash, script, share=cls.share)
+        cls.text, _, cls.binary = cls.stdout.partition(b"@binary\n")
         cls.results = {}
         for line in cls.text.decode(errors="replace").splitlines():
             words = line.split(" ")
@@ -255,8 +218,8 @@ class VirtualDevice(unittest.TestCase):
         return self.after[OFFSET[n]:OFFSET[n] + SIZE[n]]
 
     def test_boot_ran_every_case(self):
-        self.assertEqual(self.boot.returncode, 0, self.boot.stderr.decode(errors="replace"))
-        self.assertEqual(sorted(self.results), sorted(c[0] for c in CASES), self.boot.stdout[-2000:])
+        self.assertEqual(self.status, 0, self.stderr.decode(errors="replace"))
+        self.assertEqual(sorted(self.results), sorted(c[0] for c in CASES), self.stdout[-2000:])
 
     def test_cases(self):
         for name, text, rc, err, out in CASES:
@@ -291,9 +254,9 @@ class VirtualDevice(unittest.TestCase):
         before, after = initial_image(2), self.partition(2)
         # The last stored record: the failed writes after it changed nothing
         # of it (the write that failed was its chunk's).
-        self.assertEqual(after[RECORD_AT:RECORD_AT + 1088], record(b"boot-recovery", b"OKAY", WIPE.encode()))
+        self.assertEqual(after[RECORD_AT:RECORD_AT + RECORD_SIZE], record(b"boot-recovery", b"OKAY", WIPE.encode()))
         self.assertEqual(after[:RECORD_AT], before[:RECORD_AT])
-        self.assertEqual(after[RECORD_AT + 1088:], before[RECORD_AT + 1088:])
+        self.assertEqual(after[RECORD_AT + RECORD_SIZE:], before[RECORD_AT + RECORD_SIZE:])
         self.assertEqual(self.partition(1), initial_image(1), "miscdata was written")
 
     def test_restores(self):
@@ -334,8 +297,8 @@ class VirtualDevice(unittest.TestCase):
         self.assertTrue(self.binary == self.partition(3), "the dump differs from the flash file")
 
     def test_errors_apart(self):
-        self.assertIn(b"\n@stderr\0\r\n", self.boot.stderr)
-        self.assertNotIn(b"@stderr", self.boot.stdout)
+        self.assertIn(b"\n@stderr\0\r\n", self.stderr)
+        self.assertNotIn(b"@stderr", self.stdout)
 
     def test_shared_folder(self):
         # The device read the payload (CASES); what it wrote is there after
@@ -349,12 +312,14 @@ class VirtualDevice(unittest.TestCase):
         script = os.path.join(self.dir.name, "again.sh")
         with open(script, "w") as f:
             f.write('printf "<%s>" "$@"; echo\nmiscctl\nexit 3\n')
-        boot = run_device("-f", self.flash, "-t", self.table, script, "two words", "it's", "")
-        self.assertEqual(boot.returncode, 3, boot.stderr.decode(errors="replace"))
-        self.assertEqual(boot.stdout.decode(errors="replace").replace("\r", ""),
+        status, out, err = captured(device.run_script, device.current(), device.read_table(self.table), self.flash,
+                                    script, ["two words", "it's", ""])
+        self.assertEqual(status, 3, err.decode(errors="replace"))
+        self.assertEqual(out.decode(errors="replace").replace("\r", ""),
                          f"<two words><it's><>\ncommand=boot-recovery\nstatus=OKAY\nrecovery={WIPE}\n")
 
 
+@unittest.skipIf(UNPREPARED, UNPREPARED)
 class Shell(unittest.TestCase):
     """The shell on a terminal gives device.sh the status of its exit N;
     Ctrl-D leaves a shell with 0, whatever the last command gave."""
@@ -364,7 +329,7 @@ class Shell(unittest.TestCase):
             pid, fd = pty.fork()
             if pid == 0:
                 try:
-                    os.execve(DEVICE, [DEVICE], dict(os.environ, TMPDIR=tmp))
+                    os.execve(DEVICE_SH, [DEVICE_SH], dict(os.environ, TMPDIR=tmp))
                 finally:
                     os._exit(127)
             seen = bytearray()
@@ -397,6 +362,7 @@ class Shell(unittest.TestCase):
             self.assertEqual(os.listdir(tmp), [])
 
 
+@unittest.skipIf(UNPREPARED, UNPREPARED)
 class Stops(unittest.TestCase):
     """SIGINT, SIGTERM and SIGHUP power the device off and give 128 + N, the
     time limit 124: one device: line, no qemu and no temporary file left."""

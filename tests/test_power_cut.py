@@ -1,50 +1,41 @@
-"""Power cuts on the virtual device: scripts/device.sh -c CHECK sweeps every
-cut point of a script's flash writes, -k K keeps one; the page_flash driver
-records the writes and shows each cut state.
+"""Power cuts on the virtual device: the sweep (device.sh -c CHECK) runs
+CHECK at every cut point of a script's flash writes, -k K keeps one; the
+page_flash driver records the writes and shows each cut state.
 
-One sweep boot runs a script that first tries the driver's recording and
-cut states directly on a partition of its own, and a write of more pages
-than the record holds on another, printing one "@case" line each, then
-starts the recording again and rewrites the boot loader record
-with a recovery text that crosses two page boundaries.  Its CHECK passes
-when the record is the old one or the new one.  The report, the runs
-printed and the exit status are compared with a model of the flash at
-every cut point, and the flash file with what the script left.  A second
-boot keeps one torn cut point with -k.
+One sweep runs a script that first tries the driver's recording and cut
+states directly on a partition of its own, and a write of one page more
+than the driver's log holds on another, printing one "@case" line each,
+then starts the recording again and rewrites the boot loader record with a
+recovery text that crosses two page boundaries.  Its CHECK passes when the
+record is the old one or the new one.  The states the sweep returns are
+compared with a model of the flash at every cut point, and the flash file
+with what the script left.  A second boot keeps one torn cut point with
+-k; a small sweep through scripts/device.sh shows what it prints.
 
 TOOLS_TARGET_DIR names the target build folder whose executables run there.
 """
 
 import hashlib
+import io
 import os
 import re
-import subprocess
+import shlex
 import tempfile
 import unittest
 
-from harness import PAGE, pattern
+from harness import (CHUNK, ERASE, PAGE, RECORD_AT, RECORD_SIZE, GuestScript, captured, device, device_unprepared,
+                     mtd_table, pattern, printed, record, run_device)
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-DEVICE = os.path.join(os.path.dirname(HERE), "scripts", "device.sh")
-ERASE = 0x20000
+UNPREPARED = device_unprepared()
 PARTS = "/sys/module/page_flash/parameters"
 
-
-def table(*sizes):
-    return "dev:    size   erasesize  name\n" + "".join(
-        f'mtd{n}: {size:08x} {ERASE:08x} "{name}"\n' for n, (name, size) in enumerate(sizes))
-
-
-# mtd0 takes the direct cases of the driver, mtd1 the record, mtd2 a write
-# of one page more than the driver's record holds.
-RECORD_MAX = 32768
-BIG = RECORD_MAX * PAGE + ERASE
-OVERFLOW = (RECORD_MAX + 1) * PAGE  # bytes written to mtd2
-TABLE = table(("scratch", ERASE), ("misc", ERASE), ("big", BIG))
-KEEP_TABLE = table(("scratch", ERASE), ("misc", ERASE))
-RECORD_AT = 16384  # page 32 of misc
+# mtd0 takes the direct cases of the driver, mtd1 the record.  The script
+# adds mtd2 for a write of one page more than the driver's log holds
+# (record_limit), on a flash as large as the guest's memory, which bounds
+# the log, past the first two.
+TABLE = mtd_table((0, ERASE, "scratch"), (1, ERASE, "misc"))
+FLASH_SIZE = 2 * ERASE + (device.MEMORY_MIB << 20)
 MISC_PAGES = 96  # miscctl reads and writes pages 0 to 95, three chunks
-CHUNK = 32 * PAGE
 TORN = PAGE // 2
 
 OLD_RECOVERY = b"recovery\n--show_text"
@@ -52,21 +43,8 @@ OLD_RECOVERY = b"recovery\n--show_text"
 # through page 33 into page 34.
 NEW_RECOVERY = b"recovery\n--update_package=/cache/update.zip\n" + b"\n".join(
     b"--locale=en_US-%02d-------------" % i for i in range(30))
-
-
-def record(command=b"", status=b"", recovery=b""):
-    return command.ljust(32, b"\0") + status.ljust(32, b"\0") + recovery.ljust(1024, b"\0")
-
-
 OLD_RECORD = record(b"", b"OKAY", OLD_RECOVERY)
 NEW_RECORD = record(b"boot-recovery", b"OKAY", NEW_RECOVERY)
-
-
-def printed(rec):
-    """What miscctl prints for a record."""
-    fields = [rec[0:32], rec[32:64], rec[64:]]
-    text = [f.split(b"\0")[0] for f in fields]
-    return b"command=%s\nstatus=%s\nrecovery=%s\n" % tuple(text)
 
 
 def misc_image(rec):
@@ -95,7 +73,8 @@ def cut(old, new, k, torn):
 
 # The driver's cases, run by the script on mtd0 (64 pages dumped): A then B
 # written over its first chunk, 64 pages recorded.  (name, guest shell text,
-# the bytes its dump must show; None for a text printed instead.)
+# the bytes its dump must show; None for a text printed instead.)  $limit
+# is the driver's record_limit.
 SCRATCH_64 = SCRATCH[:2 * CHUNK]
 DIRECT = [
     ("recorded", f"cat {PARTS}/recorded", b"64\n"),
@@ -116,39 +95,40 @@ DIRECT = [
     # Last: it drops the record.  The write goes on past the record's end;
     # the end of the recording and a cut state say so.
     ("record_overflow",
-     f"echo 1 >{PARTS}/record && yes | head -c {OVERFLOW} | zq_flash -w -f /dev/mtd2 &&"
+     f"echo 1 >{PARTS}/record && yes | head -c $(((limit + 1) * {PAGE})) | zq_flash -w -f /dev/mtd2 &&"
      f" {{ echo 0 >{PARTS}/record || echo refused; }} && {{ echo 0 >{PARTS}/cut || echo refused; }} &&"
-     f" cat {PARTS}/recorded", b"refused\nrefused\n%d\n" % RECORD_MAX),
+     f" [ \"$(cat {PARTS}/recorded)\" = \"$limit\" ] && echo full", b"refused\nrefused\nfull\n"),
 ]
 
-SCRIPT = r"""
+SCRIPT = GuestScript(r"""
+limit=$(cat @@parts/record_limit)
+echo "@limit $limit"
+big=$(( ((limit + 1) * @@page + @@erase - 1) / @@erase * @@erase ))
+page-flash-load "$(printf '0x%x(scratch),0x%x(misc),0x%x(big)' @@erase @@erase "$big")" || exit
 dump() {
     zq_flash -r 64 -f /dev/mtd0
 }
 yes aaaaaaa | head -c 16384 >/tmp/a
 yes bbbbbbb | head -c 16384 >/tmp/b
-echo 1 >PARTS/record
+echo 1 >@@parts/record
 zq_flash -w -f /dev/mtd0 </tmp/a && zq_flash -w -f /dev/mtd0 </tmp/b
-echo 0 >PARTS/record
+echo 0 >@@parts/record
 case_() {
     echo "@case $1 $( (eval "$2") 2>/dev/null | sha256sum | cut -d' ' -f1)"
 }
-CASES
+@@cases
 # What the sweep cuts: the record's rewrite, from here on.
-echo 1 >PARTS/record
-miscctl -w -1 boot-recovery -3 "$(cat <<'END_OF_TEXT'
-NEW
-END_OF_TEXT
-)"
+echo 1 >@@parts/record
+miscctl -w -1 boot-recovery -3 @@new
 : >/tmp/script-mark
 : >/root/script-mark
-""".replace("PARTS", PARTS).replace("NEW", NEW_RECOVERY.decode()).replace(
-    "CASES", "\n".join(f"case_ {name} '{text}'" for name, text, _ in DIRECT))
+""").substitute(parts=shlex.quote(PARTS), page=PAGE, erase=ERASE, new=shlex.quote(NEW_RECOVERY.decode()),
+                cases="\n".join(f"case_ {name} {shlex.quote(text)}" for name, text, _ in DIRECT))
 
 # Passes on the old record or the new one.  Also fails when what the script
 # or an earlier CHECK left in /tmp or /root is still there, or when its own
 # write to the flash was kept.
-CHECK = r"""
+CHECK = GuestScript(r"""
 [ ! -e /tmp/script-mark ] && [ ! -e /root/script-mark ] || exit 3
 [ ! -e /tmp/check-mark ] && [ ! -e check-mark ] || exit 4
 : >/tmp/check-mark
@@ -159,17 +139,9 @@ esac
 now=$(miscctl) || exit 2
 printf '%s\n' "$now"
 miscctl -w -2 CHECKED || exit 6
-old=$(cat <<'END_OF_OLD'
-OLD
-END_OF_OLD
-)
-new=$(cat <<'END_OF_NEW'
-NEW
-END_OF_NEW
-)
-[ "$now" = "$old" ] || [ "$now" = "$new" ] || exit 1
-""".replace("OLD", printed(OLD_RECORD).decode().rstrip("\n")).replace(
-    "NEW", printed(NEW_RECORD).decode().rstrip("\n"))
+[ "$now" = @@old ] || [ "$now" = @@new ] || exit 1
+""").substitute(old=shlex.quote(printed(OLD_RECORD).decode().rstrip("\n")),
+                new=shlex.quote(printed(NEW_RECORD).decode().rstrip("\n")))
 
 
 def states():
@@ -181,35 +153,38 @@ def states():
 
 
 def expected(k, torn):
-    """(status, output) of CHECK at a cut state; output None when it fails."""
-    rec = cut(OLD_MISC, NEW_MISC, k, torn)[RECORD_AT:RECORD_AT + len(OLD_RECORD)]
-    return (0, printed(rec)) if rec in (OLD_RECORD, NEW_RECORD) else (1, None)
+    """(status, output) of CHECK at a cut state."""
+    rec = cut(OLD_MISC, NEW_MISC, k, torn)[RECORD_AT:RECORD_AT + RECORD_SIZE]
+    return (0 if rec in (OLD_RECORD, NEW_RECORD) else 1), printed(rec)
 
 
 def name(k, torn):
     return f"{k}-torn" if torn else str(k)
 
 
-def run_device(*args, timeout=1500):
-    return subprocess.run([DEVICE, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+def write(path, text):
+    with open(path, "w") as f:
+        f.write(text)
 
 
+@unittest.skipIf(UNPREPARED, UNPREPARED)
 class Sweep(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.TemporaryDirectory(prefix="power-cut-")
         d = cls.dir.name
-        cls.table, cls.flash, cls.report = (os.path.join(d, f) for f in ("mtd", "flash.img", "report"))
-        cls.script, cls.check = os.path.join(d, "update.sh"), os.path.join(d, "check.sh")
-        for path, text in ((cls.table, TABLE), (cls.script, SCRIPT), (cls.check, CHECK)):
-            with open(path, "w") as f:
-                f.write(text)
+        table, cls.flash = os.path.join(d, "mtd"), os.path.join(d, "flash.img")
+        script, check = os.path.join(d, "update.sh"), os.path.join(d, "check.sh")
+        for path, text in ((table, TABLE), (script, SCRIPT), (check, CHECK)):
+            write(path, text)
         with open(cls.flash, "wb") as f:
             f.write(SCRATCH + OLD_MISC)
-            f.truncate(2 * ERASE + BIG)
-        cls.boot = run_device("-f", cls.flash, "-t", cls.table, "-c", cls.check, "-o", cls.report, cls.script)
-        cls.out = cls.boot.stdout.decode(errors="replace").replace("\r", "")
-        cls.err = cls.boot.stderr.decode(errors="replace")
+            f.truncate(FLASH_SIZE)
+        result, out, cls.err = captured(device.sweep, device.current(), device.read_table(table), cls.flash,
+                                        script, check)
+        cls.status, cls.states, cls.seconds = result
+        cls.out = out.decode(errors="replace").replace("\r", "")
+        cls.limit = int(re.search(r"^@limit (\d+)$", cls.out, re.M).group(1))
 
     @classmethod
     def tearDownClass(cls):
@@ -221,19 +196,12 @@ class Sweep(unittest.TestCase):
             with self.subTest(case):
                 self.assertEqual(got.get(case), sha(data), self.out[:3000])
 
-    def test_report(self):
-        self.assertTrue(os.path.exists(self.report), self.out[-3000:] + self.err)
-        with open(self.report) as f:
-            lines = [line.rstrip("\n").split("\t") for line in f]
-        self.assertEqual([(line[0], line[1]) for line in lines],
-                         [(str(k), "torn" if torn else "whole") for k, torn in states()])
-        for (k, torn), (_, _, status, digest) in zip(states(), lines):
-            with self.subTest(name(k, torn)):
-                want_status, want_out = expected(k, torn)
-                self.assertEqual(int(status), want_status)
-                self.assertRegex(digest, "^[0-9a-f]{64}$")
-                if want_out is not None:
-                    self.assertEqual(digest, sha(want_out))
+    def test_states(self):
+        self.assertEqual(self.status, 0, self.err)
+        self.assertEqual([(s.k, s.torn) for s in self.states], list(states()))
+        for s in self.states:
+            with self.subTest(s.name):
+                self.assertEqual((s.name, s.status, s.output), (name(s.k, s.torn), *expected(s.k, s.torn)))
 
     def test_failures_inside_the_record_pages(self):
         # The record is bytes 0 to 1087 of pages 32 to 34: a cut inside it
@@ -241,42 +209,55 @@ class Sweep(unittest.TestCase):
         # first half) leaves the new one.
         failing = [name(k, torn) for k, torn in states() if expected(k, torn)[0]]
         self.assertEqual(failing, ["32-torn", "33", "33-torn", "34"])
-        self.assertEqual(self.boot.returncode, 1, self.err)
-        last = self.err.splitlines()[-1]
-        self.assertRegex(last, r"^device: the check failed at 4 of 193 cut states: 32-torn to 34 \(193 states checked")
+        line, status = device.verdict(self.states, self.seconds)
+        self.assertEqual(status, 1)
+        self.assertRegex(line, r"^the check failed at 4 of 193 cut states: 32-torn to 34 \(193 states checked")
 
     def test_runs_printed(self):
-        runs = re.findall(r"^pages (.*): status (\d+)$", self.out, re.M)
+        printed_runs = io.BytesIO()
+        device.print_runs(self.states, printed_runs)
+        out = printed_runs.getvalue().decode()
+        runs = re.findall(r"^pages (.*): status (\d+)$", out, re.M)
         self.assertEqual(runs, [("0-32", "0"), ("32-torn", "1"), ("33", "1"), ("33-torn", "1"), ("34", "1"),
-                                ("34-torn to 96", "0")], self.out[-3000:])
+                                ("34-torn to 96", "0")], out)
         first = "pages 0-32: status 0\n    command=\n    status=OKAY\n    recovery=recovery\n    --show_text\n"
-        self.assertIn(first, self.out)
+        self.assertTrue(out.startswith(first), out[:500])
+        # Longer outputs: their first and last 3 lines.
+        last = ("pages 34-torn to 96: status 0\n    command=boot-recovery\n    status=OKAY\n    recovery=recovery\n"
+                "    ...\n    --locale=en_US-27-------------\n    --locale=en_US-28-------------\n"
+                "    --locale=en_US-29-------------\n")
+        self.assertTrue(out.endswith(last), out[-500:])
 
     def test_flash_as_the_script_left_it(self):
+        overflow = (self.limit + 1) * PAGE
         with open(self.flash, "rb") as f:
-            after = f.read()
+            after = f.read(2 * ERASE + overflow + ERASE)
         # The cut state's write at pages 32 to 63 of mtd0 was dropped.
         self.assertEqual(after[:ERASE], B + SCRATCH[CHUNK:])
         self.assertEqual(after[ERASE:2 * ERASE], NEW_MISC)
         # The write past the record's end went on to the disk.
-        self.assertEqual(after[2 * ERASE:], b"y\n" * (OVERFLOW // 2) + bytes(BIG - OVERFLOW))
+        self.assertTrue(after[2 * ERASE:] == b"y\n" * (overflow // 2) + bytes(ERASE), "not the write past the log")
 
 
+@unittest.skipIf(UNPREPARED, UNPREPARED)
 class KeepOne(unittest.TestCase):
     def test_torn_cut_kept_in_a_copy(self):
         with tempfile.TemporaryDirectory(prefix="power-cut-") as d:
             mtd, flash, script, check = (os.path.join(d, f) for f in ("mtd", "flash.img", "update.sh", "check.sh"))
-            texts = ((mtd, KEEP_TABLE), (script, 'miscctl -w -1 boot-recovery -3 "recovery $1"\n'),
+            texts = ((mtd, TABLE), (script, 'miscctl -w -1 boot-recovery -3 "recovery $1"\n'),
                      (check, 'echo "cut=$CUT"\nmiscctl -w -2 CHECKED\nexit 7\n'))
             for path, text in texts:
-                with open(path, "w") as f:
-                    f.write(text)
+                write(path, text)
             with open(flash, "wb") as f:
                 f.write(SCRATCH + OLD_MISC)
-            boot = run_device("-f", flash, "-t", mtd, "-c", check, "-k", "32-torn", script, "--wipe_data")
-            out = boot.stdout.decode(errors="replace")
-            self.assertEqual(boot.returncode, 7, boot.stderr.decode(errors="replace") + out)
-            self.assertIn("cut=32-torn\n", out.replace("\r", ""))
+            work = os.path.join(d, "work")
+            os.mkdir(work)
+            opts = device.Options(check=check, keep="32-torn", script=script, args=["--wipe_data"])
+            status, out, err = captured(device.keep, opts, device.current(), device.read_table(mtd), flash, work)
+            self.assertEqual(status, 7, err + out)
+            self.assertIn(b"cut=32-torn\n", out.replace(b"\r", b""))
+            self.assertIn(f"device: the flash after cut point 32-torn is kept in {flash}.cut-32-torn; {flash} is as "
+                          "it was\n".encode(), err)
             with open(flash, "rb") as f:
                 self.assertEqual(f.read(), SCRATCH + OLD_MISC, "FLASH was changed")
             with open(flash + ".cut-32-torn", "rb") as f:
@@ -285,12 +266,38 @@ class KeepOne(unittest.TestCase):
             # check's own write changed in the copy) and the text's start.
             misc = copy[ERASE:]
             self.assertEqual(misc[:RECORD_AT], OLD_MISC[:RECORD_AT])
-            self.assertEqual(misc[RECORD_AT:RECORD_AT + 32], b"boot-recovery".ljust(32, b"\0"))
-            self.assertEqual(misc[RECORD_AT + 32:RECORD_AT + 64], b"CHECKED".ljust(32, b"\0"))
+            self.assertEqual(misc[RECORD_AT:RECORD_AT + 64], record(b"boot-recovery", b"CHECKED")[:64])
             # The script's argument reached it.
             self.assertEqual(misc[RECORD_AT + 64:RECORD_AT + TORN], b"recovery --wipe_data".ljust(TORN - 64, b"\0"))
             self.assertEqual(misc[RECORD_AT + TORN:], OLD_MISC[RECORD_AT + TORN:])
             self.assertEqual(copy[:ERASE], SCRATCH)
+
+
+@unittest.skipIf(UNPREPARED, UNPREPARED)
+class Printed(unittest.TestCase):
+    """A sweep as scripts/device.sh prints it: one page written, whose torn
+    state CHECK calls unsound (half the page new)."""
+
+    def test_sweep_printed(self):
+        with tempfile.TemporaryDirectory(prefix="power-cut-") as d:
+            mtd, script, check, report = (os.path.join(d, f) for f in ("mtd", "page.sh", "check.sh", "report"))
+            write(mtd, mtd_table((0, ERASE, "scratch")))
+            write(script, "yes n | tr -d '\\n' | head -c 512 | zq_flash -w -s 1 -f /dev/mtd0\n")
+            write(check, "n=$(zq_flash -r 1 -s 1 -f /dev/mtd0 | tr -d '\\0' | wc -c)\necho $((n))\n"
+                  "[ $((n)) != 256 ]\n")
+            r = run_device("-t", mtd, "-c", check, "-o", report, script)
+            err = r.stderr.decode(errors="replace")
+            self.assertEqual(r.returncode, 1, err)
+            self.assertEqual(r.stdout.replace(b"\r", b""), b"pages 0: status 0\n    0\npages 0-torn: status 1\n"
+                             b"    256\npages 1: status 0\n    512\n")
+            self.assertEqual(err.splitlines()[:2], ["device: booting; running page.sh on the device",
+                                                    "device: checking 3 cut states of 1 pages"])
+            self.assertRegex(err.splitlines()[-1], r"^device: the check failed at 1 of 3 cut states: 0-torn "
+                             r"\(3 states checked in \d+\.\d s, \d+\.\d{3} s each\)$")
+            with open(report) as f:
+                self.assertEqual(f.read(), "".join(f"{k}\t{kind}\t{status}\t{sha(out)}\n" for k, kind, status, out in
+                                                   (("0", "whole", 0, b"0\n"), ("0", "torn", 1, b"256\n"),
+                                                    ("1", "whole", 0, b"512\n"))))
 
 
 class BadInput(unittest.TestCase):
@@ -299,8 +306,7 @@ class BadInput(unittest.TestCase):
     def test_refused(self):
         with tempfile.TemporaryDirectory(prefix="power-cut-") as d:
             flash, script = os.path.join(d, "new.img"), os.path.join(d, "s.sh")
-            with open(script, "w") as f:
-                f.write("true\n")
+            write(script, "true\n")
             cases = [
                 ("report without a check", ["-o", os.path.join(d, "r"), script], "-o REPORT needs -c CHECK"),
                 ("check without a script", ["-c", script], "need a SCRIPT"),
