@@ -15,7 +15,9 @@ import os
 import resource
 import shlex
 import signal
+import string
 import subprocess
+import sys
 import tempfile
 import termios
 import threading
@@ -274,9 +276,6 @@ def unread(fd):
 # prepared device, and run scripts/device.sh itself, as a user types it, for
 # what only the command shows: the signals, the shell, piped commands, bad
 # input and a sweep's printed lines.
-import string  # noqa: E402
-import sys  # noqa: E402
-
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEVICE_SH = os.path.join(SOURCE_DIR, "scripts", "device.sh")
 sys.path.insert(0, os.path.join(SOURCE_DIR, "virtual_device"))
