@@ -495,8 +495,11 @@ def grid(canvas, columns, counts, fills):
         c0, c1 = first_of(x0, xmarks, len(columns)), first_of(x1, xmarks, len(columns))
         r0, r1 = first_of(y0, ymarks, rows), first_of(y1, ymarks, rows)
         covered = tally(s for column in columns[c0:c1] for s in column[r0:r1])
+        # BOOT's states by the names of the first column's, which may differ
+        # from another's.
+        down_first = columns[c0][r0:r1] or longest[r0:r1]
         tip = (f"SCRIPT {span(cut_name(columns[c0][0], 0), cut_name(columns[c1 - 1][0], 0))}, "
-               f"BOOT {span(cut_name(longest[r0], 1), cut_name(longest[r1 - 1], 1))}: {statuses(covered)}")
+               f"BOOT {span(cut_name(down_first[0], 1), cut_name(down_first[-1], 1))}: {statuses(covered)}")
         x, y, w, h = left + x0 * xsize, top + y0 * ysize, (x1 - x0) * xsize, (y1 - y0) * ysize
         parts.append(f'<rect x="{n(x)}" y="{n(y)}" width="{n(w)}" height="{n(h)}" fill="{fills[by_rank[v]]}">'
                      f'<title>{esc(tip)}</title></rect>')
