@@ -526,9 +526,11 @@ def grid_labels(canvas, columns, rank, fills, left, across, top):
         failing = [s for c in g for s in c if s.status]
         if not failing:
             continue
-        worst = max((s.status for s in failing), key=lambda s: rank[s])
-        words = f"{span(cut_name(g[0][0], 0), cut_name(g[-1][0], 0))}: {len(failing):,} failing{limit_note(worst)}"
-        labels.append((left + (first - len(g) / 2) * across / len(columns), words, line_colour(worst, fills), True,
+        found = tally(failing)
+        most = max(found, key=lambda s: (found[s], rank[s]))
+        note = limit_note(LIMIT if LIMIT in found else most)
+        words = f"{span(cut_name(g[0][0], 0), cut_name(g[-1][0], 0))}: {len(failing):,} failing{note}"
+        labels.append((left + (first - len(g) / 2) * across / len(columns), words, line_colour(most, fills), True,
                        f"SCRIPT {words}: {statuses(tally(failing))}"))
     placed, canvas.y, left_out = place(labels, left, left + max(across, 600), top)
     canvas.add(f'<g id="labels">{placed}</g>')
