@@ -292,8 +292,9 @@ def place(labels, left, right, top):
     each with a line up to its anchor.  The bold ones, as many as the rows
     have room for, are dealt to the rows in the order of their anchors, one
     to each row in turn, so that the lines to a lower row pass between the
-    labels above; the plain ones go to the row under them, less those whose
-    lines would cross a label above.  In each row, labels sit as near their
+    labels above; the plain ones join them when all fit in one row, else go
+    to the row under them, less those whose lines would cross a label
+    above.  In each row, labels sit as near their
     anchors as their neighbours leave room for.  Returns the elements, the
     rows' bottom, and how many labels were left out."""
     room = (right - left) * ROOM
@@ -301,8 +302,10 @@ def place(labels, left, right, top):
     deal = 1
     while deal < len(bold) and any(sum(w for _, w in bold[r::deal]) > room for r in range(deal)):
         deal += 1
-    rows = [laid(bold[r::deal], left, right) for r in range(deal if bold else 0)]
     plain = fitting([label for label in labels if not label[3]], room)
+    if deal == 1 and sum(w for _, w in bold + plain) <= room:
+        bold, plain = bold + plain, []
+    rows = [laid(bold[r::deal], left, right) for r in range(deal if bold else 0)]
     while plain:
         row = laid(plain, left, right)
         clear = [item for item in row if not crosses(item, len(rows), rows, top)]
@@ -460,7 +463,7 @@ def strip_labels(canvas, groups, starts, x_of, fills, top):
             labels.append((middle, words, line_colour(status, fills), status != 0, describe(g)))
     right = max(x_of(starts[-1]), MARGIN + 600)
     placed, canvas.y, left_out = place(labels, MARGIN, right, top + STRIP_HEIGHT + 6)
-    canvas.add(f'<g id="labels">{"".join(inside)}{placed}</g>')
+    canvas.add(f'<g id="labels">{"".join(inside)}{placed}</g>', right if placed else 0)
     if left_out:
         unnamed(canvas, f"{left_out:,} run{'s' if left_out > 1 else ''} of the same status and output not named "
                 "here; each mark's tooltip names its states.")
@@ -532,8 +535,9 @@ def grid_labels(canvas, columns, rank, fills, left, across, top):
         words = f"{span(cut_name(g[0][0], 0), cut_name(g[-1][0], 0))}: {len(failing):,} failing{note}"
         labels.append((left + (first - len(g) / 2) * across / len(columns), words, line_colour(most, fills), True,
                        f"SCRIPT {words}: {statuses(tally(failing))}"))
-    placed, canvas.y, left_out = place(labels, left, left + max(across, 600), top)
-    canvas.add(f'<g id="labels">{placed}</g>')
+    right = left + max(across, 600)
+    placed, canvas.y, left_out = place(labels, left, right, top)
+    canvas.add(f'<g id="labels">{placed}</g>', right if placed else 0)
     if left_out:
         unnamed(canvas, f"{left_out:,} more run{'s' if left_out > 1 else ''} of failing SCRIPT states not named "
                 "here; each mark's tooltip names its states.")
@@ -550,7 +554,8 @@ def totals(states, columns, two):
         where = ", under SCRIPT's " + listed([span(cut_name(g[0][0], 0), cut_name(g[-1][0], 0)) for g in failing])
     else:
         pages = [cut[1] for s in states for cut in parse(s.name)[:1] if cut[1] is not None and not cut[2]]
-        head = f"{len(states):,} cut states" + (f" of {max(pages):,} pages" if pages else "")
+        head = f"{len(states):,} cut state{'s' if len(states) > 1 else ''}" + (
+            f" of {max(pages):,} pages" if pages else "")
         failing = [g for g in runs(states, lambda s: s.status != 0) if g[0].status]
         where = ": " + listed([span(g[0].name, g[-1].name) for g in failing])
     if not count:
