@@ -23,6 +23,8 @@ GRID_ROOM = (1000, 640)  # px across and down for a grid's states
 WIDEST = (40, 16)  # px: the widest mark of a strip's state, of a grid's
 NARROWEST = 2  # px: below this, neighbouring states share a mark
 SMALL = 6  # px: a failing stretch of a grid smaller than this is ringed
+RINGS = 40  # rings at most: more are no help
+TIPS = 5000  # a grid's rectangles with a tooltip each at most
 LABEL_ROWS = 4  # rows of labels for failing runs, and one more for the others
 ROOM = 0.8  # of a row's width that its labels may take
 LISTED = 6  # failing spans named in the totals
@@ -222,7 +224,7 @@ def line_colour(status, fills):
 
 # ------------------------------------------------------------------ the parts
 class Canvas:
-    """The picture's elements, from the top, with how far they reach."""
+    """The picture's elements, from the top, and how far they reach."""
 
     def __init__(self):
         self.parts, self.y, self.width = [], MARGIN, 0
@@ -294,9 +296,9 @@ def place(labels, left, right, top):
     to each row in turn, so that the lines to a lower row pass between the
     labels above; the plain ones join them when all fit in one row, else go
     to the row under them, less those whose lines would cross a label
-    above.  In each row, labels sit as near their
-    anchors as their neighbours leave room for.  Returns the elements, the
-    rows' bottom, and how many labels were left out."""
+    above.  In each row, labels sit as near their anchors as their
+    neighbours leave room for.  Returns the elements, the rows' bottom, and
+    how many labels were left out."""
     room = (right - left) * ROOM
     bold = fitting([label for label in labels if label[3]], room * LABEL_ROWS)
     deal = 1
@@ -492,28 +494,42 @@ def grid(canvas, columns, counts, fills):
                f'{text(MARGIN, middle, "BOOT: its cut states down", "middle", rotated(MARGIN, middle))}'
                f'{ticks(boot_names, top, ysize, left, vertical=True)}</g>', left + across)
     rank = ranks(counts)
+    canvas.add(grid_marks(columns, (xmarks, ymarks), (left, top, xsize, ysize), rank, fills), left + across)
+    grid_labels(canvas, columns, rank, fills, left, across, top + down + 4)
+
+
+def grid_marks(columns, marks, frame, rank, fills):
+    """The grid's rectangles, xmarks by ymarks marks from (left, top), each
+    with a tooltip that names its states while there are no more than TIPS;
+    a ring round each failing one too small to see while there are no more
+    than RINGS."""
+    (xmarks, ymarks), (left, top, xsize, ysize) = marks, frame
+    longest = max(columns, key=len)
+    rows = len(longest)
     by_rank = {v: s for s, v in rank.items()}
+    found = rectangles(shared(columns, xmarks, ymarks, rank))
     parts, rings = ['<g id="states" shape-rendering="crispEdges">'], []
-    for x0, x1, y0, y1, v in rectangles(shared(columns, xmarks, ymarks, rank)):
-        c0, c1 = first_of(x0, xmarks, len(columns)), first_of(x1, xmarks, len(columns))
-        r0, r1 = first_of(y0, ymarks, rows), first_of(y1, ymarks, rows)
-        covered = tally(s for column in columns[c0:c1] for s in column[r0:r1])
-        # BOOT's states by the names of the first column's, which may differ
-        # from another's.
-        down_first = columns[c0][r0:r1] or longest[r0:r1]
-        tip = (f"SCRIPT {span(cut_name(columns[c0][0], 0), cut_name(columns[c1 - 1][0], 0))}, "
-               f"BOOT {span(cut_name(down_first[0], 1), cut_name(down_first[-1], 1))}: {statuses(covered)}")
+    for x0, x1, y0, y1, v in found:
         x, y, w, h = left + x0 * xsize, top + y0 * ysize, (x1 - x0) * xsize, (y1 - y0) * ysize
+        tip = ""
+        if len(found) <= TIPS:
+            c0, c1 = first_of(x0, xmarks, len(columns)), first_of(x1, xmarks, len(columns))
+            r0, r1 = first_of(y0, ymarks, rows), first_of(y1, ymarks, rows)
+            covered = tally(s for column in columns[c0:c1] for s in column[r0:r1])
+            # BOOT's states by the names of the first column's, which may
+            # differ from another's.
+            down = columns[c0][r0:r1] or longest[r0:r1]
+            words = (f"SCRIPT {span(cut_name(columns[c0][0], 0), cut_name(columns[c1 - 1][0], 0))}, "
+                     f"BOOT {span(cut_name(down[0], 1), cut_name(down[-1], 1))}: {statuses(covered)}")
+            tip = f"<title>{esc(words)}</title>"
         parts.append(f'<rect x="{n(x)}" y="{n(y)}" width="{n(w)}" height="{n(h)}" fill="{fills[by_rank[v]]}">'
-                     f'<title>{esc(tip)}</title></rect>')
+                     f'{tip}</rect>')
         if by_rank[v] != 0 and min(w, h) < SMALL:
             rings.append(f'<circle cx="{n(x + w / 2)}" cy="{n(y + h / 2)}" r="{SMALL + 2}" fill="none" '
                          f'stroke="{INK}" stroke-width="1.5"/>')
-    parts.append(f'<rect x="{n(left)}" y="{n(top)}" width="{n(across)}" height="{n(down)}" fill="none" '
-                 f'stroke="{INK}" stroke-width="0.5"/></g>')
-    # A failing stretch too small to see has a ring round it.
-    canvas.add("".join(parts) + f'<g id="rings">{"".join(rings)}</g>', left + across)
-    grid_labels(canvas, columns, rank, fills, left, across, top + down + 4)
+    parts.append(f'<rect x="{n(left)}" y="{n(top)}" width="{n(xmarks * xsize)}" height="{n(ymarks * ysize)}" '
+                 f'fill="none" stroke="{INK}" stroke-width="0.5"/></g>')
+    return "".join(parts) + f'<g id="rings">{"".join(rings) if len(rings) <= RINGS else ""}</g>'
 
 
 def rotated(x, y):
