@@ -22,6 +22,8 @@ import sys
 import tarfile
 import tempfile
 
+import picture
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 HERE = os.path.join(ROOT, "virtual_device")
 PREPARE = "scripts/prepare_device.sh"
@@ -33,7 +35,7 @@ STOP_WAIT = 10  # seconds a device that listens is given to power off
 
 USAGE = """\
 usage: scripts/device.sh [-f FLASH] [-t TABLE] [-d DIR] [-T SECONDS] [SCRIPT [ARG...]]
-       scripts/device.sh [OPTION...] -c CHECK [-o REPORT] SCRIPT [ARG...]
+       scripts/device.sh [OPTION...] -c CHECK [-o REPORT] [-o NAME.svg] SCRIPT [ARG...]
        scripts/device.sh [OPTION...] [-c CHECK] -k K|K-torn SCRIPT [ARG...]
 
 Boots the virtual ARM device and runs SCRIPT there under sh, or a shell
@@ -45,7 +47,7 @@ device failed, 128+N: signal N.
   -d DIR        the host's folder DIR at /host on the device
   -T SECONDS    the time limit of the script or the shell
   -c CHECK      the power cut sweep: CHECK at every cut point of SCRIPT
-  -o REPORT     with -c, one line a cut state in REPORT
+  -o REPORT     with -c, one line a cut state in REPORT (a picture: NAME.svg)
   -k K|K-torn   cut point K of SCRIPT kept in FLASH.cut-K, then CHECK or a shell
   -h            this text
 Preparing the device once: scripts/prepare_device.sh.
@@ -87,6 +89,7 @@ class Options:
     limit: int = 0
     check: str = ""
     report: str = ""
+    picture: str = ""  # -o NAME.svg
     keep: str = ""
     script: str = ""
     args: list = dataclasses.field(default_factory=list)
@@ -104,8 +107,13 @@ def option(opts, letter, value):
         if not value.isascii() or not value.isdigit() or value.startswith("0"):
             raise bad(f"-T takes whole seconds from 1, not {value}")
         opts.limit = int(value)
+    elif letter == "o":
+        kind, what = ("picture", "pictures") if value.endswith(".svg") else ("report", "tables")
+        if getattr(opts, kind):
+            raise bad(f"-o takes one table and one picture (NAME.svg), not two {what}")
+        setattr(opts, kind, value)
     else:
-        setattr(opts, {"f": "flash", "t": "table", "c": "check", "o": "report", "k": "keep"}[letter], value)
+        setattr(opts, {"f": "flash", "t": "table", "c": "check", "k": "keep"}[letter], value)
 
 
 def parse_options(argv):
@@ -144,19 +152,20 @@ def parse_options(argv):
 
 
 def check_power_cut_options(opts):
-    if opts.report and not opts.check:
+    if (opts.report or opts.picture) and not opts.check:
         raise bad("-o REPORT needs -c CHECK")
     if (opts.check or opts.keep) and not opts.script:
         raise bad("-c and -k need a SCRIPT to cut")
-    if opts.keep and opts.report:
+    if opts.keep and (opts.report or opts.picture):
         raise bad("-o REPORT is for a sweep, not -k")
     if opts.check and not readable_file(opts.check):
         raise bad(f"no check {opts.check}")
     k = opts.keep[:-5] if opts.keep.endswith("-torn") else opts.keep
     if opts.keep and not (k.isascii() and k.isdigit()):
         raise bad("-k takes K or K-torn, K a number of pages")
-    if opts.report and not os.path.isdir(os.path.dirname(opts.report) or "."):
-        raise bad(f"no folder for {opts.report}")
+    for path in (opts.report, opts.picture):
+        if path and not os.path.isdir(os.path.dirname(path) or "."):
+            raise bad(f"no folder for {path}")
 
 
 # ------------------------------------------------------------------ the table
@@ -764,6 +773,9 @@ def printed_sweep(opts, device, table, flash):
         print_runs(states, out)
     if opts.report:
         write_report(states, opts.report)
+    if opts.picture:
+        with open(opts.picture, "w", encoding="utf-8") as f:
+            f.write(picture.svg(states, f"{os.path.basename(opts.script)} checked by {os.path.basename(opts.check)}"))
     line, status = verdict(states, seconds)
     say(line)
     return status

@@ -1,0 +1,606 @@
+"""The power cut sweep as a picture, for device.py's `-o NAME.svg`: a
+plain SVG 1.1 file, with no script and no fonts of its own, so that any
+browser shows it.
+
+A sweep has thousands of cut states, which a reader takes in at a glance
+only as a picture: one cut is a strip of the states in their order, two
+cuts a grid of SCRIPT's states across and BOOT's down, coloured by CHECK's
+status.  When the states are too many for a mark each, neighbours share
+one, in the colour of the rarest status among them, so that no failure is
+lost among the passes; marks of one colour are drawn as one rectangle, so
+that the file stays small at any number of states.  What the states and
+their names are: doc/power-cuts.md.
+"""
+
+import colorsys
+import re
+
+FONT = 12  # px
+MARGIN = 24
+STRIP_ROOM = 1200  # px across for a strip's states
+STRIP_HEIGHT = 44
+GRID_ROOM = (1000, 640)  # px across and down for a grid's states
+WIDEST = (40, 16)  # px: the widest mark of a strip's state, of a grid's
+NARROWEST = 2  # px: below this, neighbouring states share a mark
+SMALL = 6  # px: a failing stretch of a grid smaller than this is ringed
+RINGS = 40  # rings at most: more are no help
+TIPS = 5000  # a grid's rectangles with a tooltip each at most
+LABEL_ROWS = 4  # rows of labels for failing runs, and one more for the others
+ROOM = 0.8  # of a row's width that its labels may take
+LISTED = 6  # failing spans named in the totals
+
+SOUND = "#a8d8b0"  # status 0, calm
+LIMIT = 124  # the time limit's status, hatched: no status of CHECK's own
+PALETTE = ["#d62728", "#ff7f0e", "#9467bd", "#1f77b4", "#8c564b", "#e377c2", "#bcbd22", "#17becf", "#5a3d99"]
+INK, FAINT, WHITE = "#222222", "#777777", "#ffffff"
+BOLD = ' font-weight="bold"'
+DEFS = ('<defs><pattern id="limit" width="8" height="8" patternUnits="userSpaceOnUse" patternTransform="rotate(45)">'
+        '<rect width="8" height="8" fill="#333333"/><rect width="4" height="8" fill="#f2c200"/></pattern></defs>')
+
+
+# ------------------------------------------------------------------ the states
+def parse(name):
+    """A state's name as its cuts, SCRIPT's first, then BOOT's, each as
+    (name, K, model): K pages whole (None when the name has no number), then
+    what the cut left of the next page ("torn", "erased", "prefix64", ...;
+    "" for none): "33-torn/12" is [("33-torn", 33, "torn"), ("12", 12, "")]."""
+    cuts = []
+    for part in name.split("/"):
+        k, _, model = part.partition("-")
+        cuts.append((part, int(k) if k.isdigit() else None, model))
+    return cuts
+
+
+def cut_name(state, which):
+    """The name of a state's cut of SCRIPT (which 0) or of BOOT (1)."""
+    cuts = parse(state.name)
+    return cuts[which][0] if which < len(cuts) else ""
+
+
+def span(first, last):
+    """A run's name from its ends' names: "0-32", and "32-torn to 34" when
+    an end is not K whole pages."""
+    if first == last:
+        return first
+    whole = all(model == "" for name in (first, last) for _, _, model in parse(name))
+    return first + ("-" if whole else " to ") + last
+
+
+def runs(items, key):
+    """The items in runs of neighbours with the same key."""
+    groups = []
+    for item in items:
+        if groups and key(groups[-1][-1]) == key(item):
+            groups[-1].append(item)
+        else:
+            groups.append([item])
+    return groups
+
+
+def columns_of(states):
+    """One cut: each state a column of its own.  Two: a column for each
+    state of SCRIPT, its BOOT states in it from the top."""
+    if not any("/" in s.name for s in states):
+        return [[s] for s in states], False
+    return runs(states, lambda s: cut_name(s, 0)), True
+
+
+def tally(states):
+    """The number of states of each status."""
+    counts = {}
+    for s in states:
+        counts[s.status] = counts.get(s.status, 0) + 1
+    return counts
+
+
+def colours(counts):
+    """A fill for each status: 0 calm, 124 hatched, each other its own
+    strong colour."""
+    fills = {0: SOUND, LIMIT: "url(#limit)"}
+    for i, status in enumerate(sorted(s for s in counts if s not in fills)):
+        if i < len(PALETTE):
+            fills[status] = PALETTE[i]
+        else:
+            rgb = colorsys.hls_to_rgb((i * 0.618) % 1, 0.45, 0.7)
+            fills[status] = "#" + "".join(f"{round(c * 255):02x}" for c in rgb)
+    return fills
+
+
+def ranks(counts):
+    """Which status a shared mark shows: a failing one before 0, and among
+    those the rarest."""
+    order = sorted(counts, key=lambda s: (s != 0, -counts[s], -s))
+    return {s: i for i, s in enumerate(order)}
+
+
+# ------------------------------------------------------------------ the marks
+def fit(count, room, widest):
+    """How many marks count states take along room px, and a mark's size."""
+    if count * NARROWEST <= room:
+        return count, min(widest, room / count)
+    marks = int(room // NARROWEST)
+    return marks, room / marks
+
+
+def first_of(mark, marks, count):
+    """The first of count items that falls on a mark, of marks marks."""
+    return -(-mark * count // marks)
+
+
+def shared(columns, xmarks, ymarks, rank):
+    """The marks of columns of states, ymarks down and xmarks across: each
+    the highest rank of the statuses of its states, None for none."""
+    cells = [[None] * xmarks for _ in range(ymarks)]
+    rows = max(map(len, columns))
+    for c, column in enumerate(columns):
+        x = c * xmarks // len(columns)
+        for r, s in enumerate(column):
+            row = cells[r * ymarks // rows]
+            if row[x] is None or rank[s.status] > row[x]:
+                row[x] = rank[s.status]
+    return cells
+
+
+def rectangles(cells):
+    """Rectangles (x0, x1, y0, y1, value) covering the cells of equal value,
+    each row's runs carried down while the next row has the same run; cells
+    holding None are left out."""
+    done, open_ = [], {}
+    for y, row in enumerate(cells + [[]]):
+        here = {}
+        for group in runs(range(len(row)), lambda x: row[x]):
+            key = (group[0], group[-1] + 1, row[group[0]])
+            if key[2] is not None:
+                here[key] = open_.pop(key, y)
+        done += [(x0, x1, y0, y, v) for (x0, x1, v), y0 in open_.items()]
+        open_ = here
+    return sorted(done, key=lambda r: (r[2], r[0]))
+
+
+# ------------------------------------------------------------------ the words
+def esc(words):
+    """Text for the file: XML's special characters escaped, and characters
+    that XML cannot hold shown as U+FFFD."""
+    words = re.sub("[^\t\n\r\x20-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]", "\ufffd", words)
+    return words.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;").replace('"', "&quot;")
+
+
+def n(x):
+    """A coordinate, short."""
+    return f"{x:.2f}".rstrip("0").rstrip(".")
+
+
+def states_word(count):
+    return f"{count:,} state" + ("" if count == 1 else "s")
+
+
+def status_name(status):
+    return {0: "status 0, sound", LIMIT: "status 124, time limit"}.get(status, f"status {status}")
+
+
+def statuses(counts):
+    """Statuses counted: "status 1, 4 states", or each status's count."""
+    if len(counts) == 1:
+        (status, count), = counts.items()
+        return f"{status_name(status)}, {states_word(count)}"
+    return f"{states_word(sum(counts.values()))}: " + ", ".join(
+        f"{counts[s]:,} {status_name(s)}" for s in sorted(counts))
+
+
+def excerpt(output):
+    """CHECK's output as the printed runs give it, its first and last 3
+    lines when longer than 7, each line cut at 100 characters."""
+    lines = output.decode("utf-8", "replace").split("\n")
+    if lines[-1] == "":
+        lines.pop()
+    if len(lines) > 7:
+        lines = lines[:3] + ["..."] + lines[-3:]
+    return "\n".join("    " + (line if len(line) <= 100 else line[:100] + "...") for line in lines)
+
+
+def describe(group):
+    """A run's tooltip: its span, status, size and output."""
+    head = f"pages {span(group[0].name, group[-1].name)}: {statuses({group[0].status: len(group)})}"
+    return head + "\n" + (excerpt(group[0].output) or "    (no output)")
+
+
+def text(x, y, words, anchor="start", attributes="", size=FONT):
+    middle = "" if anchor == "start" else f' text-anchor="{anchor}"'
+    return f'<text x="{n(x)}" y="{n(y)}" font-size="{size}"{middle}{attributes}>{esc(words)}</text>'
+
+
+def width(words, size=FONT):
+    """A line's width, near enough, in the browser's sans-serif font."""
+    return len(words) * size * 0.56
+
+
+def limit_note(status):
+    return " (time limit)" if status == LIMIT else ""
+
+
+def line_colour(status, fills):
+    return FAINT if status == 0 else INK if status == LIMIT else fills[status]
+
+
+# ------------------------------------------------------------------ the parts
+class Canvas:
+    """The picture's elements, from the top, and how far they reach."""
+
+    def __init__(self):
+        self.parts, self.y, self.width = [], MARGIN, 0
+
+    def add(self, part, right=0):
+        self.parts.append(part)
+        self.width = max(self.width, right)
+
+    def line(self, words, size=FONT, attributes=""):
+        self.y += size + 4
+        self.add(text(MARGIN, self.y, words, attributes=attributes, size=size), MARGIN + width(words, size))
+        self.y += 4
+
+    def svg(self, title):
+        w, h = round(self.width + MARGIN), round(self.y + MARGIN)
+        return (f'<?xml version="1.0" encoding="UTF-8"?>\n'
+                f'<svg xmlns="http://www.w3.org/2000/svg" version="1.1" width="{w}" height="{h}" '
+                f'viewBox="0 0 {w} {h}" font-family="sans-serif" fill="{INK}">\n'
+                f'<title>{esc(title)}</title>\n{DEFS}\n<rect width="{w}" height="{h}" fill="{WHITE}"/>\n'
+                + "\n".join(self.parts) + "\n</svg>\n")
+
+
+def legend(canvas, counts, fills):
+    """A swatch for each status with its count, in rows across."""
+    canvas.y += 8
+    x, parts = MARGIN, ['<g id="legend">']
+    for status in sorted(counts, key=lambda s: (s != 0, s)):
+        words = f"{status_name(status)}: {states_word(counts[status])}"
+        if x > MARGIN and x + 18 + width(words) > MARGIN + STRIP_ROOM:
+            x, canvas.y = MARGIN, canvas.y + FONT + 8
+        parts.append(f'<g><rect x="{n(x)}" y="{n(canvas.y)}" width="12" height="12" fill="{fills[status]}" '
+                     f'stroke="{INK}" stroke-width="0.5"/>{text(x + 18, canvas.y + 10.5, words)}</g>')
+        x += 18 + width(words) + 24
+        canvas.width = max(canvas.width, x)
+    canvas.add("".join(parts) + "</g>")
+    canvas.y += FONT + 8
+
+
+def shared_note(canvas, share):
+    canvas.line(f"Each mark stands for up to {states_word(share)}, drawn in the colour of the rarest status "
+                "among them.", size=FONT - 1)
+
+
+def ticks(names, start, size, edge, vertical=False):
+    """Names along an axis from start, size px each, ticked at edge: every
+    step-th name, the step 1, 2 or 4 times a power of 10 that leaves room
+    for them."""
+    room = FONT + 6 if vertical else max(map(len, names)) * FONT * 0.6 + 12
+    step = 1
+    while step * size < room:
+        step = step * 5 // 2 if str(step).startswith("4") else step * 2
+    parts = []
+    for i in range(0, len(names), step):
+        at = start + (i + 0.5) * size
+        if vertical:
+            parts.append(f'<path d="M{n(edge - 5)} {n(at)}H{n(edge)}" stroke="{INK}"/>'
+                         + text(edge - 8, at + 4, names[i], "end"))
+        else:
+            parts.append(f'<path d="M{n(at)} {n(edge - 5)}V{n(edge)}" stroke="{INK}"/>'
+                         + text(at, edge - 8, names[i], "middle"))
+    return "".join(parts)
+
+
+# ------------------------------------------------------------------ the labels
+def place(labels, left, right, top):
+    """Labels (anchor x, words, colour, bold, tooltip) in rows below top,
+    each with a line up to its anchor.  The bold ones, as many as the rows
+    have room for, are dealt to the rows in the order of their anchors, one
+    to each row in turn, so that the lines to a lower row pass between the
+    labels above; the plain ones join them when all fit in one row, else go
+    to the row under them, less those whose lines would cross a label
+    above.  In each row, labels sit as near their anchors as their
+    neighbours leave room for.  Returns the elements, the rows' bottom, and
+    how many labels were left out."""
+    room = (right - left) * ROOM
+    bold = fitting([label for label in labels if label[3]], room * LABEL_ROWS)
+    deal = 1
+    while deal < len(bold) and any(sum(w for _, w in bold[r::deal]) > room for r in range(deal)):
+        deal += 1
+    plain = fitting([label for label in labels if not label[3]], room)
+    if deal == 1 and sum(w for _, w in bold + plain) <= room:
+        bold, plain = bold + plain, []
+    rows = [laid(bold[r::deal], left, right) for r in range(deal if bold else 0)]
+    while plain:
+        row = laid(plain, left, right)
+        clear = [item for item in row if not crosses(item, len(rows), rows, top)]
+        if len(clear) == len(row):
+            rows.append(row)
+            break
+        plain = [(label, w) for label, w, _ in clear]
+    lines, words, bottom = [], [], top
+    for r, row in enumerate(rows):
+        y = row_y(top, r)
+        for (anchor, say, colour, thick, tip), w, x0 in row:
+            bottom = y + 4
+            lines.append(f'<path d="M{n(anchor)} {n(top + 1)}V{n(top + 10)}L{n(x0 + w / 2)} {n(y - FONT - 1)}" '
+                         f'stroke="{colour}" stroke-width="1.5" fill="none"/>')
+            # On white, so that a line to a lower row passes behind it.
+            words.append(f'<g><title>{esc(tip)}</title><rect x="{n(x0 + 2)}" y="{n(y - FONT)}" width="{n(w - 4)}" '
+                         f'height="{FONT + 4}" fill="{WHITE}"/>'
+                         f'{text(x0 + w / 2, y, say, "middle", BOLD if thick else "")}</g>')
+    return "".join(lines + words), bottom, len(labels) - sum(map(len, rows))
+
+
+def fitting(labels, room):
+    """The first labels, each with its width, while they fit in room."""
+    taken, used = [], 0
+    for label in labels:
+        w = width(label[1]) + 12
+        if used + w > room:
+            break
+        taken.append((label, w))
+        used += w
+    return taken
+
+
+def laid(row, left, right):
+    """A row of (label, width) in the order of their anchors, each with its
+    start: (label, width, start)."""
+    row = sorted(row, key=lambda item: item[0][0])
+    return [(label, w, x0) for (label, w), x0 in zip(row, spread(row, left, right))]
+
+
+def spread(row, left, right):
+    """The starts of a row of (label, width), in order and not meeting: each
+    cluster of labels that would meet centred where its labels want it, and
+    between left and right."""
+    clusters = []  # [first, last, start, width, the sum of its labels' wanted starts]
+    for i, ((anchor, *_), w) in enumerate(row):
+        clusters.append([i, i, anchor - w / 2, w, anchor - w / 2])
+        while True:
+            c = clusters[-1]
+            c[2] = min(max(c[4] / (c[1] - c[0] + 1), left), right - c[3])
+            if len(clusters) < 2 or clusters[-2][2] + clusters[-2][3] <= c[2]:
+                break
+            p = clusters.pop(-2)
+            # Behind p's labels, c's labels want a start p's width less.
+            c[4] = p[4] + c[4] - p[3] * (c[1] - c[0] + 1)
+            c[0], c[3] = p[0], p[3] + c[3]
+    starts = []
+    for first, last, start, _, _ in clusters:
+        for i in range(first, last + 1):
+            starts.append(start)
+            start += row[i][1]
+    return starts
+
+
+def row_y(top, r):
+    return top + 36 + r * (FONT + 8)
+
+
+def crosses(item, r, rows, top):
+    """Whether the line to a label of row r meets a label of a row above."""
+    (anchor, *_), w, x0 = item
+    y0, y1, x1 = top + 10, row_y(top, r) - FONT - 1, x0 + w / 2
+    for above, row in enumerate(rows[:r]):
+        xa, xb = (anchor + (x1 - anchor) * (y - y0) / (y1 - y0)
+                  for y in (row_y(top, above) - FONT, row_y(top, above) + 4))
+        if any(min(xa, xb) < start + w2 - 2 and start + 2 < max(xa, xb) for _, w2, start in row):
+            return True
+    return False
+
+
+def unnamed(canvas, words):
+    canvas.y += 6
+    canvas.line(words, size=FONT - 1)
+
+
+# ------------------------------------------------------------------ one cut
+def strip(canvas, states, counts, fills):
+    """The states in a row: a rectangle for each run of the same status and
+    output, or, when states share marks, for each stretch of marks of one
+    colour; the runs' boundaries ticked, and the runs named, inside the
+    strip where they are wide enough, under it where not."""
+    total = len(states)
+    marks, size = fit(total, STRIP_ROOM, WIDEST[0])
+    across = marks * size
+    groups = runs(states, lambda s: (s.status, s.output))
+    starts = [0]
+    for g in groups:
+        starts.append(starts[-1] + len(g))
+    x_of = (lambda i: MARGIN + i * across / total)
+    if marks < total:
+        shared_note(canvas, -(-total // marks))
+    top = canvas.y + 38
+    names = [states[first_of(m, marks, total)].name for m in range(marks)]
+    canvas.add(f'<g id="axis">{text(MARGIN, top - 24, "cut states, in the order of the sweep")}'
+               f'{ticks(names, MARGIN, size, top)}</g>', MARGIN + across)
+    if marks == total:
+        rects = [(x_of(start), len(g) * size, fills[g[0].status], describe(g)) for g, start in zip(groups, starts)]
+    else:
+        rank = ranks(counts)
+        by_rank = {v: s for s, v in rank.items()}
+        rects = []
+        for x0, x1, _, _, v in rectangles(shared([[s] for s in states], marks, 1, rank)):
+            i0, i1 = first_of(x0, marks, total), first_of(x1, marks, total)
+            tip = f"pages {span(states[i0].name, states[i1 - 1].name)}: {statuses(tally(states[i0:i1]))}"
+            rects.append((MARGIN + x0 * size, (x1 - x0) * size, fills[by_rank[v]], tip))
+    canvas.add('<g id="states" shape-rendering="crispEdges">' + "".join(
+        f'<rect x="{n(x)}" y="{n(top)}" width="{n(w)}" height="{STRIP_HEIGHT}" fill="{fill}">'
+        f'<title>{esc(tip)}</title></rect>' for x, w, fill, tip in rects)
+        + f'<rect x="{MARGIN}" y="{n(top)}" width="{n(across)}" height="{STRIP_HEIGHT}" fill="none" '
+        f'stroke="{INK}" stroke-width="0.5"/></g>')
+    bottom = top + STRIP_HEIGHT
+    canvas.add(boundaries([x_of(s) for s in starts[1:-1]], top, bottom, size >= 4))
+    strip_labels(canvas, groups, starts, x_of, fills, top)
+
+
+def boundaries(xs, top, bottom, through):
+    """The runs' boundaries: a tick under the strip each (one for those on
+    the same half pixel), and a white line through the strip too when its
+    marks are wide enough to show colour either side."""
+    seen = sorted({round(x * 2) / 2 for x in xs})
+    parts = ['<g id="boundaries">']
+    if seen and through:
+        parts.append(f'<path d="{"".join(f"M{n(x)} {n(top)}V{n(bottom)}" for x in seen)}" stroke="{WHITE}"/>')
+    if seen:
+        parts.append(f'<path d="{"".join(f"M{n(x)} {n(bottom)}v7" for x in seen)}" stroke="{INK}"/>')
+    return "".join(parts) + "</g>"
+
+
+def strip_labels(canvas, groups, starts, x_of, fills, top):
+    """Each run named by its pages: inside the strip when it is wide enough
+    (not a time limit's hatching), else under it, the failing ones first,
+    then the others, the longest first."""
+    inside, labels = [], []
+    order = sorted(range(len(groups)), key=lambda i: (groups[i][0].status == 0, -len(groups[i]) * (
+        groups[i][0].status == 0), i))
+    for i in order:
+        g, status = groups[i], groups[i][0].status
+        words = f"pages {span(g[0].name, g[-1].name)}{limit_note(status)}"
+        middle = (x_of(starts[i]) + x_of(starts[i + 1])) / 2
+        if status != LIMIT and width(words) + 12 <= x_of(starts[i + 1]) - x_of(starts[i]):
+            ink = f' fill="{INK if status == 0 else WHITE}"'
+            inside.append(f'<g><title>{esc(describe(g))}</title>'
+                          f'{text(middle, top + STRIP_HEIGHT / 2 + 4, words, "middle", ink)}</g>')
+        else:
+            labels.append((middle, words, line_colour(status, fills), status != 0, describe(g)))
+    right = max(x_of(starts[-1]), MARGIN + 600)
+    placed, canvas.y, left_out = place(labels, MARGIN, right, top + STRIP_HEIGHT + 6)
+    canvas.add(f'<g id="labels">{"".join(inside)}{placed}</g>', right if placed else 0)
+    if left_out:
+        unnamed(canvas, f"{left_out:,} run{'s' if left_out > 1 else ''} of the same status and output not named "
+                "here; each mark's tooltip names its states.")
+
+
+# ------------------------------------------------------------------ two cuts
+def grid(canvas, columns, counts, fills):
+    """SCRIPT's states across, BOOT's down, coloured by status: axes named
+    and ticked, and SCRIPT's states where CHECK failed named under it."""
+    longest = max(columns, key=len)
+    rows = len(longest)
+    xmarks, xsize = fit(len(columns), GRID_ROOM[0], WIDEST[1])
+    ymarks, ysize = fit(rows, GRID_ROOM[1], WIDEST[1])
+    if xmarks == len(columns) and ymarks == rows:
+        xsize = ysize = min(xsize, ysize)
+    else:
+        shared_note(canvas, -(-len(columns) // xmarks) * -(-rows // ymarks))
+    left = MARGIN + 26 + max(len(cut_name(s, 1)) for s in longest) * FONT * 0.6
+    top = canvas.y + 52
+    across, down = xmarks * xsize, ymarks * ysize
+    script_names = [cut_name(columns[first_of(m, xmarks, len(columns))][0], 0) for m in range(xmarks)]
+    boot_names = [cut_name(longest[first_of(m, ymarks, rows)], 1) for m in range(ymarks)]
+    middle = top + down / 2
+    canvas.add(f'<g id="axis">{text(left, top - 32, "SCRIPT: its cut states across, in the order of the sweep")}'
+               f'{ticks(script_names, left, xsize, top)}'
+               f'{text(MARGIN, middle, "BOOT: its cut states down", "middle", rotated(MARGIN, middle))}'
+               f'{ticks(boot_names, top, ysize, left, vertical=True)}</g>', left + across)
+    rank = ranks(counts)
+    canvas.add(grid_marks(columns, (xmarks, ymarks), (left, top, xsize, ysize), rank, fills), left + across)
+    grid_labels(canvas, columns, rank, fills, left, across, top + down + 4)
+
+
+def grid_marks(columns, marks, frame, rank, fills):
+    """The grid's rectangles, xmarks by ymarks marks from (left, top), each
+    with a tooltip that names its states while there are no more than TIPS;
+    a ring round each failing one too small to see while there are no more
+    than RINGS."""
+    (xmarks, ymarks), (left, top, xsize, ysize) = marks, frame
+    longest = max(columns, key=len)
+    rows = len(longest)
+    by_rank = {v: s for s, v in rank.items()}
+    found = rectangles(shared(columns, xmarks, ymarks, rank))
+    parts, rings = ['<g id="states" shape-rendering="crispEdges">'], []
+    for x0, x1, y0, y1, v in found:
+        x, y, w, h = left + x0 * xsize, top + y0 * ysize, (x1 - x0) * xsize, (y1 - y0) * ysize
+        tip = ""
+        if len(found) <= TIPS:
+            c0, c1 = first_of(x0, xmarks, len(columns)), first_of(x1, xmarks, len(columns))
+            r0, r1 = first_of(y0, ymarks, rows), first_of(y1, ymarks, rows)
+            covered = tally(s for column in columns[c0:c1] for s in column[r0:r1])
+            # BOOT's states by the names of the first column's, which may
+            # differ from another's.
+            down = columns[c0][r0:r1] or longest[r0:r1]
+            words = (f"SCRIPT {span(cut_name(columns[c0][0], 0), cut_name(columns[c1 - 1][0], 0))}, "
+                     f"BOOT {span(cut_name(down[0], 1), cut_name(down[-1], 1))}: {statuses(covered)}")
+            tip = f"<title>{esc(words)}</title>"
+        parts.append(f'<rect x="{n(x)}" y="{n(y)}" width="{n(w)}" height="{n(h)}" fill="{fills[by_rank[v]]}">'
+                     f'{tip}</rect>')
+        if by_rank[v] != 0 and min(w, h) < SMALL:
+            rings.append(f'<circle cx="{n(x + w / 2)}" cy="{n(y + h / 2)}" r="{SMALL + 2}" fill="none" '
+                         f'stroke="{INK}" stroke-width="1.5"/>')
+    parts.append(f'<rect x="{n(left)}" y="{n(top)}" width="{n(xmarks * xsize)}" height="{n(ymarks * ysize)}" '
+                 f'fill="none" stroke="{INK}" stroke-width="0.5"/></g>')
+    return "".join(parts) + f'<g id="rings">{"".join(rings) if len(rings) <= RINGS else ""}</g>'
+
+
+def rotated(x, y):
+    return f' transform="rotate(-90 {n(x)} {n(y)})"'
+
+
+def grid_labels(canvas, columns, rank, fills, left, across, top):
+    """Each run of SCRIPT's states where CHECK failed under some BOOT
+    state named under the grid, with the number of failing states."""
+    labels, first = [], 0
+    for g in runs(columns, lambda c: any(s.status for s in c)):
+        first += len(g)
+        failing = [s for c in g for s in c if s.status]
+        if not failing:
+            continue
+        found = tally(failing)
+        most = max(found, key=lambda s: (found[s], rank[s]))
+        note = limit_note(LIMIT if LIMIT in found else most)
+        words = f"{span(cut_name(g[0][0], 0), cut_name(g[-1][0], 0))}: {len(failing):,} failing{note}"
+        labels.append((left + (first - len(g) / 2) * across / len(columns), words, line_colour(most, fills), True,
+                       f"SCRIPT {words}: {statuses(tally(failing))}"))
+    right = left + max(across, 600)
+    placed, canvas.y, left_out = place(labels, left, right, top)
+    canvas.add(f'<g id="labels">{placed}</g>', right if placed else 0)
+    if left_out:
+        unnamed(canvas, f"{left_out:,} more run{'s' if left_out > 1 else ''} of failing SCRIPT states not named "
+                "here; each mark's tooltip names its states.")
+
+
+# ------------------------------------------------------------------ the file
+def totals(states, columns, two):
+    """The totals line: the states, and where CHECK failed."""
+    count = sum(1 for s in states if s.status)
+    if two:
+        head = (f"{len(states):,} cut states: {states_word(len(columns))} of SCRIPT, each followed by up to "
+                f"{states_word(max(map(len, columns)))} of BOOT")
+        failing = [g for g in runs(columns, lambda c: any(s.status for s in c)) if any(s.status for s in g[0])]
+        where = ", under SCRIPT's " + listed([span(cut_name(g[0][0], 0), cut_name(g[-1][0], 0)) for g in failing])
+    else:
+        pages = [cut[1] for s in states for cut in parse(s.name)[:1] if cut[1] is not None and not cut[2]]
+        head = f"{len(states):,} cut state{'s' if len(states) > 1 else ''}" + (
+            f" of {max(pages):,} pages" if pages else "")
+        failing = [g for g in runs(states, lambda s: s.status != 0) if g[0].status]
+        where = ": " + listed([span(g[0].name, g[-1].name) for g in failing])
+    if not count:
+        return f"{head}; CHECK passed at every one"
+    return f"{head}; CHECK failed at {count:,}{where}"
+
+
+def listed(names):
+    """Names, as many as a line holds."""
+    more = len(names) - LISTED
+    return ", ".join(names[:LISTED] + ([f"and {more:,} more"] if more > 0 else []))
+
+
+def svg(states, title):
+    """The picture of a sweep's states, given in the sweep's order (each
+    with .name, .status and .output), as the text of an SVG file."""
+    states = list(states)
+    canvas = Canvas()
+    canvas.line(title, size=FONT + 4, attributes=BOLD)
+    if not states:
+        canvas.line("no cut states")
+        return canvas.svg(title)
+    counts = tally(states)
+    fills = colours(counts)
+    columns, two = columns_of(states)
+    canvas.line(totals(states, columns, two))
+    legend(canvas, counts, fills)
+    if two:
+        grid(canvas, columns, counts, fills)
+    else:
+        strip(canvas, states, counts, fills)
+    return canvas.svg(title)
