@@ -244,6 +244,10 @@ make_flash() {
     fi
     # The disk that takes the script's exit status.
     truncate -s 512 "$work/status.img"
+    # The flash driver's scratch disk for its power cut log, sparse: the
+    # pages' contents before the first write, and twice the flash's pages
+    # written.
+    truncate -s $((3 * total)) "$work/log.img"
 }
 
 # ------------------------------------------------------------ the initramfs
@@ -325,6 +329,7 @@ start_qemu() {
         -append "console=ttyAMA0 rdinit=/init panic=-1 quiet loglevel=0" \
         -drive "$(disk "$flash" flash)" -device virtio-blk-device,drive=flash,serial=flash \
         -drive "$(disk "$work/status.img" status)" -device virtio-blk-device,drive=status,serial=status \
+        -drive "$(disk "$work/log.img" log)" -device virtio-blk-device,drive=log,serial=log \
         -device virtio-serial-device \
         -chardev "$(chardev control pipe "$work/control")" -device virtserialport,chardev=control,name=control
     [ -z "$cuts" ] || set -- "$@" -drive "$(disk "$cuts" cuts)" -device virtio-blk-device,drive=cuts,serial=cuts
