@@ -4,8 +4,8 @@ records the writes and shows each cut state.
 
 One sweep boot runs a script that first tries the driver's recording and
 cut states directly on a partition of its own, and a write of more pages
-than the record holds on another, printing one "@case" line each, then
-starts the recording again and rewrites the boot loader record
+than the record holds in memory on another, printing one "@case" line
+each, then starts the recording again and rewrites the boot loader record
 with a recovery text that crosses two page boundaries.  Its CHECK passes
 when the record is the old one or the new one.  The report, the runs
 printed and the exit status are compared with a model of the flash at
@@ -36,7 +36,7 @@ def table(*sizes):
 
 
 # mtd0 takes the direct cases of the driver, mtd1 the record, mtd2 a write
-# of one page more than the driver's record holds.
+# of one page more than the driver's record holds in memory.
 RECORD_MAX = 32768
 BIG = RECORD_MAX * PAGE + ERASE
 OVERFLOW = (RECORD_MAX + 1) * PAGE  # bytes written to mtd2
@@ -113,12 +113,13 @@ DIRECT = [
     ("torn_past_the_log_refused", f"echo 64-torn >{PARTS}/cut || echo refused", b"refused\n"),
     ("the_disk_again", f"echo >{PARTS}/cut && dump", B + SCRATCH_64[CHUNK:]),
     ("keep_with_no_state_refused", f'echo keep >{PARTS}/cut || dmesg | grep -c "needs a cut state, and none"', b"1\n"),
-    # Last: it drops the record.  The write goes on past the record's end;
-    # the end of the recording and a cut state say so.
-    ("record_overflow",
+    # Last: it drops the record.  On the run's log disk the record holds
+    # more than the driver's memory did: the end of the recording and a cut
+    # state are taken (test_cut_states fills the disk's log).
+    ("record_past_the_memory_log",
      f"echo 1 >{PARTS}/record && yes | head -c {OVERFLOW} | zq_flash -w -f /dev/mtd2 &&"
      f" {{ echo 0 >{PARTS}/record || echo refused; }} && {{ echo 0 >{PARTS}/cut || echo refused; }} &&"
-     f" cat {PARTS}/recorded", b"refused\nrefused\n%d\n" % RECORD_MAX),
+     f" cat {PARTS}/recorded", b"%d\n" % (RECORD_MAX + 1)),
 ]
 
 SCRIPT = r"""
