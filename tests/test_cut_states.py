@@ -13,7 +13,9 @@ line each:
   every state's digest printed going forwards and going backwards, and
   dumps of some states reached from either side;
 - reads: the pages read in a state, and the first entry that writes one;
-- overflow: copies until the log is full.
+- overflow: copies until the log is full;
+- memory: the driver loaded again without its log disk, and the small
+  partition's writes again, their record in the guest's memory.
 
 Everything is compared with a model of the pages written, in Python.
 
@@ -150,27 +152,32 @@ for s in %(big_states)s; do
 done
 echo >$P/cut
 
-echo 1 >$P/record
-zq_flash -w -f /dev/mtd2 </tmp/A
-zq_flash -w -f /dev/mtd2 </tmp/A
-zq_flash -r 32 -s 16 -f /dev/mtd2 >/tmp/C
-zq_flash -w -s 16 -f /dev/mtd2 </tmp/B
-zq_flash -w -s 16 -f /dev/mtd2 </tmp/C
-zq_flash -w -f /dev/mtd2 </tmp/O
-echo 0 >$P/record
-n=$(cat $P/recorded)
+# The small partition's writes, recorded, and each state's digest in the
+# sweep's order, on lines "@$1 STATE DIGEST".
+small() {
+    echo 1 >$P/record
+    zq_flash -w -f /dev/mtd2 </tmp/A
+    zq_flash -w -f /dev/mtd2 </tmp/A
+    zq_flash -r 32 -s 16 -f /dev/mtd2 >/tmp/C
+    zq_flash -w -s 16 -f /dev/mtd2 </tmp/B
+    zq_flash -w -s 16 -f /dev/mtd2 </tmp/C
+    zq_flash -w -f /dev/mtd2 </tmp/O
+    echo 0 >$P/record
+    n=$(cat $P/recorded)
+    k=0
+    while :; do
+        echo $k >$P/cut
+        read -r d <$P/state_digest
+        say "$1" $k $d
+        [ $k -lt $n ] || break
+        echo $k-torn >$P/cut
+        read -r d <$P/state_digest
+        say "$1" $k-torn $d
+        k=$((k + 1))
+    done
+}
+small forwards
 say small $n
-k=0
-while :; do
-    echo $k >$P/cut
-    read -r d <$P/state_digest
-    say forwards $k $d
-    [ $k -lt $n ] || break
-    echo $k-torn >$P/cut
-    read -r d <$P/state_digest
-    say forwards $k-torn $d
-    k=$((k + 1))
-done
 while :; do
     echo $k >$P/cut
     read -r d <$P/state_digest
@@ -207,6 +214,16 @@ cut=shown
 echo 0 >$P/cut 2>/dev/null || cut=refused
 say overflow $(cat $P/recorded) $record $cut
 say message $(dmesg | grep -c 'record: more than %(limit)d pages were written; the log holds the first %(limit)d')
+
+# The driver again without its log disk: the record in memory.
+sed -i '/^log=/d' /etc/page_flash
+page-flash-load
+say memory_limit $(cat $P/record_limit)
+small memory
+for s in %(dump_states)s; do
+    echo $s >$P/cut
+    say memory_dump $s $(zq_flash -r %(dump_pages)d -f /dev/mtd2 | sha)
+done
 """
 
 
@@ -329,6 +346,12 @@ class CutStates(unittest.TestCase):
     def test_overflow(self):
         self.assertEqual(self.lines("overflow"), [[str(LOG_LIMIT), "refused", "refused"]], self.out[-3000:])
         self.assertEqual(self.lines("message"), [["1"]])
+
+    def test_memory_log(self):
+        self.assertEqual(self.lines("memory_limit"), [["32768"]], self.out[-3000:])
+        self.assertEqual(self.digests("memory"), self.digests("forwards"))
+        self.assertEqual(self.lines("memory_dump"),
+                         [[name(s), sha(shown(SMALL, SMALL_ENTRIES, s)[:DUMP_PAGES * PAGE])] for s in DUMP_STATES])
 
     def test_flash_as_the_script_left_it(self):
         with open(self.flash, "rb") as f:
