@@ -12,7 +12,7 @@ line each:
   bytes already there and writes that bring the flash back to what it was,
   every state's digest printed going forwards and going backwards, and
   dumps of some states reached from either side;
-- reads: the pages read in a state, and the first entry that writes one;
+- reads: the pages read in a state, and the first entry that changes one;
 - overflow: copies until the log is full;
 - memory: the driver loaded again without its log disk, and the small
   partition's writes again, their record in the guest's memory.
@@ -58,7 +58,10 @@ BIG_STATES = [(0, False), (0, True), (1, False), (17000, True), (17001, False), 
 DUMP_STATES = [(0, True), (40, False), (80, True), (100, False), (159, True)]
 DUMP_PAGES = 64
 # (state, the first page and the count of each zq_flash -r on mtd2 there)
-READ_CASES = [((70, False), [(40, 32), (200, 32)]), ((95, True), [(0, 32)]), ((96, False), [])]
+# At 40 and 50-torn, entries 40 to 63 write pages 8 to 31 with the bytes
+# they hold already; 64 is the first to change one.
+READ_CASES = [((70, False), [(40, 32), (200, 32)]), ((95, True), [(0, 32)]), ((96, False), []),
+              ((40, False), [(0, 32)]), ((50, True), [(0, 32)])]
 
 
 def name(state):
@@ -338,9 +341,14 @@ class CutStates(unittest.TestCase):
         for (state, done), (shown_state, read, until) in zip(READ_CASES, got):
             with self.subTest(name(state)):
                 pages = {SMALL_AT + first + i for first, count in done for i in range(count)}
-                k = state[0]
-                first_write = next((n for n in range(k, SMALL_N) if SMALL_AT + SMALL_ENTRIES[n][0] in pages), SMALL_N)
-                self.assertEqual((shown_state, read, until), (name(state), f"[{ranges(pages)}]", str(first_write)))
+                flash = shown(SMALL, SMALL_ENTRIES, state)
+
+                def changes(n):
+                    page, content = SMALL_ENTRIES[n]
+                    return SMALL_AT + page in pages and content != flash[page * PAGE:(page + 1) * PAGE]
+
+                first_change = next((n for n in range(state[0], SMALL_N) if changes(n)), SMALL_N)
+                self.assertEqual((shown_state, read, until), (name(state), f"[{ranges(pages)}]", str(first_change)))
         self.assertEqual(self.lines("reads_live"), [["[]"]])
 
     def test_overflow(self):

@@ -82,6 +82,7 @@ static u64 recorded_digest; /* the digest of the state after every entry */
 static long cut_at = LIVE; /* K, the state shown */
 static bool cut_torn;
 static u32 torn_number; /* the page torn, in a torn state */
+static u64 torn_hash; /* the torn page's */
 static u64 torn_change; /* what the torn page adds to the view's digest */
 static u8 torn_page[PAGE_BYTES] __aligned(8);
 static DEFINE_XARRAY(cut_scratch); /* page number -> written at the cut */
@@ -317,8 +318,8 @@ static int tear(u32 k)
 	if (err)
 		return err;
 	torn_number = entry->page;
-	torn_change = page_hash(entry->page, torn_page) -
-		      version_hash(entry->page, entry->prev);
+	torn_hash = page_hash(entry->page, torn_page);
+	torn_change = torn_hash - version_hash(entry->page, entry->prev);
 	return 0;
 }
 
@@ -491,6 +492,20 @@ static bool was_read(u32 page)
 			return true;
 	}
 	return false;
+}
+
+/* Whether the Nth entry writes a page read in the cut state, and another
+ * content than the state shows there, by their hashes. */
+static bool changes_a_read_page(u32 n)
+{
+	const struct log_entry *entry = log_entry(n);
+	const u32 page = entry->page;
+
+	if (!was_read(page))
+		return false;
+	if (cut_torn && page == torn_number)
+		return entry->hash != torn_hash;
+	return entry->hash != version_hash(page, log_page(page)->shown);
 }
 
 /* The ranges read, sorted and joined, and those no more than gap pages
@@ -856,7 +871,7 @@ static const struct kernel_param_ops reads_ops = {
 module_param_cb(reads, &reads_ops, NULL, 0444);
 MODULE_PARM_DESC(reads, "the pages read since the cut state was set");
 
-/* The first entry from the cut state on that writes a page read in it. */
+/* The first entry from the cut state on that changes a page read in it. */
 static int reads_until_get(char *buffer, const struct kernel_param *kp)
 {
 	u32 n;
@@ -868,7 +883,7 @@ static int reads_until_get(char *buffer, const struct kernel_param *kp)
 	} else {
 		join_reads(0);
 		n = cut_at;
-		while (n < recorded && !was_read(log_entry(n)->page))
+		while (n < recorded && !changes_a_read_page(n))
 			n++;
 		len = scnprintf(buffer, PAGE_SIZE, "%u\n", n);
 	}
