@@ -3,8 +3,8 @@ CHECK at every cut point of a script's flash writes, -k K keeps one; the
 page_flash driver records the writes and shows each cut state.
 
 One sweep runs a script that first tries the driver's recording and cut
-states directly on a partition of its own, and a write of one page more
-than the driver's log holds on another, printing one "@case" line each,
+states directly on a partition of its own, and a recorded write of 17 MiB
+on another, printing one "@case" line each,
 then starts the recording again and rewrites the boot loader record with a
 recovery text that crosses two page boundaries.  Its CHECK passes when the
 record is the old one or the new one.  The states the sweep returns are
@@ -30,11 +30,11 @@ UNPREPARED = device_unprepared()
 PARTS = "/sys/module/page_flash/parameters"
 
 # mtd0 takes the direct cases of the driver, mtd1 the record.  The script
-# adds mtd2 for a write of one page more than the driver's log holds
-# (record_limit), on a flash as large as the guest's memory, which bounds
-# the log, past the first two.
+# adds mtd2 for a write of 17 MiB, more than the driver once held in memory,
+# which the run's log disk records whole.
 TABLE = mtd_table((0, ERASE, "scratch"), (1, ERASE, "misc"))
-FLASH_SIZE = 2 * ERASE + (device.MEMORY_MIB << 20)
+BIG_PAGES = 17 << 11
+FLASH_SIZE = 3 * ERASE + BIG_PAGES * PAGE
 MISC_PAGES = 96  # miscctl reads and writes pages 0 to 95, three chunks
 TORN = PAGE // 2
 
@@ -73,8 +73,7 @@ def cut(old, new, k, torn):
 
 # The driver's cases, run by the script on mtd0 (64 pages dumped): A then B
 # written over its first chunk, 64 pages recorded.  (name, guest shell text,
-# the bytes its dump must show; None for a text printed instead.)  $limit
-# is the driver's record_limit.
+# the bytes its dump must show; None for a text printed instead.)
 SCRATCH_64 = SCRATCH[:2 * CHUNK]
 DIRECT = [
     ("recorded", f"cat {PARTS}/recorded", b"64\n"),
@@ -92,19 +91,18 @@ DIRECT = [
     ("torn_past_the_log_refused", f"echo 64-torn >{PARTS}/cut || echo refused", b"refused\n"),
     ("the_disk_again", f"echo >{PARTS}/cut && dump", B + SCRATCH_64[CHUNK:]),
     ("keep_with_no_state_refused", f'echo keep >{PARTS}/cut || dmesg | grep -c "needs a cut state, and none"', b"1\n"),
-    # Last: it drops the record.  The write goes on past the record's end;
-    # the end of the recording and a cut state say so.
-    ("record_overflow",
-     f"echo 1 >{PARTS}/record && yes | head -c $(((limit + 1) * {PAGE})) | zq_flash -w -f /dev/mtd2 &&"
-     f" {{ echo 0 >{PARTS}/record || echo refused; }} && {{ echo 0 >{PARTS}/cut || echo refused; }} &&"
-     f" [ \"$(cat {PARTS}/recorded)\" = \"$limit\" ] && echo full", b"refused\nrefused\nfull\n"),
+    # Last: it drops the record.  The recording takes all of a 17 MiB
+    # write, and a cut state in it.
+    ("record_past_16_mib",
+     f"echo 1 >{PARTS}/record && yes | head -c {BIG_PAGES * PAGE} | zq_flash -w -f /dev/mtd2 &&"
+     f" echo 0 >{PARTS}/record && echo {BIG_PAGES - 1}-torn >{PARTS}/cut && cat {PARTS}/recorded",
+     b"%d\n" % BIG_PAGES),
 ]
 
 SCRIPT = GuestScript(r"""
 limit=$(cat @@parts/record_limit)
 echo "@limit $limit"
-big=$(( ((limit + 1) * @@page + @@erase - 1) / @@erase * @@erase ))
-page-flash-load "$(printf '0x%x(scratch),0x%x(misc),0x%x(big)' @@erase @@erase "$big")" || exit
+page-flash-load "$(printf '0x%x(scratch),0x%x(misc),0x%x(big)' @@erase @@erase @@big)" || exit
 dump() {
     zq_flash -r 64 -f /dev/mtd0
 }
@@ -122,7 +120,7 @@ echo 1 >@@parts/record
 miscctl -w -1 boot-recovery -3 @@new
 : >/tmp/script-mark
 : >/root/script-mark
-""").substitute(parts=shlex.quote(PARTS), page=PAGE, erase=ERASE, new=shlex.quote(NEW_RECOVERY.decode()),
+""").substitute(parts=shlex.quote(PARTS), erase=ERASE, big=BIG_PAGES * PAGE, new=shlex.quote(NEW_RECOVERY.decode()),
                 cases="\n".join(f"case_ {name} {shlex.quote(text)}" for name, text, _ in DIRECT))
 
 # Passes on the old record or the new one.  Also fails when what the script
@@ -229,14 +227,16 @@ class Sweep(unittest.TestCase):
         self.assertTrue(out.endswith(last), out[-500:])
 
     def test_flash_as_the_script_left_it(self):
-        overflow = (self.limit + 1) * PAGE
+        # The driver says its log holds the 17 MiB write.
+        self.assertGreaterEqual(self.limit, BIG_PAGES)
+        overflow = BIG_PAGES * PAGE
         with open(self.flash, "rb") as f:
             after = f.read(2 * ERASE + overflow + ERASE)
         # The cut state's write at pages 32 to 63 of mtd0 was dropped.
         self.assertEqual(after[:ERASE], B + SCRATCH[CHUNK:])
         self.assertEqual(after[ERASE:2 * ERASE], NEW_MISC)
-        # The write past the record's end went on to the disk.
-        self.assertTrue(after[2 * ERASE:] == b"y\n" * (overflow // 2) + bytes(ERASE), "not the write past the log")
+        # The 17 MiB write reached the disk.
+        self.assertTrue(after[2 * ERASE:] == b"y\n" * (overflow // 2) + bytes(ERASE), "not the 17 MiB write")
 
 
 @unittest.skipIf(UNPREPARED, UNPREPARED)

@@ -30,6 +30,7 @@ PREPARE = "scripts/prepare_device.sh"
 ME = "device"
 FAILED = 125  # the device itself failed: the status is not the script's
 RESULTS_SIZE = 256 << 20  # sparse: it takes only what the guest writes
+LOG_FLASHES = 3  # the power cut log's sparse disk, in sizes of the flash
 MEMORY_MIB = 256  # the guest's
 STOP_WAIT = 10  # seconds a device that listens is given to power off
 
@@ -442,12 +443,13 @@ def port(name, backend):
     return ["-chardev", f"{backend},id={name}", "-device", f"virtserialport,chardev={name},name={name}"]
 
 
-def qemu_command(device, initrd, flash, results, control, share, shell, work):
+def qemu_command(device, initrd, flash, results, log, control, share, shell, work):
     command = ["qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15", "-m", str(MEMORY_MIB), "-no-reboot",
                "-nic", "none", "-kernel", os.path.join(device.kernel, "root", "boot", f"vmlinuz-{device.abi}"),
                "-initrd", initrd,
                "-append", "console=ttyAMA0 rdinit=/init panic=-1 quiet loglevel=0",
-               *disk(flash, "flash"), *disk(results, "results"), "-device", "virtio-serial-device",
+               *disk(flash, "flash"), *disk(results, "results"), *disk(log, "log"),
+               "-device", "virtio-serial-device",
                *port("control", f"socket,path={commas(control)}")]
     if share:
         command += ["-fsdev", f"local,id=host,path={commas(os.path.abspath(share))},security_model=none",
@@ -562,8 +564,13 @@ def boot(device, flash, initrd, share, limit, mode, name, work, out=1, err=2):
     results = os.path.join(work, "results.img")
     with open(results, "wb") as f:
         f.truncate(RESULTS_SIZE)
-    command = qemu_command(device, initrd, flash, results, os.path.join(work, "control"), share, mode == "shell",
-                           work)
+    # The power cut log's disk: what the flash held before the recording,
+    # and room for twice its pages written.
+    log = os.path.join(work, "log.img")
+    with open(log, "wb") as f:
+        f.truncate(LOG_FLASHES * os.path.getsize(flash))
+    command = qemu_command(device, initrd, flash, results, log, os.path.join(work, "control"), share,
+                           mode == "shell", work)
     with Signals(limit):
         machine = Boot(command, work, mode == "shell", out, err)
         try:

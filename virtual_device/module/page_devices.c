@@ -9,7 +9,8 @@
  * host), with the partitions of the parts parameter, so that /proc/mtd is
  * the kernel's own text; and the page devices, one minor per MTD number.
  * The faults they inject are in faults.c; the MTD device's reads and writes
- * pass through the power cut states of cut_states.c.
+ * pass through the power cut states of cut_states.c, whose log keeps its
+ * pages in log_store.c.
  */
 
 #include "page_flash.h"
@@ -49,18 +50,19 @@ static struct mtd_partition part_table[MAX_PARTS];
 static char *part_names; /* the names, one allocation */
 static int part_count;
 
-/* The disk moves bytes; a short transfer before its end is completed. */
-int disk_transfer(loff_t at, size_t len, size_t *retlen, u_char *buf,
-		  bool write)
+/* A block device moves bytes; a short transfer before its end is
+ * completed. */
+int file_transfer(struct file *file, loff_t at, size_t len, size_t *retlen,
+		  u_char *buf, bool write)
 {
 	size_t done = 0;
 
 	while (done < len) {
 		loff_t pos = at + done;
-		ssize_t n = write ? kernel_write(backing, buf + done,
-						 len - done, &pos) :
-				    kernel_read(backing, buf + done, len - done,
-						&pos);
+		ssize_t n =
+			write ? kernel_write(file, buf + done, len - done,
+					     &pos) :
+				kernel_read(file, buf + done, len - done, &pos);
 
 		if (n <= 0) {
 			*retlen = done;
@@ -70,6 +72,12 @@ int disk_transfer(loff_t at, size_t len, size_t *retlen, u_char *buf,
 	}
 	*retlen = done;
 	return 0;
+}
+
+int disk_transfer(loff_t at, size_t len, size_t *retlen, u_char *buf,
+		  bool write)
+{
+	return file_transfer(backing, at, len, retlen, buf, write);
 }
 
 int disk_flush(void)
@@ -326,6 +334,9 @@ static int __init page_flash_init(void)
 		err = -ENOSPC;
 		goto fail;
 	}
+	err = cut_states_init(master.size);
+	if (err)
+		goto fail;
 
 	master.name = "page_flash";
 	master.type = MTD_RAM;
@@ -339,7 +350,7 @@ static int __init page_flash_init(void)
 	master._sync = disk_sync;
 	err = mtd_device_register(&master, part_table, part_count);
 	if (err)
-		goto fail;
+		goto fail_log;
 
 	err = alloc_chrdev_region(&first_devt, 0, MINORS, "page_flash");
 	if (err)
@@ -355,6 +366,8 @@ fail_region:
 	unregister_chrdev_region(first_devt, MINORS);
 fail_mtd:
 	mtd_device_unregister(&master);
+fail_log:
+	cut_states_exit();
 fail:
 	release_disk();
 	return err;
@@ -365,7 +378,7 @@ static void __exit page_flash_exit(void)
 	cdev_del(&page_cdev);
 	unregister_chrdev_region(first_devt, MINORS);
 	mtd_device_unregister(&master);
-	drop_cut_states();
+	cut_states_exit();
 	disk_flush();
 	release_disk();
 }

@@ -1,9 +1,10 @@
 /* SPDX-License-Identifier: MIT OR GPL-2.0 */
 /*
- * What the three parts of the page_flash module share: the page, the fault
- * counter (faults.c), the disk under the MTD device (page_devices.c), and
- * the reads and writes of that device, which pass through the power cut
- * recording and its views (cut_states.c).
+ * What the four parts of the page_flash module share: the page, the fault
+ * counter (faults.c), the disk under the MTD device (page_devices.c), the
+ * reads and writes of that device, which pass through the power cut
+ * recording and its views (cut_states.c), and the store of the pages that
+ * the recording logs (log_store.c).
  *
  * Each part includes this first, so that its messages carry the module's
  * name.
@@ -15,6 +16,7 @@
 
 #include <linux/types.h>
 
+struct file;
 struct mtd_info;
 
 #define PAGE_SHIFT_BYTES 9
@@ -35,16 +37,30 @@ enum fault_kind {
 
 long next_call(enum fault_kind kind, bool *found);
 
-/* page_devices.c: the disk */
+/* page_devices.c: the disk, and the transfers of a block device's bytes */
+int file_transfer(struct file *file, loff_t at, size_t len, size_t *retlen,
+		  u_char *buf, bool write);
 int disk_transfer(loff_t at, size_t len, size_t *retlen, u_char *buf,
 		  bool write);
 int disk_flush(void);
 
-/* cut_states.c: the MTD device's reads and writes, and its unloading */
+/* cut_states.c: the MTD device's reads and writes, its loading and
+ * unloading */
 int flash_read(struct mtd_info *mtd, loff_t from, size_t len, size_t *retlen,
 	       u_char *buf);
 int flash_write(struct mtd_info *mtd, loff_t to, size_t len, size_t *retlen,
 		const u_char *buf);
-void drop_cut_states(void);
+int cut_states_init(u64 flash_bytes);
+void cut_states_exit(void);
+
+/* log_store.c: the logged pages' contents, in slots of a page */
+int store_init(u64 flash_bytes);
+void store_exit(void);
+u32 store_capacity(void); /* the entries the log holds */
+unsigned long original_slot(u32 page); /* a page before its first write */
+unsigned long entry_slot(u32 n); /* the page after the Nth logged write */
+int store_write(unsigned long slot, unsigned int count, const u8 *buf);
+int store_read(unsigned long slot, size_t from, size_t len, u8 *buf);
+void store_drop(void);
 
 #endif

@@ -1,0 +1,373 @@
+"""The page_flash driver's power cut states on the virtual device: its log
+on the run's scratch disk, its moves between states, the digest of a
+state's flash, and the pages read in a state.
+
+One boot of `scripts/device.sh -f FLASH -t TABLE SCRIPT` runs a script that
+drives the driver's parameters directly and prints what it reads, one "@"
+line each:
+
+- big: a copy of one 17 MiB partition onto another, more pages than the
+  in-memory log held, recorded and shown at several cut states;
+- small: five writes on a small partition, among them a rewrite of the
+  bytes already there and writes that bring the flash back to what it was,
+  every state's digest printed going forwards and going backwards, and
+  dumps of some states reached from either side;
+- reads: the pages read in a state, and the first entry that changes one;
+- overflow: copies until the log is full;
+- memory: the driver loaded again without its log disk, and the small
+  partition's writes again, their record in the guest's memory.
+
+Everything is compared with a model of the pages written, in Python.
+
+TOOLS_TARGET_DIR names the target build folder whose executables run there.
+"""
+
+import hashlib
+import os
+import shlex
+import subprocess
+import tempfile
+import unittest
+
+from harness import ERASE, PAGE, mtd_table, pattern
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DEVICE = os.path.join(os.path.dirname(HERE), "scripts", "device.sh")
+PARAMS = "/sys/module/page_flash/parameters"
+TORN = PAGE // 2
+CHUNK_PAGES = 32
+
+BIG = 17 * 1024 * 1024  # bytes of src and of dst, mtd0 and mtd1
+BIG_PAGES = BIG // PAGE
+SMALL_PAGES = ERASE // PAGE  # mtd2
+TABLE = mtd_table((0, BIG, "src"), (1, BIG, "dst"), (2, ERASE, "small"))
+FLASH_PAGES = 2 * BIG_PAGES + SMALL_PAGES
+SMALL_AT = 2 * BIG_PAGES  # mtd2's first page on the flash
+# scripts/device.sh gives the driver a log disk for twice the flash's pages.
+LOG_LIMIT = 2 * FLASH_PAGES
+
+SRC = pattern(BIG, variant=1)
+DST = SRC[1000:] + SRC[:1000]  # another content in every page
+# Pages 192 to 255 of mtd2 hold A and B, the data of its writes.
+A_AT, B_AT = 192, 224
+A, B = pattern(CHUNK_PAGES * PAGE, variant=11), pattern(CHUNK_PAGES * PAGE, variant=12)
+SMALL = pattern(A_AT * PAGE, variant=5) + A + B
+
+BIG_STATES = [(0, False), (0, True), (1, False), (17000, True), (17001, False), (BIG_PAGES - 1, True),
+              (BIG_PAGES, False)]
+DUMP_STATES = [(0, True), (40, False), (80, True), (100, False), (159, True)]
+DUMP_PAGES = 64
+# (state, the first page and the count of each zq_flash -r on mtd2 there)
+# At 40 and 50-torn, entries 40 to 63 write pages 8 to 31 with the bytes
+# they hold already; 64 is the first to change one.
+READ_CASES = [((70, False), [(40, 32), (200, 32)]), ((95, True), [(0, 32)]), ((96, False), []),
+              ((40, False), [(0, 32)]), ((50, True), [(0, 32)])]
+
+
+def name(state):
+    k, torn = state
+    return f"{k}-torn" if torn else str(k)
+
+
+def sha(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def entries_of(start, writes):
+    """The log of writes (first page, data) over the content start: one
+    (page, content after) an entry, in order."""
+    out = []
+    for first, data in writes:
+        for i in range(len(data) // PAGE):
+            out.append((first + i, data[i * PAGE:(i + 1) * PAGE]))
+    return out
+
+
+def shown(start, entries, state):
+    """start with the first k entries written, and entry k's page half
+    written when torn."""
+    k, torn = state
+    flash = bytearray(start)
+    for page, content in entries[:k]:
+        flash[page * PAGE:(page + 1) * PAGE] = content
+    if torn:
+        page, content = entries[k]
+        flash[page * PAGE:page * PAGE + TORN] = content[:TORN]
+    return bytes(flash)
+
+
+def sweep_order(n):
+    for k in range(n + 1):
+        yield k, False
+        if k < n:
+            yield k, True
+
+
+def small_writes():
+    """The five writes on mtd2: A at page 0, A again (the same bytes), B at
+    page 16, then pages 16 to 47 as they were before B, then pages 0 to 31
+    as they were at the start.  The last two bring the flash back."""
+    writes = [(0, A), (0, A)]
+    after_two = shown(SMALL, entries_of(SMALL, writes), (2 * CHUNK_PAGES, False))
+    writes += [(16, B), (16, after_two[16 * PAGE:48 * PAGE]), (0, SMALL[:CHUNK_PAGES * PAGE])]
+    return writes
+
+
+SMALL_ENTRIES = entries_of(SMALL, small_writes())
+SMALL_N = len(SMALL_ENTRIES)
+
+
+def ranges(pages):
+    """Page numbers as the driver's reads parameter prints them."""
+    out, pages = [], sorted(pages)
+    i = 0
+    while i < len(pages):
+        j = i
+        while j + 1 < len(pages) and pages[j + 1] == pages[j] + 1:
+            j += 1
+        out.append(str(pages[i]) if i == j else f"{pages[i]}-{pages[j]}")
+        i = j + 1
+    return ",".join(out)
+
+
+SCRIPT = """\
+P=%(params)s
+say() {
+    echo "@$*"
+}
+sha() {
+    sha256sum | cut -d' ' -f1
+}
+copy() {
+    zq_flash -r %(big_pages)d -f /dev/mtd0 | zq_flash -w -f /dev/mtd1
+}
+zq_flash -r 32 -s %(a_at)d -f /dev/mtd2 >/tmp/A
+zq_flash -r 32 -s %(b_at)d -f /dev/mtd2 >/tmp/B
+zq_flash -r 32 -f /dev/mtd2 >/tmp/O
+
+echo 1 >$P/record
+copy
+echo 0 >$P/record
+say recorded $(cat $P/recorded) $(cat $P/record_limit)
+for s in %(big_states)s; do
+    echo $s >$P/cut
+    say big $s $(cat $P/state_digest) $(zq_flash -r %(big_pages)d -f /dev/mtd1 | sha)
+done
+echo >$P/cut
+
+# The small partition's writes, recorded, and each state's digest in the
+# sweep's order, on lines "@$1 STATE DIGEST".
+small() {
+    echo 1 >$P/record
+    zq_flash -w -f /dev/mtd2 </tmp/A
+    zq_flash -w -f /dev/mtd2 </tmp/A
+    zq_flash -r 32 -s 16 -f /dev/mtd2 >/tmp/C
+    zq_flash -w -s 16 -f /dev/mtd2 </tmp/B
+    zq_flash -w -s 16 -f /dev/mtd2 </tmp/C
+    zq_flash -w -f /dev/mtd2 </tmp/O
+    echo 0 >$P/record
+    n=$(cat $P/recorded)
+    k=0
+    while :; do
+        echo $k >$P/cut
+        read -r d <$P/state_digest
+        say "$1" $k $d
+        [ $k -lt $n ] || break
+        echo $k-torn >$P/cut
+        read -r d <$P/state_digest
+        say "$1" $k-torn $d
+        k=$((k + 1))
+    done
+}
+small forwards
+say small $n
+while :; do
+    echo $k >$P/cut
+    read -r d <$P/state_digest
+    say backwards $k $d
+    [ $k -gt 0 ] || break
+    k=$((k - 1))
+    echo $k-torn >$P/cut
+    read -r d <$P/state_digest
+    say backwards $k-torn $d
+done
+for s in %(dump_states)s; do
+    for from in live 0 $n; do
+        if [ $from = live ]; then
+            echo >$P/cut
+        else
+            echo $from >$P/cut
+        fi
+        echo $s >$P/cut
+        say dump $from $s $(cat $P/state_digest) $(zq_flash -r %(dump_pages)d -f /dev/mtd2 | sha)
+    done
+done
+
+%(reads)s
+echo >$P/cut
+say reads_live "[$(cat $P/reads_until)]"
+
+echo 1 >$P/record
+for i in %(rounds)s; do
+    copy
+done
+record=kept
+echo 0 >$P/record 2>/dev/null || record=refused
+cut=shown
+echo 0 >$P/cut 2>/dev/null || cut=refused
+say overflow $(cat $P/recorded) $record $cut
+say message $(dmesg | grep -c 'record: more than %(limit)d pages were written; the log holds the first %(limit)d')
+
+# The driver again without its log disk: the record in memory.
+sed -i '/^log=/d' /etc/page_flash
+page-flash-load
+say memory_limit $(cat $P/record_limit)
+small memory
+for s in %(dump_states)s; do
+    echo $s >$P/cut
+    say memory_dump $s $(zq_flash -r %(dump_pages)d -f /dev/mtd2 | sha)
+done
+"""
+
+
+def reads_script():
+    """Each case of READ_CASES: the state set, its reads, and what the
+    driver says of them."""
+    lines = []
+    for state, done in READ_CASES:
+        quoted = shlex.quote(name(state))
+        lines.append(f"echo {quoted} >$P/cut")
+        lines += [f"zq_flash -r {count} -s {first} -f /dev/mtd2 >/dev/null" for first, count in done]
+        lines.append(f'say reads {quoted} "[$(cat $P/reads)]" $(cat $P/reads_until)')
+    return "\n".join(lines)
+
+
+def guest_script():
+    return SCRIPT % {
+        "params": shlex.quote(PARAMS),
+        "big_pages": BIG_PAGES,
+        "a_at": A_AT,
+        "b_at": B_AT,
+        "big_states": " ".join(name(s) for s in BIG_STATES),
+        "dump_states": " ".join(name(s) for s in DUMP_STATES),
+        "dump_pages": DUMP_PAGES,
+        "reads": reads_script(),
+        "rounds": " ".join(str(i) for i in range(LOG_LIMIT // BIG_PAGES + 1)),
+        "limit": LOG_LIMIT,
+    }
+
+
+class CutStates(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.TemporaryDirectory(prefix="cut-states-")
+        d = cls.dir.name
+        cls.table, cls.flash, cls.script = (os.path.join(d, f) for f in ("mtd", "flash.img", "states.sh"))
+        with open(cls.table, "w") as f:
+            f.write(TABLE)
+        with open(cls.script, "w") as f:
+            f.write(guest_script())
+        with open(cls.flash, "wb") as f:
+            f.write(SRC + DST + SMALL)
+        cls.boot = subprocess.run([DEVICE, "-f", cls.flash, "-t", cls.table, cls.script],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=1500)
+        cls.out = cls.boot.stdout.decode(errors="replace").replace("\r", "")
+        cls.err = cls.boot.stderr.decode(errors="replace")
+        cls.said = [line[1:].split(" ") for line in cls.out.splitlines() if line.startswith("@")]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dir.cleanup()
+
+    def lines(self, kind):
+        return [words[1:] for words in self.said if words[0] == kind]
+
+    def digests(self, kind):
+        return {state: digest for state, digest in self.lines(kind)}
+
+    def test_ran(self):
+        self.assertEqual(self.boot.returncode, 0, self.err + self.out[-3000:])
+
+    def test_big_recording(self):
+        self.assertEqual(self.lines("recorded"), [[str(BIG_PAGES), str(LOG_LIMIT)]], self.out[-3000:])
+        self.assertGreater(BIG_PAGES, 32768)
+        entries = entries_of(DST, [(0, SRC)])
+        got = {state: (digest, dump) for state, digest, dump in self.lines("big")}
+        self.assertEqual(list(got), [name(s) for s in BIG_STATES], self.out[-3000:])
+        for state in BIG_STATES:
+            with self.subTest(name(state)):
+                self.assertEqual(got[name(state)][1], sha(shown(DST, entries, state)))
+        digests = [digest for digest, _ in got.values()]
+        self.assertEqual(digests[0], "0" * 16)
+        self.assertEqual(len(set(digests)), len(digests), "the flashes differ, and so must their digests")
+
+    def test_digest_forwards_and_backwards(self):
+        self.assertEqual(self.lines("small"), [[str(SMALL_N)]])
+        forwards, backwards = self.digests("forwards"), self.digests("backwards")
+        everyone = [name(s) for s in sweep_order(SMALL_N)]
+        self.assertEqual(list(forwards), everyone, self.out[-3000:])
+        self.assertEqual(sorted(backwards), sorted(everyone))
+        self.assertEqual(forwards, backwards)
+
+    def test_digest_equal_for_equal_flash(self):
+        forwards = self.digests("forwards")
+        flashes = {name(s): sha(shown(SMALL, SMALL_ENTRIES, s)) for s in sweep_order(SMALL_N)}
+        # The model's own sameness: the rewrite of A, and the last two
+        # writes that bring the flash back.
+        self.assertEqual(flashes["32"], flashes["64"])
+        self.assertEqual(flashes["0"], flashes[str(SMALL_N)])
+        for a in flashes:
+            for b in flashes:
+                if (flashes[a] == flashes[b]) != (forwards.get(a) == forwards.get(b)):
+                    self.fail(f"states {a} and {b}: flash {'equal' if flashes[a] == flashes[b] else 'different'}, "
+                              f"digests {forwards.get(a)} and {forwards.get(b)}")
+        self.assertEqual(forwards[str(SMALL_N)], "0" * 16, "the flash as at the start, no differences")
+
+    def test_dumps_from_either_side(self):
+        got = self.lines("dump")
+        self.assertEqual([(f, s) for f, s, _, _ in got],
+                         [(f, name(s)) for s in DUMP_STATES for f in ("live", "0", str(SMALL_N))])
+        forwards = self.digests("forwards")
+        for reached_from, state, digest, dump in got:
+            with self.subTest(f"{state} from {reached_from}"):
+                k, torn = state.split("-")[0], state.endswith("-torn")
+                want = shown(SMALL, SMALL_ENTRIES, (int(k), torn))[:DUMP_PAGES * PAGE]
+                self.assertEqual(dump, sha(want))
+                self.assertEqual(digest, forwards[state])
+
+    def test_reads(self):
+        got = self.lines("reads")
+        self.assertEqual(len(got), len(READ_CASES), self.out[-3000:])
+        for (state, done), (shown_state, read, until) in zip(READ_CASES, got):
+            with self.subTest(name(state)):
+                pages = {SMALL_AT + first + i for first, count in done for i in range(count)}
+                flash = shown(SMALL, SMALL_ENTRIES, state)
+
+                def changes(n):
+                    page, content = SMALL_ENTRIES[n]
+                    return SMALL_AT + page in pages and content != flash[page * PAGE:(page + 1) * PAGE]
+
+                first_change = next((n for n in range(state[0], SMALL_N) if changes(n)), SMALL_N)
+                self.assertEqual((shown_state, read, until), (name(state), f"[{ranges(pages)}]", str(first_change)))
+        self.assertEqual(self.lines("reads_live"), [["[]"]])
+
+    def test_overflow(self):
+        self.assertEqual(self.lines("overflow"), [[str(LOG_LIMIT), "refused", "refused"]], self.out[-3000:])
+        self.assertEqual(self.lines("message"), [["1"]])
+
+    def test_memory_log(self):
+        self.assertEqual(self.lines("memory_limit"), [["32768"]], self.out[-3000:])
+        self.assertEqual(self.digests("memory"), self.digests("forwards"))
+        self.assertEqual(self.lines("memory_dump"),
+                         [[name(s), sha(shown(SMALL, SMALL_ENTRIES, s)[:DUMP_PAGES * PAGE])] for s in DUMP_STATES])
+
+    def test_flash_as_the_script_left_it(self):
+        with open(self.flash, "rb") as f:
+            after = f.read()
+        self.assertTrue(after[:BIG] == SRC, "src changed")
+        self.assertTrue(after[BIG:2 * BIG] == SRC, "dst is not the copy")
+        self.assertTrue(after[2 * BIG:] == SMALL, "small is not as at the start")
+
+
+if __name__ == "__main__":
+    unittest.main()
