@@ -12,6 +12,10 @@ here; the page device cases of tests/flash_emulator/page_cases.txt, which
 the emulator's suite runs too, run in the same boot with the target build's
 flash_probe.
 
+A boot of its own loads the kernel's NAND simulator and mtdblock and runs
+both tools on that stack: exact through /dev/mtdblockN, misread through
+the kernel's byte-counted /dev/mtdN (the known limitation, as it is).
+
 Two more boots, through scripts/device.sh as a user types it: the shell
 on a terminal, left with exit N; and commands piped in without a terminal,
 stopped by a SIGINT once they have written to the flash.  The other signals
@@ -32,8 +36,8 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import (DEVICE_SH, ERASE, PAGE, RECORD_AT, RECORD_SIZE, GuestScript, captured, device,
-                     device_unprepared, mtd_table, pattern, processes_naming, record, run_device, started)
+from harness import (CHUNK, DEVICE_SH, ERASE, PAGE, RECORD_AT, RECORD_SIZE, REGION, GuestScript, captured, device,
+                     device_unprepared, mtd_table, pattern, printed, processes_naming, record, run_device, started)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 UNPREPARED = device_unprepared()
@@ -148,15 +152,10 @@ CASES = [
      "failed to find misc.\n", EMPTY),
 ]
 
-GUEST_SCRIPT = GuestScript(r"""
-with_faults() {
-    echo "$1" >@@faults
-    shift
-    "$@"
-    rc=$?
-    echo >@@faults
-    return $rc
-}
+# The guest's side of a table of cases: run_case NAME TEXT runs TEXT in a
+# subshell and prints one line of its status, output and messages, which
+# case_results reads.
+RUN_CASE = r"""
 encode() {
     base64 <"$1" | tr -d '\n'
 }
@@ -166,13 +165,61 @@ run_case() {
     sum=$(sha256sum </tmp/out | cut -d' ' -f1)
     echo "@case $1 $rc $sum $(wc -c </tmp/out) e:$(encode /tmp/err) o:$(head -c 4096 /tmp/out | base64 | tr -d '\n')"
 }
+"""
+
+
+def case_lines(cases):
+    return "\n".join(f"run_case {name} {shlex.quote(text)}" for name, text, *_ in cases)
+
+
+def case_results(text):
+    """The run_case lines of a boot's output: name: (status, SHA-256 and
+    size of the output, messages, the output's first 4096 bytes)."""
+    results = {}
+    for line in text.decode(errors="replace").splitlines():
+        words = line.split(" ")
+        if len(words) == 7 and words[0] == "@case":
+            results[words[1]] = (int(words[2]), words[3], int(words[4]), base64.b64decode(words[5][2:]),
+                                 base64.b64decode(words[6][2:]))
+    return results
+
+
+def check_cases(test, cases, results):
+    """Each case's status and messages, and its output where the table
+    gives it."""
+    for name, text, rc, err, out in cases:
+        with test.subTest(name, command=text):
+            test.assertIn(name, results)
+            got_rc, _, _, got_err, got_out = results[name]
+            got, want = (got_rc, got_err.decode(errors="replace")), (rc, err)
+            if out is not None:  # together, so that a failure shows the output too
+                got, want = got + (got_out.decode(errors="replace"),), want + (out,)
+            test.assertEqual(got, want)
+
+
+def check_dump(test, results, name, expected):
+    test.assertIn(name, results)
+    _, sha, size, _, _ = results[name]
+    test.assertEqual((size, sha), (len(expected), hashlib.sha256(expected).hexdigest()))
+
+
+GUEST_SCRIPT = GuestScript(r"""
+with_faults() {
+    echo "$1" >@@faults
+    shift
+    "$@"
+    rc=$?
+    echo >@@faults
+    return $rc
+}
+""" + RUN_CASE + r"""
 @@cases
 # Then a line with a zero byte and a carriage return on standard error, and
 # the system partition, binary, on standard output.
 printf '@stderr\0\r\n' >&2
 page-flash-load && echo @binary && zq_flash -r 2048 -f /dev/mtd3
 """).substitute(faults=shlex.quote(FAULTS),
-                cases="\n".join(f"run_case {name} {shlex.quote(text)}" for name, text, *_ in CASES))
+                cases=case_lines(CASES))
 
 SMALL_TABLE = mtd_table((0, ERASE, "scratch"))
 
@@ -201,12 +248,7 @@ class VirtualDevice(unittest.TestCase):
         cls.status, cls.stdout, cls.stderr = captured(device.run_script, device.current(),
                                                       device.read_table(cls.table), cls.flash, script, share=cls.share)
         cls.text, _, cls.binary = cls.stdout.partition(b"@binary\n")
-        cls.results = {}
-        for line in cls.text.decode(errors="replace").splitlines():
-            words = line.split(" ")
-            if len(words) == 7 and words[0] == "@case":
-                cls.results[words[1]] = (int(words[2]), words[3], int(words[4]),
-                                         base64.b64decode(words[5][2:]), base64.b64decode(words[6][2:]))
+        cls.results = case_results(cls.text)
         with open(cls.flash, "rb") as f:
             cls.after = f.read()
 
@@ -222,19 +264,10 @@ class VirtualDevice(unittest.TestCase):
         self.assertEqual(sorted(self.results), sorted(c[0] for c in CASES), self.stdout[-2000:])
 
     def test_cases(self):
-        for name, text, rc, err, out in CASES:
-            with self.subTest(name, command=text):
-                self.assertIn(name, self.results)
-                got_rc, _, _, got_err, got_out = self.results[name]
-                got, want = (got_rc, got_err.decode(errors="replace")), (rc, err)
-                if out is not None:  # together, so that a failure shows the output too
-                    got, want = got + (got_out.decode(errors="replace"),), want + (out,)
-                self.assertEqual(got, want)
+        check_cases(self, CASES, self.results)
 
     def dumped(self, name, expected):
-        self.assertIn(name, self.results)
-        _, sha, size, _, _ = self.results[name]
-        self.assertEqual((size, sha), (len(expected), hashlib.sha256(expected).hexdigest()))
+        check_dump(self, self.results, name, expected)
 
     @unittest.skipUnless(os.access(PROBE, os.X_OK), f"no {PROBE}: the host build for this target folder makes it")
     def test_page_device_cases_ran(self):
@@ -317,6 +350,130 @@ class VirtualDevice(unittest.TestCase):
         self.assertEqual(status, 3, err.decode(errors="replace"))
         self.assertEqual(out.decode(errors="replace").replace("\r", ""),
                          f"<two words><it's><>\ncommand=boot-recovery\nstatus=OKAY\nrecovery={WIPE}\n")
+
+
+# The kernel's own flash stack beside the page_flash driver's one misc
+# partition: Linux's NAND simulator (nandsim: 512-byte pages, 16 KiB erase
+# blocks, erased to 0xFF), which the kernel numbers after it, with its
+# byte-counted /dev/mtdN and, through mtdblock, /dev/mtdblockN.
+NAND_TABLE = mtd_table((0, ERASE, "misc"))
+NAND_MISC = record(b"", b"OKAY", b"page_flash")
+NAND_PAYLOAD = pattern(40000, variant=11)
+NAND_PAGES = -(-len(NAND_PAYLOAD) // PAGE)
+NAND_RECORD = record(b"boot-recovery", b"OKAY", WIPE.encode())
+
+
+def nand_region(record_written):
+    """The simulator's first 3 chunks as the cases leave them: the restored
+    pages (the payload, zeros to the end of its last page), the rest still
+    erased, and the record over them once it is written."""
+    restored = NAND_PAYLOAD + bytes(NAND_PAGES * PAGE - len(NAND_PAYLOAD))
+    region = bytearray(restored + b"\xff" * (REGION - len(restored)))
+    if record_written:
+        region[RECORD_AT:RECORD_AT + RECORD_SIZE] = NAND_RECORD
+    return bytes(region)
+
+
+# Through the kernel's /dev/mtdN a read of 32 "pages" brings 32 bytes, which
+# the tools take for 32 pages, with zeros after them: zq_flash's one chunk
+# holds bytes 0 to 31, and miscctl's record, at the start of its second
+# read, bytes 32 to 63.
+MISREAD_DUMP = nand_region(True)[:32] + bytes(CHUNK - 32)
+MISREAD_RECORD = printed(nand_region(True)[32:64] + bytes(RECORD_SIZE - 32))
+
+# (name, guest shell text, exit status, standard error, standard output or
+# None when the host checks it), in this order; $char and $block are the
+# simulator's devices.
+NAND_CASES = [
+    ("kernel_nodes", 'stat -c "%n %F %t %T" "$char" "$block"', 0, "",
+     "/dev/mtd1 character special file 5a 2\n/dev/mtdblock1 block special file 1f 1\n"),
+    ("restore_through_mtdblock", 'zq_flash -w -f "$block" </host/payload', 0, "", ""),
+    ("dump_through_mtdblock", f'zq_flash -r {NAND_PAGES} -f "$block"', 0, "", None),
+    # The kernel's own byte-counted read of what the tools stored.
+    ("restore_on_the_nand", 'dd if="$char" bs=16384 count=3 2>/dev/null', 0, "", None),
+    ("record_write_through_mtdblock", f"miscctl -w -1 boot-recovery -2 OKAY -3 '{WIPE}' -f \"$block\"", 0, "", ""),
+    ("record_read_through_mtdblock", 'miscctl -f "$block"', 0, "", printed(NAND_RECORD).decode()),
+    ("record_on_the_nand", 'dd if="$char" bs=16384 count=3 2>/dev/null', 0, "", None),
+    # page_flash's misc, found in the kernel's table beside the simulator.
+    ("page_flash_misc_still_found", "miscctl", 0, "", "command=\nstatus=OKAY\nrecovery=page_flash\n"),
+    # The known limitation (the manual pages' CAVEATS): both misread the
+    # kernel's /dev/mtdN and still succeed.
+    ("dump_through_kernel_mtd_misreads", 'zq_flash -r 32 -f "$char"', 0, "", None),
+    ("record_read_through_kernel_mtd_misreads", 'miscctl -f "$char"', 0, "", None),
+]
+
+NAND_SCRIPT = GuestScript(RUN_CASE + r"""
+for m in nandsim mtd_blkdevs mtdblock; do
+    insmod "/lib/$m.ko" || exit 1
+done
+n=$(sed -n 's/^mtd\([0-9]*\): .* "NAND simulator partition 0"$/\1/p' /proc/mtd)
+[ -n "$n" ] || { cat /proc/mtd >&2; exit 1; }
+char=/dev/mtd$n
+block=/dev/mtdblock$n
+[ -e "$char" ] || mknod "$char" c 90 $((2 * n))
+[ -e "$block" ] || mknod "$block" b 31 "$n"
+@@cases
+""").substitute(cases=case_lines(NAND_CASES))
+
+
+@unittest.skipIf(UNPREPARED, UNPREPARED)
+class KernelFlashStack(unittest.TestCase):
+    """Both tools on the kernel's own flash stack, in one boot: exact
+    through /dev/mtdblockN, which counts in bytes as an image file does;
+    misread through the kernel's /dev/mtdN, which counts in bytes where
+    the tools count a character device in pages (asserted as it is, the
+    known limitation)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.TemporaryDirectory(prefix="device-")
+        d = cls.dir.name
+        table, cls.flash, script = (os.path.join(d, name) for name in ("mtd", "flash.img", "nand.sh"))
+        with open(table, "w") as f:
+            f.write(NAND_TABLE)
+        with open(cls.flash, "wb") as f:
+            f.write(cls.misc())
+        with open(script, "w") as f:
+            f.write(NAND_SCRIPT)
+        share = os.path.join(d, "share")
+        os.mkdir(share)
+        with open(os.path.join(share, "payload"), "wb") as f:
+            f.write(NAND_PAYLOAD)
+        cls.status, cls.stdout, cls.stderr = captured(device.run_script, device.current(), device.read_table(table),
+                                                      cls.flash, script, share=share)
+        cls.results = case_results(cls.stdout)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dir.cleanup()
+
+    @staticmethod
+    def misc():
+        data = bytearray(ERASE)
+        data[RECORD_AT:RECORD_AT + RECORD_SIZE] = NAND_MISC
+        return bytes(data)
+
+    def test_boot_ran_every_case(self):
+        self.assertEqual(self.status, 0, self.stderr.decode(errors="replace"))
+        self.assertEqual(sorted(self.results), sorted(c[0] for c in NAND_CASES), self.stdout[-2000:])
+
+    def test_cases(self):
+        check_cases(self, NAND_CASES, self.results)
+
+    def test_round_trip_through_mtdblock(self):
+        check_dump(self, self.results, "dump_through_mtdblock", nand_region(False))
+        check_dump(self, self.results, "restore_on_the_nand", nand_region(False))
+
+    def test_record_through_mtdblock(self):
+        check_dump(self, self.results, "record_on_the_nand", nand_region(True))
+
+    def test_kernel_mtd_misread(self):
+        check_dump(self, self.results, "dump_through_kernel_mtd_misreads", MISREAD_DUMP)
+        check_dump(self, self.results, "record_read_through_kernel_mtd_misreads", MISREAD_RECORD)
+
+    def test_page_flash_untouched(self):
+        with open(self.flash, "rb") as f:
+            self.assertTrue(f.read() == self.misc(), "the page_flash partition was written")
 
 
 @unittest.skipIf(UNPREPARED, UNPREPARED)

@@ -154,12 +154,14 @@ class ManualPages(unittest.TestCase):
                       "failed to write misc.", "invalid option -- 'x'",
                       "option requires an argument -- 'x'", "16384", "16416", "16448", "49152",
                       "-1 command", "-2 status", "-3 recovery", "-f device", "EXIT STATUS", "/proc/mtd",
-                      "miscctl -w -1 boot-recovery -3 'recovery", "--help", *usage_lines("miscctl")],
+                      "miscctl -w -1 boot-recovery -3 'recovery", "--help", "CAVEATS", "-f /dev/mtdblockN",
+                      *usage_lines("miscctl")],
         "zq_flash.8": ["failed to parse number", "failed to open device.", "failed to lseek.",
                        "failed to write.", "failed to read.", "failed to write output.",
                        "failed to read input.", "failed to dump a negative page count.",
                        "invalid option -- 'x'", "option requires an argument -- 'x'",
-                       "zq_flash -r 3 -s 32 -f /dev/mtd3", "EXIT STATUS", "255", "--help",
+                       "zq_flash -r 3 -s 32 -f /dev/mtd3", "EXIT STATUS", "255", "--help", "CAVEATS",
+                       "-f /dev/mtdblockN",
                        *USAGE["zq_flash"].decode().rstrip("\n").split("\n")],
     }
 

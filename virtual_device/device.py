@@ -351,6 +351,9 @@ def make_initramfs(device, table, share, run, path, work):
     os.chmod(os.path.join(ir, "init"), 0o755)
     modules = os.path.join(root, "lib", "modules", device.abi, "kernel")
     drivers = ["drivers/virtio/virtio_mmio", "drivers/block/virtio_blk", "drivers/char/virtio_console"]
+    # Not loaded by init: the kernel's own NAND simulator and block layer
+    # over MTD, for trying the tools on the kernel's flash stack (100 KB).
+    drivers += ["drivers/mtd/nand/raw/nandsim", "drivers/mtd/mtd_blkdevs", "drivers/mtd/mtdblock"]
     if share:
         drivers += ["fs/netfs/netfs", "fs/fscache/fscache", "net/9p/9pnet", "net/9p/9pnet_virtio", "fs/9p/9p"]
     for driver in drivers:
