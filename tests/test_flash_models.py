@@ -101,7 +101,11 @@ for k in 0 1 2 3; do
         dump pages @@data_pages /dev/mtd0
         case $m in unreadable)
             kernel_dump kernel
-            dump head 32 /dev/mtd0 ;;
+            dump head 32 /dev/mtd0
+            # One page read from the page device, the unreadable one: a
+            # read that fails copies nothing to dd's one-byte buffer.
+            dd if=/dev/mtd0 of=/dev/null bs=1 count=1 skip=$((@@w_at + k)) 2>/tmp/err
+            say errno "$s" $? "$(message)" ;;
         esac
     done
 done
@@ -392,6 +396,13 @@ class FlashModels(unittest.TestCase):
             with self.subTest(state):
                 flash, bad = shown(self.start(), entries, state)
                 self.assertEqual((rc, dump), ("0", sha(flash[:DATA_PAGES * PAGE])))
+
+    def test_page_device_read_fails_with_ebadmsg(self):
+        got = self.lines("errno")
+        self.assertEqual([state for state, _, _ in got], ["0-unreadable", "1-unreadable", "2-unreadable"], self.out)
+        for state, rc, message in got:
+            self.assertNotEqual(rc, "0", state)
+            self.assertIn("Bad_message", message, state)
 
     def test_second_level(self):
         self.assertEqual(self.lines("recording2"), [["1", f"{LEVEL2_ONE}/0"]])
