@@ -53,6 +53,11 @@ LEVEL2_ONE = "1-unreadable"  # page 255 unreadable; the second level rewrites it
 LEVEL2_ONE_STATES = ["0", "0-torn", "0-prefix128", "0-erased", "0-unreadable", "1", "1-torn", "1-unreadable", "2"]
 LEVEL2_TWO = "2-torn"  # the second level rewrites erase block 0
 LEVEL2_TWO_STATES = ["0", "0-unreadable", "1", "1-torn", "2", "100-erased", "257"]
+# reads_until in the erase-block log, as below, on mtd0: its entries 0 and 1
+# erase blocks 0 and 1, 2 to 257 program pages 0 to 255, the rest 256 to 511.
+ERASE_UNTIL_CASES = [("0", "half", 0), ("2", "half,erased", 300), ("2", "unreadable", 300),
+                     ("1-unreadable", "half", 300), ("0-torn", "half", 300), ("258", "half,erased", 0),
+                     ("257-torn", "half,prefix", 255)]
 # reads_until in miscctl -w's log: (state, models, first page of mtd1 read
 # by zq_flash -r, a chunk of 32 pages).  Its pages 0 to 31 are written as
 # they were, 32 to 34 take the record.
@@ -122,7 +127,7 @@ for j in @@level2_one_states; do
     echo @@level2_one/$j >$P/cut
     dump level2_one @@data_pages /dev/mtd0
 done
-for pages in "8 -s 0" "8 -s 250"; do
+for pages in "32 -s 0" "32 -s 250"; do
     echo @@level2_one/0 >$P/cut
     # shellcheck disable=SC2086  # the count and the start, two words
     zq_flash -r $pages -f /dev/mtd0 >/dev/null 2>&1
@@ -147,6 +152,7 @@ for s in @@erase_states; do
     echo "$s" >$P/cut
     dump erase_blocks @@data_pages /dev/mtd0
 done
+@@erase_until
 echo @@level2_two >$P/cut
 echo erase-blocks >$P/record2
 zq_flash -w -s @@u_at -f /dev/mtd0 </tmp/U
@@ -177,13 +183,15 @@ done
 """)
 
 
-def until_script():
+def until_script(kind, cases, partition):
+    """Each case's state set, a chunk of the partition read, and what the
+    driver says of it on a line "@kind STATE MODELS READS UNTIL"."""
     lines = []
-    for state, models, first in UNTIL_CASES:
+    for state, models, first in cases:
         lines.append(f"echo {shlex.quote(models)} >$P/models")
         lines.append(f"echo {shlex.quote(state)} >$P/cut")
-        lines.append(f"zq_flash -r 32 -s {first} -f /dev/mtd1 >/dev/null 2>&1")
-        lines.append(f'say until {shlex.quote(state)} "$(cat $P/models)" "$(cat $P/reads)" "$(cat $P/reads_until)"')
+        lines.append(f"zq_flash -r 32 -s {first} -f /dev/mtd{partition} >/dev/null 2>&1")
+        lines.append(f'say {kind} {shlex.quote(state)} "$(cat $P/models)" "$(cat $P/reads)" "$(cat $P/reads_until)"')
     return "\n".join(lines)
 
 
@@ -197,7 +205,7 @@ def guest_script():
         u_at=U_AT, models=" ".join(shlex.quote(m) if m else "''" for m in MODELS), level2_one=LEVEL2_ONE,
         level2_one_states=" ".join(LEVEL2_ONE_STATES), level2_two=LEVEL2_TWO,
         level2_two_states=" ".join(LEVEL2_TWO_STATES), erase_states=" ".join(ERASE_STATES), text=shlex.quote(TEXT),
-        until=until_script())
+        until=until_script("until", UNTIL_CASES, 1), erase_until=until_script("erase_until", ERASE_UNTIL_CASES, 0))
 
 
 # ------------------------------------------------------------ the model
@@ -413,8 +421,8 @@ class FlashModels(unittest.TestCase):
         rc, message = self.lines("erase_over_unreadable")[0]
         self.assertNotEqual(rc, "0")
         self.assertEqual(self.lines("dropped"), [["[]"]])
-        # Pages 0 to 7 read: the second level's writes, pages 255 and 256,
-        # leave them; pages 250 to 257: its first write makes page 255
+        # Pages 0 to 31 read: the second level's writes, pages 255 and 256,
+        # leave them; pages 250 to 281: its first write makes page 255
         # readable.
         self.assertEqual(self.lines("until2"), [[f"{LEVEL2_ONE}/0", "2"], [f"{LEVEL2_ONE}/0", "0"]])
 
@@ -443,15 +451,18 @@ class FlashModels(unittest.TestCase):
                 self.assertNotEqual(got[f"{k}-unreadable"][0], "0", "miscctl read a record over an unreadable page")
                 self.assertNotEqual(got[f"{k}-unreadable"][1], "-")
 
-    def test_reads_until(self):
-        start = (DATA + MISC, frozenset())
-        got = self.lines("until")
-        self.assertEqual(len(got), len(UNTIL_CASES), self.out[-3000:])
-        for (state, models, first), (shown_state, read_models, read, until) in zip(UNTIL_CASES, got):
-            with self.subTest(state=state, models=models):
-                pages = range(MISC_AT + first, MISC_AT + first + 32)
+    def check_until(self, kind, cases, entries, at):
+        got = self.lines(kind)
+        self.assertEqual(len(got), len(cases), self.out[-3000:])
+        for (state, models, first), (shown_state, read_models, read, until) in zip(cases, got):
+            with self.subTest(kind=kind, state=state, models=models):
+                pages = range(at + first, at + first + 32)
                 self.assertEqual((shown_state, read_models, read), (state, models, f"{pages[0]}-{pages[-1]}"))
-                self.assertEqual(int(until), first_differing(start, misc_entries(), state, models.split(","), pages))
+                self.assertEqual(int(until), first_differing(self.start(), entries, state, models.split(","), pages))
+
+    def test_reads_until(self):
+        self.check_until("until", UNTIL_CASES, misc_entries(), MISC_AT)
+        self.check_until("erase_until", ERASE_UNTIL_CASES, log_of(DATA + MISC, [(W_AT, W)], True), 0)
 
 
 def misc_entries():
