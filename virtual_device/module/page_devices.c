@@ -334,7 +334,7 @@ static int __init page_flash_init(void)
 		err = -ENOSPC;
 		goto fail;
 	}
-	err = cut_states_init(master.size);
+	err = cut_states_init(master.size, erasesize);
 	if (err)
 		goto fail;
 

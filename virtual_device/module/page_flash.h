@@ -50,7 +50,7 @@ int flash_read(struct mtd_info *mtd, loff_t from, size_t len, size_t *retlen,
 	       u_char *buf);
 int flash_write(struct mtd_info *mtd, loff_t to, size_t len, size_t *retlen,
 		const u_char *buf);
-int cut_states_init(u64 flash_bytes);
+int cut_states_init(u64 flash_bytes, u32 erase_bytes);
 void cut_states_exit(void);
 
 /* log_store.c: the logged pages' contents, in slots of a page */

@@ -1,0 +1,476 @@
+"""The page_flash driver's flash models on the virtual device: what a cut
+leaves of the page being written (torn in half, new up to a 64-byte
+boundary, erased, unreadable), a recording of whole erase blocks rewritten,
+and a second level of cut states in a cut state's own writes.
+
+One boot of `scripts/device.sh -f FLASH -t TABLE SCRIPT` records a few
+writes (zq_flash -w on a data partition, miscctl -w on misc), shows states
+of every model and of two levels through the driver's cut parameter, and
+prints what the tools read there, one "@" line each.  Every state's flash
+is compared with a model of the pages and erase blocks in Python, and the
+digests with the sameness of those flashes.
+
+TOOLS_TARGET_DIR names the target build folder whose executables run there.
+"""
+
+import base64
+import hashlib
+import os
+import shlex
+import tempfile
+import unittest
+
+from harness import (ERASE, PAGE, RECORD_AT, GuestScript, device_unprepared, mtd_table, pattern, record,
+                     run_device)
+
+UNPREPARED = device_unprepared()
+PARAMS = "/sys/module/page_flash/parameters"
+TORN = PAGE // 2
+BLOCK = ERASE // PAGE  # pages of an erase block
+DATA_PAGES = 2 * BLOCK  # mtd0, pages 0 to 511 of the flash
+MISC_AT = DATA_PAGES  # mtd1's first page
+MISC_REGION = 96  # the pages miscctl reads and writes whole
+TABLE = mtd_table((0, 2 * ERASE, "data"), (1, ERASE, "misc"))
+
+DATA = pattern(DATA_PAGES * PAGE, variant=3)
+OLD_RECORD = record(b"", b"OKAY", b"recovery\n--show_text")
+MISC = bytes(RECORD_AT) + OLD_RECORD + bytes(ERASE - RECORD_AT - len(OLD_RECORD))
+TEXT = "recovery\n--update_package=/cache/update.zip\n" + "--locale=en_US-------------\n" * 30
+
+# Three pages at page 254 of mtd0, across the boundary of its two erase
+# blocks; in a cut state, two at page 255 and one at page 10.
+W_AT, W = 254, pattern(3 * PAGE, variant=21)
+V_AT, V = 255, pattern(2 * PAGE, variant=22)
+U_AT, U = 10, pattern(PAGE, variant=23)
+
+MODELS = ["", "torn"] + [f"prefix{b}" for b in range(64, PAGE, 64)] + ["erased", "unreadable"]
+# The states shown of the erase-block recording: its two erases, the pages
+# of both blocks programmed after them, and the torn states of both kinds.
+ERASE_STATES = ["0", "0-torn", "0-unreadable", "1", "1-erased", "1-unreadable", "2", "2-torn", "2-prefix64",
+                "2-erased", "2-unreadable", "3", "100", "256-prefix320", "257", "257-torn", "258", "258-unreadable",
+                "300", "513-erased", "514"]
+LEVEL2_ONE = "1-unreadable"  # page 255 unreadable; the second level rewrites it
+LEVEL2_ONE_STATES = ["0", "0-torn", "0-prefix128", "0-erased", "0-unreadable", "1", "1-torn", "1-unreadable", "2"]
+LEVEL2_TWO = "2-torn"  # the second level rewrites erase block 0
+LEVEL2_TWO_STATES = ["0", "0-unreadable", "1", "1-torn", "2", "100-erased", "257"]
+# reads_until in the erase-block log, as below, on mtd0: its entries 0 and 1
+# erase blocks 0 and 1, 2 to 257 program pages 0 to 255, the rest 256 to 511.
+ERASE_UNTIL_CASES = [("0", "half", 0), ("2", "half,erased", 300), ("2", "unreadable", 300),
+                     ("1-unreadable", "half", 300), ("0-torn", "half", 300), ("258", "half,erased", 0),
+                     ("257-torn", "half,prefix", 255)]
+# reads_until in miscctl -w's log: (state, models, first page of mtd1 read
+# by zq_flash -r, a chunk of 32 pages).  Its pages 0 to 31 are written as
+# they were, 32 to 34 take the record.
+UNTIL_CASES = [("0", "half", 0), ("0", "erased", 0), ("0", "unreadable", 0), ("0", "prefix", 0),
+               ("10", "half,erased,unreadable", 0), ("3-unreadable", "half", 0), ("3-erased", "half,erased", 3),
+               ("3-torn", "half,prefix", 3), ("3-torn", "half,erased", 3), ("3-torn", "half", 40)]
+
+SCRIPT = GuestScript("""\
+P=@@params
+say() {
+    echo "@$*"
+}
+# dump KIND PAGES DEVICE: the state, its digest, and zq_flash -r's status,
+# the SHA-256 of what it printed and its first line of messages.
+dump() {
+    zq_flash -r "$2" -f "$3" >/tmp/out 2>/tmp/err
+    rc=$?
+    say "$1" "$(cat $P/cut)" "$(cat $P/state_digest)" $rc "$(sha256sum </tmp/out | cut -d' ' -f1)" "$(message)"
+}
+# The first line of /tmp/err, its blanks as _, or - for none.
+message() {
+    err=$(head -n 1 /tmp/err | tr ' ' _)
+    echo "${err:--}"
+}
+# The kernel's own MTD device of mtd0, which counts in bytes.
+mknod /dev/kernel-mtd0 c 90 0
+kernel_dump() {
+    dd if=/dev/kernel-mtd0 of=/tmp/out bs=512 count=@@data_pages 2>/dev/null
+    rc=$?
+    say "$1" "$(cat $P/cut)" $rc "$(sha256sum </tmp/out | cut -d' ' -f1)"
+}
+printf '%s' @@w | base64 -d >/tmp/W
+printf '%s' @@v | base64 -d >/tmp/V
+printf '%s' @@u | base64 -d >/tmp/U
+zq_flash -r 3 -s @@w_at -f /dev/mtd0 >/tmp/old
+
+# Pages: every state of every model.
+echo 1 >$P/record
+zq_flash -w -s @@w_at -f /dev/mtd0 </tmp/W
+echo 0 >$P/record
+say recorded pages "$(cat $P/recorded)"
+for k in 0 1 2 3; do
+    for m in @@models; do
+        s=$k${m:+-$m}
+        echo "$s" >$P/cut 2>/dev/null || continue
+        dump pages @@data_pages /dev/mtd0
+        case $m in unreadable)
+            kernel_dump kernel
+            dump head 32 /dev/mtd0
+            # One page read from the page device, the unreadable one: a
+            # read that fails copies nothing to dd's one-byte buffer.
+            dd if=/dev/mtd0 of=/dev/null bs=1 count=1 skip=$((@@w_at + k)) 2>/tmp/err
+            say errno "$s" $? "$(message)" ;;
+        esac
+    done
+done
+
+# A second level in a state whose page 255 is unreadable: its writes
+# rewrite that page.
+echo @@level2_one >$P/cut
+echo 1 >$P/record2
+say recording2 "$(cat $P/record2)" "$(cat $P/cut)"
+zq_flash -w -s @@v_at -f /dev/mtd0 </tmp/V
+echo 0 >$P/record2
+say recorded2 "$(cat $P/recorded2)" "$(cat $P/cut)" "$(cat $P/record2)"
+for j in @@level2_one_states; do
+    echo @@level2_one/$j >$P/cut
+    dump level2_one @@data_pages /dev/mtd0
+done
+for pages in "32 -s 0" "32 -s 250"; do
+    echo @@level2_one/0 >$P/cut
+    # shellcheck disable=SC2086  # the count and the start, two words
+    zq_flash -r $pages -f /dev/mtd0 >/dev/null 2>&1
+    say until2 "$(cat $P/cut)" "$(cat $P/reads_until)"
+done
+echo erase-blocks >$P/record2
+zq_flash -w -s @@u_at -f /dev/mtd0 </tmp/U 2>/tmp/err
+say erase_over_unreadable $? "$(message)"
+echo 0 >$P/record2
+echo 3 >$P/cut
+say dropped "[$(cat $P/recorded2)]"
+
+# Whole erase blocks rewritten: the same write again, from the same flash.
+echo >$P/cut
+zq_flash -w -s @@w_at -f /dev/mtd0 </tmp/old
+echo erase-blocks >$P/record
+say mode "$(cat $P/record)"
+zq_flash -w -s @@w_at -f /dev/mtd0 </tmp/W
+echo 0 >$P/record
+say recorded erase_blocks "$(cat $P/recorded)"
+for s in @@erase_states; do
+    echo "$s" >$P/cut
+    dump erase_blocks @@data_pages /dev/mtd0
+done
+@@erase_until
+echo @@level2_two >$P/cut
+echo erase-blocks >$P/record2
+zq_flash -w -s @@u_at -f /dev/mtd0 </tmp/U
+echo 0 >$P/record2
+say recorded2 "$(cat $P/recorded2)" "$(cat $P/cut)" "$(cat $P/record2)"
+for j in @@level2_two_states; do
+    echo @@level2_two/$j >$P/cut
+    dump level2_two @@data_pages /dev/mtd0
+done
+
+# miscctl on the misc partition: which states it can read.
+echo >$P/cut
+echo 1 >$P/record
+miscctl -w -1 boot-recovery -3 @@text
+echo 0 >$P/record
+n=$(cat $P/recorded)
+say recorded misc "$n"
+k=0
+while [ $k -lt "$n" ]; do
+    for s in $k $k-unreadable; do
+        echo "$s" >$P/cut
+        miscctl >/dev/null 2>/tmp/err
+        say misc "$s" $? "$(message)"
+    done
+    k=$((k + 1))
+done
+@@until
+""")
+
+
+def until_script(kind, cases, partition):
+    """Each case's state set, a chunk of the partition read, and what the
+    driver says of it on a line "@kind STATE MODELS READS UNTIL"."""
+    lines = []
+    for state, models, first in cases:
+        lines.append(f"echo {shlex.quote(models)} >$P/models")
+        lines.append(f"echo {shlex.quote(state)} >$P/cut")
+        lines.append(f"zq_flash -r 32 -s {first} -f /dev/mtd{partition} >/dev/null 2>&1")
+        lines.append(f'say {kind} {shlex.quote(state)} "$(cat $P/models)" "$(cat $P/reads)" "$(cat $P/reads_until)"')
+    return "\n".join(lines)
+
+
+def b64(data):
+    return shlex.quote(base64.b64encode(data).decode())
+
+
+def guest_script():
+    return SCRIPT.substitute(
+        params=shlex.quote(PARAMS), data_pages=DATA_PAGES, w=b64(W), v=b64(V), u=b64(U), w_at=W_AT, v_at=V_AT,
+        u_at=U_AT, models=" ".join(shlex.quote(m) if m else "''" for m in MODELS), level2_one=LEVEL2_ONE,
+        level2_one_states=" ".join(LEVEL2_ONE_STATES), level2_two=LEVEL2_TWO,
+        level2_two_states=" ".join(LEVEL2_TWO_STATES), erase_states=" ".join(ERASE_STATES), text=shlex.quote(TEXT),
+        until=until_script("until", UNTIL_CASES, 1), erase_until=until_script("erase_until", ERASE_UNTIL_CASES, 0))
+
+
+# ------------------------------------------------------------ the model
+# A flash is (its bytes, the set of its unreadable pages); an unreadable
+# page's bytes are those that an MTD read gives all the same.
+
+def page_of(flash, page):
+    return flash[page * PAGE:(page + 1) * PAGE]
+
+
+def log_of(flash, writes, erase_blocks):
+    """The entries of writes (first page, data) made over flash, in order:
+    ("page", P, content) or ("erase", first page of the block)."""
+    flash = bytearray(flash)
+    entries = []
+    for first, data in writes:
+        count = len(data) // PAGE
+        if erase_blocks:
+            blocks = range(first // BLOCK, (first + count - 1) // BLOCK + 1)
+            entries += [("erase", b * BLOCK) for b in blocks]
+            flash[first * PAGE:first * PAGE + len(data)] = data
+            entries += [("page", p, page_of(flash, p)) for b in blocks for p in range(b * BLOCK, (b + 1) * BLOCK)]
+        else:
+            entries += [("page", first + i, data[i * PAGE:(i + 1) * PAGE]) for i in range(count)]
+            flash[first * PAGE:first * PAGE + len(data)] = data
+    return entries
+
+
+def parse(name):
+    """A level's state name: (k, model, prefix bytes)."""
+    k, _, model = name.partition("-")
+    if model.startswith("prefix"):
+        return int(k), "prefix", int(model[6:])
+    return int(k), model, 0
+
+
+def put(flash, bad, page, content):
+    flash[page * PAGE:(page + 1) * PAGE] = content
+    bad.discard(page)
+
+
+def shown(start, entries, name):
+    """The flash of state name of the log entries over start."""
+    flash, bad = bytearray(start[0]), set(start[1])
+    k, model, bytes_new = parse(name)
+    for entry in entries[:k]:
+        apply_entry(flash, bad, entry)
+    if not model:
+        return bytes(flash), frozenset(bad)
+    entry = entries[k]
+    if entry[0] == "erase":
+        if model == "unreadable":
+            for p in range(entry[1], entry[1] + BLOCK):
+                put(flash, bad, p, b"\xff" * PAGE)
+                bad.add(p)
+        else:
+            apply_entry(flash, bad, entry)
+        return bytes(flash), frozenset(bad)
+    _, page, new = entry
+    old = page_of(flash, page)
+    cut = {"torn": TORN, "prefix": bytes_new, "unreadable": TORN}.get(model, 0)
+    put(flash, bad, page, b"\xff" * PAGE if model == "erased" else new[:cut] + old[cut:])
+    if model == "unreadable":
+        bad.add(page)
+    return bytes(flash), frozenset(bad)
+
+
+def apply_entry(flash, bad, entry):
+    if entry[0] == "erase":
+        for p in range(entry[1], entry[1] + BLOCK):
+            put(flash, bad, p, b"\xff" * PAGE)
+    else:
+        put(flash, bad, entry[1], entry[2])
+
+
+def as_digested(flash, bad):
+    """What a state's digest stands for: the data partition's bytes, an
+    unreadable page as a mark whatever bytes it holds."""
+    out = bytearray(flash[:DATA_PAGES * PAGE])
+    for p in bad:
+        out[p * PAGE:(p + 1) * PAGE] = b"?" * PAGE
+    return bytes(out)
+
+
+def sha(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def first_differing(start, entries, name, models, pages):
+    """An independent reads_until: the last state K (whole) such that every
+    state from the one shown to it, in the order K, K-torn, K-prefix64, ...,
+    K-prefix448, K-erased, K-unreadable, K+1 (of the models given), shows
+    the pages read as the state shown does, unreadable ones too."""
+    def seen(state):
+        flash, bad = shown(start, entries, state)
+        return [(p in bad, page_of(flash, p)) for p in pages]
+
+    order = {"half": ["torn"], "prefix": [f"prefix{b}" for b in range(64, PAGE, 64)], "erased": ["erased"],
+             "unreadable": ["unreadable"]}
+    suffixes = [s for m in ("half", "prefix", "erased", "unreadable") if m in models for s in order[m]]
+    now = seen(name)
+    k, model, bytes_new = parse(name)
+    current = f"prefix{bytes_new}" if model == "prefix" else model
+    after = suffixes[suffixes.index(current) + 1:] if current in suffixes else [] if current else suffixes
+    n = k
+    while n < len(entries):
+        later = [f"{n}-{s}" for s in (after if n == k else suffixes)] + [str(n + 1)]
+        if any(seen(s) != now for s in later):
+            return n
+        n += 1
+    return n
+
+
+@unittest.skipIf(UNPREPARED, UNPREPARED)
+class FlashModels(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.TemporaryDirectory(prefix="flash-models-")
+        d = cls.dir.name
+        table, cls.flash, script = (os.path.join(d, f) for f in ("mtd", "flash.img", "models.sh"))
+        with open(table, "w") as f:
+            f.write(TABLE)
+        with open(script, "w") as f:
+            f.write(guest_script())
+        with open(cls.flash, "wb") as f:
+            f.write(DATA + MISC)
+        cls.boot = run_device("-f", cls.flash, "-t", table, script)
+        cls.out = cls.boot.stdout.decode(errors="replace").replace("\r", "")
+        cls.err = cls.boot.stderr.decode(errors="replace")
+        cls.said = [line[1:].split(" ") for line in cls.out.splitlines() if line.startswith("@")]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dir.cleanup()
+
+    def lines(self, kind):
+        return [words[1:] for words in self.said if words[0] == kind]
+
+    def check_dumps(self, kind, start, entries, prefix=""):
+        """Each dump of kind against the model: the sum of the flash read,
+        or zq_flash failing where a page read is unreadable.  Returns the
+        digests by each state's flash."""
+        got = self.lines(kind)
+        self.assertTrue(got, self.out[-3000:])
+        digests = {}
+        for state, digest, rc, dump, err in got:
+            with self.subTest(kind=kind, state=state):
+                self.assertTrue(state.startswith(prefix), state)
+                flash, bad = shown(start, entries, state[len(prefix):])
+                pages = DATA_PAGES if kind != "head" else 32
+                if bad & set(range(pages)):
+                    self.assertNotEqual(rc, "0", "a read of an unreadable page must fail")
+                    self.assertNotEqual(err, "-", "and say so")
+                else:
+                    self.assertEqual((rc, dump), ("0", sha(flash[:pages * PAGE])))
+                digests.setdefault(as_digested(flash, bad), set()).add(digest)
+        return digests
+
+    def check_digests(self, *tables):
+        """States of the same flash share a digest, and others differ."""
+        by_flash = {}
+        for table in tables:
+            for flash, digests in table.items():
+                by_flash.setdefault(flash, set()).update(digests)
+        every = [d for digests in by_flash.values() for d in digests]
+        for digests in by_flash.values():
+            self.assertEqual(len(digests), 1, digests)
+        self.assertEqual(len(every), len(set(every)), "different flashes, different digests")
+
+    def start(self):
+        return DATA + MISC, frozenset()
+
+    def test_ran(self):
+        self.assertEqual(self.boot.returncode, 0, self.err + self.out[-3000:])
+
+    def test_every_model_of_a_page(self):
+        self.assertEqual(self.lines("recorded")[0], ["pages", "3"], self.out[-3000:])
+        entries = log_of(DATA + MISC, [(W_AT, W)], False)
+        pages = self.check_dumps("pages", self.start(), entries)
+        want = [f"{k}{'-' + m if m else ''}" for k in range(4) for m in MODELS if k < 3 or not m]
+        self.assertEqual([line[0] for line in self.lines("pages")], want)
+        self.check_dumps("head", self.start(), entries)
+        self.assertEqual(len(self.lines("head")), 3)
+        level2 = self.check_dumps("level2_one", shown(self.start(), entries, LEVEL2_ONE),
+                                  log_of(shown(self.start(), entries, LEVEL2_ONE)[0], [(V_AT, V)], False),
+                                  prefix=LEVEL2_ONE + "/")
+        self.check_digests(pages, level2)
+
+    def test_kernel_mtd_device_reads_the_bytes_of_an_unreadable_page(self):
+        """The kernel's own MTD device passes a read's bytes on when the
+        driver reports an uncorrectable error, as it does for NAND."""
+        entries = log_of(DATA + MISC, [(W_AT, W)], False)
+        got = self.lines("kernel")
+        self.assertEqual([state for state, _, _ in got], ["0-unreadable", "1-unreadable", "2-unreadable"])
+        for state, rc, dump in got:
+            with self.subTest(state):
+                flash, bad = shown(self.start(), entries, state)
+                self.assertEqual((rc, dump), ("0", sha(flash[:DATA_PAGES * PAGE])))
+
+    def test_page_device_read_fails_with_ebadmsg(self):
+        got = self.lines("errno")
+        self.assertEqual([state for state, _, _ in got], ["0-unreadable", "1-unreadable", "2-unreadable"], self.out)
+        for state, rc, message in got:
+            self.assertNotEqual(rc, "0", state)
+            self.assertIn("Bad_message", message, state)
+
+    def test_second_level(self):
+        self.assertEqual(self.lines("recording2"), [["1", f"{LEVEL2_ONE}/0"]])
+        self.assertEqual(self.lines("recorded2"), [["2", f"{LEVEL2_ONE}/2", "0"], ["257", f"{LEVEL2_TWO}/257", "0"]])
+        self.assertEqual([line[0] for line in self.lines("level2_one")],
+                         [f"{LEVEL2_ONE}/{j}" for j in LEVEL2_ONE_STATES])
+        # An erase block rewritten over an unreadable page fails, as its read.
+        rc, message = self.lines("erase_over_unreadable")[0]
+        self.assertNotEqual(rc, "0")
+        self.assertEqual(self.lines("dropped"), [["[]"]])
+        # Pages 0 to 31 read: the second level's writes, pages 255 and 256,
+        # leave them; pages 250 to 281: its first write makes page 255
+        # readable.
+        self.assertEqual(self.lines("until2"), [[f"{LEVEL2_ONE}/0", "2"], [f"{LEVEL2_ONE}/0", "0"]])
+
+    def test_erase_blocks(self):
+        self.assertEqual(self.lines("mode"), [["erase-blocks"]])
+        entries = log_of(DATA + MISC, [(W_AT, W)], True)
+        self.assertEqual(self.lines("recorded")[1], ["erase_blocks", str(len(entries))], self.out[-3000:])
+        self.assertEqual(len(entries), 2 + 2 * BLOCK)
+        self.assertEqual([line[0] for line in self.lines("erase_blocks")], ERASE_STATES)
+        blocks = self.check_dumps("erase_blocks", self.start(), entries)
+        two = shown(self.start(), entries, LEVEL2_TWO)
+        level2 = self.check_dumps("level2_two", two, log_of(two[0], [(U_AT, U)], True), prefix=LEVEL2_TWO + "/")
+        self.check_digests(blocks, level2)
+        # Pages the write did not change read as 0xFF after the erases.
+        flash, _ = shown(self.start(), entries, "2")
+        self.assertEqual(flash[:DATA_PAGES * PAGE], b"\xff" * DATA_PAGES * PAGE)
+
+    def test_miscctl_cannot_read_an_unreadable_region(self):
+        n = int(self.lines("recorded")[2][1])
+        self.assertEqual(n, MISC_REGION)
+        got = {state: (rc, err) for state, rc, err in self.lines("misc")}
+        self.assertEqual(len(got), 2 * n, self.out[-3000:])
+        for k in range(n):
+            with self.subTest(k):
+                self.assertEqual(got[str(k)][0], "0")
+                self.assertNotEqual(got[f"{k}-unreadable"][0], "0", "miscctl read a record over an unreadable page")
+                self.assertNotEqual(got[f"{k}-unreadable"][1], "-")
+
+    def check_until(self, kind, cases, entries, at):
+        got = self.lines(kind)
+        self.assertEqual(len(got), len(cases), self.out[-3000:])
+        for (state, models, first), (shown_state, read_models, read, until) in zip(cases, got):
+            with self.subTest(kind=kind, state=state, models=models):
+                pages = range(at + first, at + first + 32)
+                self.assertEqual((shown_state, read_models, read), (state, models, f"{pages[0]}-{pages[-1]}"))
+                self.assertEqual(int(until), first_differing(self.start(), entries, state, models.split(","), pages))
+
+    def test_reads_until(self):
+        self.check_until("until", UNTIL_CASES, misc_entries(), MISC_AT)
+        self.check_until("erase_until", ERASE_UNTIL_CASES, log_of(DATA + MISC, [(W_AT, W)], True), 0)
+
+
+def misc_entries():
+    """miscctl -w's log: pages 0 to 95 of misc, the new record in them."""
+    region = bytearray(MISC[:MISC_REGION * PAGE])
+    region[RECORD_AT:RECORD_AT + 1088] = record(b"boot-recovery", b"OKAY", TEXT.encode())
+    return log_of(DATA + MISC, [(MISC_AT, bytes(region))], False)
+
+
+if __name__ == "__main__":
+    unittest.main()
