@@ -29,6 +29,7 @@ import shlex
 import string
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "virtual_device"))
@@ -72,9 +73,10 @@ def zq_expected(k, torn):
     return hashlib.sha256(bytes(state)).hexdigest() + "  -\n"
 
 
-def sweep(d, name, script, check):
-    """One sweep on a fresh demo flash: its states and the guest's seconds
-    a state."""
+def sweep(d, name, script, check, share="", every=False):
+    """One sweep on a fresh demo flash: its states, the guest's seconds a
+    state, and its figures (the script's seconds, the sweep's in the guest,
+    the host's to expand its states)."""
     paths = [os.path.join(d, f"{name}.{what}") for what in ("sh", "check")]
     for path, text in zip(paths, (script, check)):
         with open(path, "w") as f:
@@ -83,12 +85,61 @@ def sweep(d, name, script, check):
     table_path = os.path.join(os.path.dirname(HERE), "demo", "proc", "mtd")
     table = device.read_table(table_path)
     device.make_flash(flash, table, device.images_for(table, table_path, ""))
-    with open(os.devnull, "wb") as null:
-        status, states, seconds = device.sweep(device.current(), table, flash, paths[0], paths[1], out=null.fileno())
+    with open(os.devnull, "wb") as null, tempfile.TemporaryDirectory(prefix="device.", dir=d) as work:
+        run = device.Run(paths[0], [], paths[1], "every" if every else "sweep")
+        found = device.boot_run(device.current(), table, flash, share, 0, run, work, null.fileno())
+        if found["status"] != b"0\n":
+            sys.exit(f"the {name} sweep failed ({found['status'].decode().strip()})")
+        begun = time.monotonic()
+        states, seconds = device.sweep_states(found)
+        host = time.monotonic() - begun
     os.remove(flash)
-    if status != 0:
-        sys.exit(f"the {name} sweep failed ({status})")
-    return states, seconds / len(states)
+    figures = {"script": int(found["script_centiseconds"]) / 100, "guest": seconds, "host": host}
+    return states, seconds / len(states), figures
+
+
+# The update: a payload restored into system (mtd4), then the boot loader
+# record asks for recovery with it.  Sound at every cut: the record is
+# written last, and its new fields lie in the first half of page 32.
+UPDATE_SCRIPT = """zq_flash -w -f /dev/mtd4 </host/payload
+miscctl -w -1 boot-recovery -3 'recovery
+--update_package=/cache/update.zip'
+"""
+UPDATE_CHECK = string.Template("""now=$$(miscctl) || exit 2
+printf '%s\\n' "$$now"
+case $$now in
+command=boot-recovery*)
+    [ "$$(zq_flash -r 32 -f /dev/mtd4 | sha256sum)" = '$head  -' ] || exit 1 ;;
+esac
+""")
+
+
+def update(d, size, every=False):
+    """The update's sweep with a payload of size bytes in a shared folder:
+    its states and figures."""
+    share = os.path.join(d, "share")
+    os.makedirs(share, exist_ok=True)
+    payload = os.urandom(size)
+    with open(os.path.join(share, "payload"), "wb") as f:
+        f.write(payload)
+    check = UPDATE_CHECK.substitute(head=hashlib.sha256(payload[:32 * PAGE]).hexdigest())
+    return sweep(d, "update", UPDATE_SCRIPT, check, share, every)
+
+
+def update_row(label, states, each, figures):
+    failing = [s.name for s in states if s.status != 0]
+    ran = sum(s.rule == device.RULES[0] for s in states)
+    total = figures["script"] + figures["guest"] + figures["host"]
+    return (label, str(len(states)), f"{len(failing)}", f"{ran}", f"{figures['script']:.1f}",
+            f"{figures['guest']:.1f}", f"{figures['host']:.1f}", f"{total:.1f}",
+            f"{figures['guest'] / ran:.3f}")
+
+
+def table(head, rows):
+    widths = [max(len(r[i]) for r in rows + [head]) for i in range(len(head))]
+    for r in [head, tuple("-" * w for w in widths)] + rows:
+        print("| " + " | ".join(cell.ljust(w) for cell, w in zip(r, widths)) + " |")
+    print()
 
 
 def main():
@@ -111,10 +162,16 @@ def main():
         wrong = [s.name for s in states if s.status != 0 or s.output.decode() != zq_expected(s.k, s.torn)]
         rows.append(("zq_flash -w, 40 pages at page 8", str(len(states)),
                      f"{len(wrong)} not the first K pages new: {' '.join(wrong) or '-'}", f"{each:.3f}"))
-    head = ("sweep", "cut states", "failing", "s a state (guest)")
-    widths = [max(len(r[i]) for r in rows + [head]) for i in range(4)]
-    for r in [head, tuple("-" * w for w in widths)] + rows:
-        print("| " + " | ".join(cell.ljust(w) for cell, w in zip(r, widths)) + " |")
+    table(("sweep", "cut states", "failing", "s a state (guest)"), rows)
+    rows = []
+    with tempfile.TemporaryDirectory(prefix="power-cut-bench-") as d:
+        for label, size, every in (("the update: 64 MiB into system, then miscctl -w", 64 << 20, False),
+                                   ("the whole partition: 200 MiB into system", 200 << 20, False),
+                                   ("the old way, -a: 1 MiB into system", 1 << 20, True)):
+            print(f"{label}...", file=sys.stderr, flush=True)
+            rows.append(update_row(label, *update(d, size, every)))
+    table(("update sweep", "cut states", "failing", "ran", "script s", "sweep s (guest)", "host s",
+           "total s", "s a run"), rows)
 
 
 if __name__ == "__main__":

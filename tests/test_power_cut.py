@@ -293,11 +293,11 @@ class Printed(unittest.TestCase):
             self.assertEqual(err.splitlines()[:2], ["device: booting; running page.sh on the device",
                                                     "device: checking 3 cut states of 1 pages"])
             self.assertRegex(err.splitlines()[-1], r"^device: the check failed at 1 of 3 cut states: 0-torn "
-                             r"\(3 states checked in \d+\.\d s, \d+\.\d{3} s each\)$")
+                             r"\(3 states checked in \d+\.\d s, \d+\.\d{3} s each: 3 ran\)$")
             with open(report) as f:
-                self.assertEqual(f.read(), "".join(f"{k}\t{kind}\t{status}\t{sha(out)}\n" for k, kind, status, out in
-                                                   (("0", "whole", 0, b"0\n"), ("0", "torn", 1, b"256\n"),
-                                                    ("1", "whole", 0, b"512\n"))))
+                self.assertEqual(f.read(), "".join(f"{k}\t{kind}\t{status}\t{sha(out)}\t{by}\n" for k, kind, status, out, by in
+                                                   (("0", "whole", 0, b"0\n", "0"), ("0", "torn", 1, b"256\n", "0-torn"),
+                                                    ("1", "whole", 0, b"512\n", "1"))))
 
 
 class BadInput(unittest.TestCase):
