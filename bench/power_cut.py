@@ -4,7 +4,7 @@ costs, and what a cut leaves for each tool.
 
     python3 bench/power_cut.py
 
-Three sweeps, one boot each, on a fresh demo flash (mtd3 "misc" with its
+First three sweeps, one boot each, on a fresh demo flash (mtd3 "misc" with its
 record at pages 32 to 34, mtd5 "cache"):
 
 - miscctl -w -2 of the status alone, with a CHECK that runs miscctl once
@@ -18,7 +18,20 @@ record at pages 32 to 34, mtd5 "cache"):
   K+1 half new when torn, the rest old".
 
 It prints one table: the cut states, the failing ones, and the time a state
-took in the guest (the sweep's own figure, boot excluded).  A benchmark,
+took in the guest (the sweep's own figure, boot excluded).
+
+Then the update, a payload of 64 MiB restored into mtd4 "system" from a
+shared folder and a recovery request written with miscctl, swept with a
+CHECK that runs miscctl and, when recovery is asked for, compares the first
+chunk of system with the payload's; the same with the whole 200 MiB
+partition; and with -a (CHECK run at every state) on 1 MiB.  A table of
+their states, failing states, runs of CHECK and the seconds of the script,
+of the sweep in the guest and of the host's reading of the results.
+
+Last, the driver's moves between cut states after a recorded restore of
+1 MiB and of 64 MiB: to the next state in the sweep's order, and across the
+whole log.  A move costs the recorded pages between the two states, so the
+first stays the same whatever the log's length.  A benchmark,
 not a test, on a prepared device (scripts/prepare_device.sh);
 TOOLS_TARGET_DIR as for scripts/device.sh.
 """
@@ -142,6 +155,66 @@ def table(head, rows):
     print()
 
 
+# The driver's moves between states, after a recorded restore of the
+# payload: WALK states in the sweep's order from 0, then JUMPS moves from 0
+# to N and back; the centiseconds of each, on "@walk" and "@jump".
+MOVES_SCRIPT = string.Template("""P=/sys/module/page_flash/parameters
+centis() {
+    read -r up _ </proc/uptime
+    c=$${up#*.}
+    now=$$(($${up%.*} * 100 + 1$${c%"$${c#??}"} - 100))
+}
+echo 1 >$$P/record
+zq_flash -w -f /dev/mtd4 </host/payload
+echo 0 >$$P/record
+read -r n <$$P/recorded
+centis
+start=$$now
+k=0
+while [ $$k -lt $walk ]; do
+    echo $$k >$$P/cut
+    echo $$k-torn >$$P/cut
+    k=$$((k + 1))
+done
+centis
+echo "@walk $$((now - start))"
+start=$$now
+i=0
+while [ $$i -lt $jumps ]; do
+    echo 0 >$$P/cut
+    echo $$n >$$P/cut
+    i=$$((i + 1))
+done
+centis
+echo "@jump $$((now - start))"
+""")
+WALK, JUMPS = 5000, 50
+
+
+def moves(d, size):
+    """The seconds of a move to the next state, walking in order, and of a
+    move across the whole log, after a restore of size bytes."""
+    share = os.path.join(d, "share")
+    os.makedirs(share, exist_ok=True)
+    with open(os.path.join(share, "payload"), "wb") as f:
+        f.write(os.urandom(size))
+    script = os.path.join(d, "moves.sh")
+    with open(script, "w") as f:
+        f.write(MOVES_SCRIPT.substitute(walk=WALK, jumps=JUMPS))
+    flash = os.path.join(d, "moves.img")
+    table_path = os.path.join(os.path.dirname(HERE), "demo", "proc", "mtd")
+    table = device.read_table(table_path)
+    device.make_flash(flash, table, device.images_for(table, table_path, ""))
+    with tempfile.TemporaryFile() as out:
+        status = device.run_script(device.current(), table, flash, script, share=share, out=out.fileno())
+        out.seek(0)
+        said = dict(line.split()[:2] for line in out.read().decode().splitlines() if line.startswith("@"))
+    os.remove(flash)
+    if status != 0 or set(said) != {"@walk", "@jump"}:
+        sys.exit(f"the moves' script failed ({status})")
+    return int(said["@walk"]) / 100 / (2 * WALK), int(said["@jump"]) / 100 / (2 * JUMPS)
+
+
 def main():
     missing = device.unprepared()
     if missing:
@@ -172,6 +245,14 @@ def main():
             rows.append(update_row(label, *update(d, size, every)))
     table(("update sweep", "cut states", "failing", "ran", "script s", "sweep s (guest)", "host s",
            "total s", "s a run"), rows)
+    rows = []
+    with tempfile.TemporaryDirectory(prefix="power-cut-bench-") as d:
+        for size in (1 << 20, 64 << 20):
+            print(f"moves after {size >> 20} MiB...", file=sys.stderr, flush=True)
+            step, jump = moves(d, size)
+            rows.append((f"{size >> 20} MiB: {2 * (size // PAGE) + 1} states", f"{step * 1e3:.3f}",
+                         f"{jump * 1e3:.2f}"))
+    table(("the driver's moves, after a restore of", "ms to the next state", "ms from 0 to N or back"), rows)
 
 
 if __name__ == "__main__":
