@@ -497,6 +497,8 @@ class BadInput(unittest.TestCase):
                 ("missing check", ["-c", os.path.join(d, "none"), script], "no check"),
                 ("report with -k", ["-c", script, "-k", "3", "-o", os.path.join(d, "r"), script], "not -k"),
                 ("report in no folder", ["-c", script, "-o", os.path.join(d, "no", "r"), script], "no folder"),
+                ("every state without a check", ["-a", script], "-a is for a sweep"),
+                ("every state with -k", ["-a", "-c", script, "-k", "3", script], "-a is for a sweep"),
                 *[(f"cut point {k!r}", ["-k", k, script], "-k takes K or K-torn")
                   for k in ("x", "-torn", "3-torn-torn", "3x-torn", "-3")],
             ]
