@@ -139,13 +139,18 @@ def update(d, size, every=False):
     return sweep(d, "update", UPDATE_SCRIPT, check, share, every)
 
 
+def ran_and_cost(states, figures):
+    """The states CHECK ran at, and the guest's seconds a run."""
+    ran = sum(s.rule == device.RULES[0] for s in states)
+    return str(ran), f"{figures['guest'] / ran:.3f}"
+
+
 def update_row(label, states, each, figures):
     failing = [s.name for s in states if s.status != 0]
-    ran = sum(s.rule == device.RULES[0] for s in states)
+    ran, cost = ran_and_cost(states, figures)
     total = figures["script"] + figures["guest"] + figures["host"]
-    return (label, str(len(states)), f"{len(failing)}", f"{ran}", f"{figures['script']:.1f}",
-            f"{figures['guest']:.1f}", f"{figures['host']:.1f}", f"{total:.1f}",
-            f"{figures['guest'] / ran:.3f}")
+    return (label, str(len(states)), f"{len(failing)}", ran, f"{figures['script']:.1f}",
+            f"{figures['guest']:.1f}", f"{figures['host']:.1f}", f"{total:.1f}", cost)
 
 
 def table(head, rows):
@@ -227,15 +232,18 @@ def main():
                 ("miscctl -w -1 -3 (973-byte recovery text)",
                  f"miscctl -w -1 boot-recovery -3 {shlex.quote(LONG)}\n",
                  f"command=boot-recovery\nstatus=OKAY\nrecovery={LONG}")):
-            states, each = sweep(d, "misc", script, CHECK.substitute(old=shlex.quote(OLD), new=shlex.quote(new)))
+            check = CHECK.substitute(old=shlex.quote(OLD), new=shlex.quote(new))
+            states, _, figures = sweep(d, "misc", script, check)
             failing = [s.name for s in states if s.status != 0]
-            rows.append((name, str(len(states)), f"{len(failing)}: {' '.join(failing) or '-'}", f"{each:.3f}"))
+            rows.append((name, str(len(states)), f"{len(failing)}: {' '.join(failing) or '-'}",
+                         *ran_and_cost(states, figures)))
         # Each state's output is the sum of the pages it shows.
-        states, each = sweep(d, "zq", ZQ_SCRIPT, ZQ_CHECK)
+        states, _, figures = sweep(d, "zq", ZQ_SCRIPT, ZQ_CHECK)
         wrong = [s.name for s in states if s.status != 0 or s.output.decode() != zq_expected(s.k, s.torn)]
         rows.append(("zq_flash -w, 40 pages at page 8", str(len(states)),
-                     f"{len(wrong)} not the first K pages new: {' '.join(wrong) or '-'}", f"{each:.3f}"))
-    table(("sweep", "cut states", "failing", "s a state (guest)"), rows)
+                     f"{len(wrong)} not the first K pages new: {' '.join(wrong) or '-'}",
+                     *ran_and_cost(states, figures)))
+    table(("sweep", "cut states", "failing", "CHECK ran", "s a run (guest)"), rows)
     rows = []
     with tempfile.TemporaryDirectory(prefix="power-cut-bench-") as d:
         for label, size, every in (("the update: 64 MiB into system, then miscctl -w", 64 << 20, False),
