@@ -643,8 +643,8 @@ RULES = ("ran", "pages not read", "equal flash")  # how a state got its result
 @dataclasses.dataclass
 class State:
     """One cut state: k pages whole, page k + 1 torn or not; CHECK's status
-    and output there, from the run at the state named by (the state itself
-    when CHECK ran there), which rule (of RULES) gave it."""
+    and output there.  by names the state whose run of CHECK gave them (the
+    state itself when CHECK ran there), rule (one of RULES) says how."""
     k: int
     torn: bool
     status: int
@@ -661,6 +661,7 @@ class State:
 
 
 def settled(k, torn, run, rule):
+    """A state that takes the result of run, a state where CHECK ran."""
     return State(k, torn, run.status, run.output, run.name, rule)
 
 
