@@ -12,6 +12,12 @@ compared with a model of the flash at every cut point, and the flash file
 with what the script left.  A second boot keeps one torn cut point with
 -k; a small sweep through scripts/device.sh shows what it prints.
 
+A restore and a record rewrite that CHECK cannot tell apart at most states
+is swept with the rules and with -a: both must be a model's of the flash at
+every state, and a state settled by each rule, kept with -k, must show the
+pages CHECK read as the state whose run gave its result.  A sweep of a
+17 MiB write shows a recording past the 16 MiB the driver once held.
+
 TOOLS_TARGET_DIR names the target build folder whose executables run there.
 """
 
