@@ -4,7 +4,7 @@ costs, and what a cut leaves for each tool.
 
     python3 bench/power_cut.py
 
-Three sweeps, one boot each, on a fresh demo flash (mtd3 "misc" with its
+First three sweeps, one boot each, on a fresh demo flash (mtd3 "misc" with its
 record at pages 32 to 34, mtd5 "cache"):
 
 - miscctl -w -2 of the status alone, with a CHECK that runs miscctl once
@@ -18,7 +18,20 @@ record at pages 32 to 34, mtd5 "cache"):
   K+1 half new when torn, the rest old".
 
 It prints one table: the cut states, the failing ones, and the time a state
-took in the guest (the sweep's own figure, boot excluded).  A benchmark,
+took in the guest (the sweep's own figure, boot excluded).
+
+Then the update, a payload of 64 MiB restored into mtd4 "system" from a
+shared folder and a recovery request written with miscctl, swept with a
+CHECK that runs miscctl and, when recovery is asked for, compares the first
+chunk of system with the payload's; the same with the whole 200 MiB
+partition; and with -a (CHECK run at every state) on 1 MiB.  A table of
+their states, failing states, runs of CHECK and the seconds of the script,
+of the sweep in the guest and of the host's reading of the results.
+
+Last, the driver's moves between cut states after a recorded restore of
+1 MiB and of 64 MiB: to the next state in the sweep's order, and across the
+whole log.  A move costs the recorded pages between the two states, so the
+first stays the same whatever the log's length.  A benchmark,
 not a test, on a prepared device (scripts/prepare_device.sh);
 TOOLS_TARGET_DIR as for scripts/device.sh.
 """
@@ -29,6 +42,7 @@ import shlex
 import string
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "virtual_device"))
@@ -72,9 +86,10 @@ def zq_expected(k, torn):
     return hashlib.sha256(bytes(state)).hexdigest() + "  -\n"
 
 
-def sweep(d, name, script, check):
-    """One sweep on a fresh demo flash: its states and the guest's seconds
-    a state."""
+def sweep(d, name, script, check, share="", every=False):
+    """One sweep on a fresh demo flash: its states, the guest's seconds a
+    state, and its figures (the script's seconds, the sweep's in the guest,
+    the host's to expand its states)."""
     paths = [os.path.join(d, f"{name}.{what}") for what in ("sh", "check")]
     for path, text in zip(paths, (script, check)):
         with open(path, "w") as f:
@@ -83,12 +98,126 @@ def sweep(d, name, script, check):
     table_path = os.path.join(os.path.dirname(HERE), "demo", "proc", "mtd")
     table = device.read_table(table_path)
     device.make_flash(flash, table, device.images_for(table, table_path, ""))
-    with open(os.devnull, "wb") as null:
-        status, states, seconds = device.sweep(device.current(), table, flash, paths[0], paths[1], out=null.fileno())
+    with open(os.devnull, "wb") as null, tempfile.TemporaryDirectory(prefix="device.", dir=d) as work:
+        run = device.Run(paths[0], [], paths[1], "every" if every else "sweep")
+        found = device.boot_run(device.current(), table, flash, share, 0, run, work, null.fileno())
+        if found["status"] != b"0\n":
+            sys.exit(f"the {name} sweep failed ({found['status'].decode().strip()})")
+        begun = time.monotonic()
+        states, seconds = device.sweep_states(found)
+        host = time.monotonic() - begun
     os.remove(flash)
-    if status != 0:
-        sys.exit(f"the {name} sweep failed ({status})")
-    return states, seconds / len(states)
+    figures = {"script": int(found["script_centiseconds"]) / 100, "guest": seconds, "host": host}
+    return states, seconds / len(states), figures
+
+
+# The update: a payload restored into system (mtd4), then the boot loader
+# record asks for recovery with it.  Sound at every cut: the record is
+# written last, and its new fields lie in the first half of page 32.
+UPDATE_SCRIPT = """zq_flash -w -f /dev/mtd4 </host/payload
+miscctl -w -1 boot-recovery -3 'recovery
+--update_package=/cache/update.zip'
+"""
+UPDATE_CHECK = string.Template("""now=$$(miscctl) || exit 2
+printf '%s\\n' "$$now"
+case $$now in
+command=boot-recovery*)
+    [ "$$(zq_flash -r 32 -f /dev/mtd4 | sha256sum)" = '$head  -' ] || exit 1 ;;
+esac
+""")
+
+
+def update(d, size, every=False):
+    """The update's sweep with a payload of size bytes in a shared folder:
+    its states and figures."""
+    share = os.path.join(d, "share")
+    os.makedirs(share, exist_ok=True)
+    payload = os.urandom(size)
+    with open(os.path.join(share, "payload"), "wb") as f:
+        f.write(payload)
+    check = UPDATE_CHECK.substitute(head=hashlib.sha256(payload[:32 * PAGE]).hexdigest())
+    return sweep(d, "update", UPDATE_SCRIPT, check, share, every)
+
+
+def ran_and_cost(states, figures):
+    """The states CHECK ran at, and the guest's seconds a run."""
+    ran = sum(s.rule == device.RULES[0] for s in states)
+    return str(ran), f"{figures['guest'] / ran:.3f}"
+
+
+def update_row(label, states, each, figures):
+    failing = [s.name for s in states if s.status != 0]
+    ran, cost = ran_and_cost(states, figures)
+    total = figures["script"] + figures["guest"] + figures["host"]
+    return (label, str(len(states)), f"{len(failing)}", ran, f"{figures['script']:.1f}",
+            f"{figures['guest']:.1f}", f"{figures['host']:.1f}", f"{total:.1f}", cost)
+
+
+def table(head, rows):
+    widths = [max(len(r[i]) for r in rows + [head]) for i in range(len(head))]
+    for r in [head, tuple("-" * w for w in widths)] + rows:
+        print("| " + " | ".join(cell.ljust(w) for cell, w in zip(r, widths)) + " |")
+    print()
+
+
+# The driver's moves between states, after a recorded restore of the
+# payload: WALK states in the sweep's order from 0, then JUMPS moves from 0
+# to N and back; the centiseconds of each, on "@walk" and "@jump".
+MOVES_SCRIPT = string.Template("""P=/sys/module/page_flash/parameters
+centis() {
+    read -r up _ </proc/uptime
+    c=$${up#*.}
+    now=$$(($${up%.*} * 100 + 1$${c%"$${c#??}"} - 100))
+}
+echo 1 >$$P/record
+zq_flash -w -f /dev/mtd4 </host/payload
+echo 0 >$$P/record
+read -r n <$$P/recorded
+centis
+start=$$now
+k=0
+while [ $$k -lt $walk ]; do
+    echo $$k >$$P/cut
+    echo $$k-torn >$$P/cut
+    k=$$((k + 1))
+done
+centis
+echo "@walk $$((now - start))"
+start=$$now
+i=0
+while [ $$i -lt $jumps ]; do
+    echo 0 >$$P/cut
+    echo $$n >$$P/cut
+    i=$$((i + 1))
+done
+centis
+echo "@jump $$((now - start))"
+""")
+WALK, JUMPS = 5000, 50
+
+
+def moves(d, size):
+    """The seconds of a move to the next state, walking in order, and of a
+    move across the whole log, after a restore of size bytes."""
+    share = os.path.join(d, "share")
+    os.makedirs(share, exist_ok=True)
+    with open(os.path.join(share, "payload"), "wb") as f:
+        f.write(os.urandom(size))
+    script = os.path.join(d, "moves.sh")
+    with open(script, "w") as f:
+        f.write(MOVES_SCRIPT.substitute(walk=WALK, jumps=JUMPS))
+    flash = os.path.join(d, "moves.img")
+    table_path = os.path.join(os.path.dirname(HERE), "demo", "proc", "mtd")
+    table = device.read_table(table_path)
+    device.make_flash(flash, table, device.images_for(table, table_path, ""))
+    with tempfile.TemporaryFile() as out:
+        status = device.run_script(device.current(), table, flash, script, share=share, out=out.fileno())
+        out.seek(0)
+        said = dict(line.split()[:2] for line in out.read().decode().splitlines() if line.startswith("@"))
+    os.remove(flash)
+    if status != 0 or set(said) != {"@walk", "@jump"}:
+        sys.exit(f"the moves' script failed ({status})")
+    return int(said["@walk"]) / 100 / (2 * WALK), int(said["@jump"]) / 100 / (2 * JUMPS)
 
 
 def main():
@@ -103,18 +232,35 @@ def main():
                 ("miscctl -w -1 -3 (973-byte recovery text)",
                  f"miscctl -w -1 boot-recovery -3 {shlex.quote(LONG)}\n",
                  f"command=boot-recovery\nstatus=OKAY\nrecovery={LONG}")):
-            states, each = sweep(d, "misc", script, CHECK.substitute(old=shlex.quote(OLD), new=shlex.quote(new)))
+            check = CHECK.substitute(old=shlex.quote(OLD), new=shlex.quote(new))
+            states, _, figures = sweep(d, "misc", script, check)
             failing = [s.name for s in states if s.status != 0]
-            rows.append((name, str(len(states)), f"{len(failing)}: {' '.join(failing) or '-'}", f"{each:.3f}"))
+            rows.append((name, str(len(states)), f"{len(failing)}: {' '.join(failing) or '-'}",
+                         *ran_and_cost(states, figures)))
         # Each state's output is the sum of the pages it shows.
-        states, each = sweep(d, "zq", ZQ_SCRIPT, ZQ_CHECK)
+        states, _, figures = sweep(d, "zq", ZQ_SCRIPT, ZQ_CHECK)
         wrong = [s.name for s in states if s.status != 0 or s.output.decode() != zq_expected(s.k, s.torn)]
         rows.append(("zq_flash -w, 40 pages at page 8", str(len(states)),
-                     f"{len(wrong)} not the first K pages new: {' '.join(wrong) or '-'}", f"{each:.3f}"))
-    head = ("sweep", "cut states", "failing", "s a state (guest)")
-    widths = [max(len(r[i]) for r in rows + [head]) for i in range(4)]
-    for r in [head, tuple("-" * w for w in widths)] + rows:
-        print("| " + " | ".join(cell.ljust(w) for cell, w in zip(r, widths)) + " |")
+                     f"{len(wrong)} not the first K pages new: {' '.join(wrong) or '-'}",
+                     *ran_and_cost(states, figures)))
+    table(("sweep", "cut states", "failing", "CHECK ran", "s a run (guest)"), rows)
+    rows = []
+    with tempfile.TemporaryDirectory(prefix="power-cut-bench-") as d:
+        for label, size, every in (("the update: 64 MiB into system, then miscctl -w", 64 << 20, False),
+                                   ("the whole partition: 200 MiB into system", 200 << 20, False),
+                                   ("the old way, -a: 1 MiB into system", 1 << 20, True)):
+            print(f"{label}...", file=sys.stderr, flush=True)
+            rows.append(update_row(label, *update(d, size, every)))
+    table(("update sweep", "cut states", "failing", "ran", "script s", "sweep s (guest)", "host s",
+           "total s", "s a run"), rows)
+    rows = []
+    with tempfile.TemporaryDirectory(prefix="power-cut-bench-") as d:
+        for size in (1 << 20, 64 << 20):
+            print(f"moves after {size >> 20} MiB...", file=sys.stderr, flush=True)
+            step, jump = moves(d, size)
+            rows.append((f"{size >> 20} MiB: {2 * (size // PAGE) + 1} states", f"{step * 1e3:.3f}",
+                         f"{jump * 1e3:.2f}"))
+    table(("the driver's moves, after a restore of", "ms to the next state", "ms from 0 to N or back"), rows)
 
 
 if __name__ == "__main__":

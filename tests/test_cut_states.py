@@ -25,14 +25,12 @@ TOOLS_TARGET_DIR names the target build folder whose executables run there.
 import hashlib
 import os
 import shlex
-import subprocess
 import tempfile
 import unittest
 
-from harness import ERASE, PAGE, mtd_table, pattern
+from harness import ERASE, PAGE, GuestScript, device_unprepared, mtd_table, pattern, run_device
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-DEVICE = os.path.join(os.path.dirname(HERE), "scripts", "device.sh")
+UNPREPARED = device_unprepared()
 PARAMS = "/sys/module/page_flash/parameters"
 TORN = PAGE // 2
 CHUNK_PAGES = 32
@@ -130,8 +128,8 @@ def ranges(pages):
     return ",".join(out)
 
 
-SCRIPT = """\
-P=%(params)s
+SCRIPT = GuestScript("""\
+P=@@params
 say() {
     echo "@$*"
 }
@@ -139,19 +137,19 @@ sha() {
     sha256sum | cut -d' ' -f1
 }
 copy() {
-    zq_flash -r %(big_pages)d -f /dev/mtd0 | zq_flash -w -f /dev/mtd1
+    zq_flash -r @@big_pages -f /dev/mtd0 | zq_flash -w -f /dev/mtd1
 }
-zq_flash -r 32 -s %(a_at)d -f /dev/mtd2 >/tmp/A
-zq_flash -r 32 -s %(b_at)d -f /dev/mtd2 >/tmp/B
+zq_flash -r 32 -s @@a_at -f /dev/mtd2 >/tmp/A
+zq_flash -r 32 -s @@b_at -f /dev/mtd2 >/tmp/B
 zq_flash -r 32 -f /dev/mtd2 >/tmp/O
 
 echo 1 >$P/record
 copy
 echo 0 >$P/record
 say recorded $(cat $P/recorded) $(cat $P/record_limit)
-for s in %(big_states)s; do
+for s in @@big_states; do
     echo $s >$P/cut
-    say big $s $(cat $P/state_digest) $(zq_flash -r %(big_pages)d -f /dev/mtd1 | sha)
+    say big $s $(cat $P/state_digest) $(zq_flash -r @@big_pages -f /dev/mtd1 | sha)
 done
 echo >$P/cut
 
@@ -191,7 +189,7 @@ while :; do
     read -r d <$P/state_digest
     say backwards $k-torn $d
 done
-for s in %(dump_states)s; do
+for s in @@dump_states; do
     for from in live 0 $n; do
         if [ $from = live ]; then
             echo >$P/cut
@@ -199,16 +197,16 @@ for s in %(dump_states)s; do
             echo $from >$P/cut
         fi
         echo $s >$P/cut
-        say dump $from $s $(cat $P/state_digest) $(zq_flash -r %(dump_pages)d -f /dev/mtd2 | sha)
+        say dump $from $s $(cat $P/state_digest) $(zq_flash -r @@dump_pages -f /dev/mtd2 | sha)
     done
 done
 
-%(reads)s
+@@reads
 echo >$P/cut
 say reads_live "[$(cat $P/reads_until)]"
 
 echo 1 >$P/record
-for i in %(rounds)s; do
+for i in @@rounds; do
     copy
 done
 record=kept
@@ -216,18 +214,18 @@ echo 0 >$P/record 2>/dev/null || record=refused
 cut=shown
 echo 0 >$P/cut 2>/dev/null || cut=refused
 say overflow $(cat $P/recorded) $record $cut
-say message $(dmesg | grep -c 'record: more than %(limit)d pages were written; the log holds the first %(limit)d')
+say message $(dmesg | grep -c 'record: more than @@limit pages were written; the log holds the first @@limit')
 
 # The driver again without its log disk: the record in memory.
 sed -i '/^log=/d' /etc/page_flash
 page-flash-load
 say memory_limit $(cat $P/record_limit)
 small memory
-for s in %(dump_states)s; do
+for s in @@dump_states; do
     echo $s >$P/cut
-    say memory_dump $s $(zq_flash -r %(dump_pages)d -f /dev/mtd2 | sha)
+    say memory_dump $s $(zq_flash -r @@dump_pages -f /dev/mtd2 | sha)
 done
-"""
+""")
 
 
 def reads_script():
@@ -243,20 +241,21 @@ def reads_script():
 
 
 def guest_script():
-    return SCRIPT % {
-        "params": shlex.quote(PARAMS),
-        "big_pages": BIG_PAGES,
-        "a_at": A_AT,
-        "b_at": B_AT,
-        "big_states": " ".join(name(s) for s in BIG_STATES),
-        "dump_states": " ".join(name(s) for s in DUMP_STATES),
-        "dump_pages": DUMP_PAGES,
-        "reads": reads_script(),
-        "rounds": " ".join(str(i) for i in range(LOG_LIMIT // BIG_PAGES + 1)),
-        "limit": LOG_LIMIT,
-    }
+    return SCRIPT.substitute(
+        params=shlex.quote(PARAMS),
+        big_pages=BIG_PAGES,
+        a_at=A_AT,
+        b_at=B_AT,
+        big_states=" ".join(shlex.quote(name(s)) for s in BIG_STATES),
+        dump_states=" ".join(shlex.quote(name(s)) for s in DUMP_STATES),
+        dump_pages=DUMP_PAGES,
+        reads=reads_script(),
+        rounds=" ".join(str(i) for i in range(LOG_LIMIT // BIG_PAGES + 1)),
+        limit=LOG_LIMIT,
+    )
 
 
+@unittest.skipIf(UNPREPARED, UNPREPARED)
 class CutStates(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -269,8 +268,7 @@ class CutStates(unittest.TestCase):
             f.write(guest_script())
         with open(cls.flash, "wb") as f:
             f.write(SRC + DST + SMALL)
-        cls.boot = subprocess.run([DEVICE, "-f", cls.flash, "-t", cls.table, cls.script],
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=1500)
+        cls.boot = run_device("-f", cls.flash, "-t", cls.table, cls.script)
         cls.out = cls.boot.stdout.decode(errors="replace").replace("\r", "")
         cls.err = cls.boot.stderr.decode(errors="replace")
         cls.said = [line[1:].split(" ") for line in cls.out.splitlines() if line.startswith("@")]

@@ -12,6 +12,12 @@ compared with a model of the flash at every cut point, and the flash file
 with what the script left.  A second boot keeps one torn cut point with
 -k; a small sweep through scripts/device.sh shows what it prints.
 
+A restore and a record rewrite that CHECK cannot tell apart at most states
+is swept with the rules and with -a: both must be a model's of the flash at
+every state, and a state settled by each rule, kept with -k, must show the
+pages CHECK read as the state whose run gave its result.  A sweep of a
+17 MiB write shows a recording past the 16 MiB the driver once held.
+
 TOOLS_TARGET_DIR names the target build folder whose executables run there.
 """
 
@@ -293,11 +299,195 @@ class Printed(unittest.TestCase):
             self.assertEqual(err.splitlines()[:2], ["device: booting; running page.sh on the device",
                                                     "device: checking 3 cut states of 1 pages"])
             self.assertRegex(err.splitlines()[-1], r"^device: the check failed at 1 of 3 cut states: 0-torn "
-                             r"\(3 states checked in \d+\.\d s, \d+\.\d{3} s each\)$")
+                             r"\(3 states checked in \d+\.\d s, \d+\.\d{3} s each: 3 ran\)$")
             with open(report) as f:
-                self.assertEqual(f.read(), "".join(f"{k}\t{kind}\t{status}\t{sha(out)}\n" for k, kind, status, out in
-                                                   (("0", "whole", 0, b"0\n"), ("0", "torn", 1, b"256\n"),
-                                                    ("1", "whole", 0, b"512\n"))))
+                lines = (("0", "whole", 0, b"0\n", "0"), ("0", "torn", 1, b"256\n", "0-torn"),
+                         ("1", "whole", 0, b"512\n", "1"))
+                self.assertEqual(f.read(), "".join(f"{k}\t{kind}\t{status}\t{sha(out)}\t{by}\n"
+                                                   for k, kind, status, out, by in lines))
+
+
+# The mixed sweep: a restore of two chunks and a page onto mtd0 ("image"),
+# then the record's rewrite on mtd1.  CHECK reads the record and the last
+# page restored, READ_PAGE (zq_flash dumps its chunk, of which the restore
+# writes that page alone).  States that CHECK cannot tell apart come both
+# ways: the restore's other pages are never read (pages not read), and
+# READ_PAGE's new content shares its first half with the old one, so that
+# its torn state leaves the flash as before its write (equal flash).
+MIX_TABLE = mtd_table((0, ERASE, "image"), (1, ERASE, "misc"))
+RESTORE_PAGES = 2 * CHUNK // PAGE + 1
+READ_PAGE = RESTORE_PAGES - 1
+NEW_IMAGE = b"abcdefg\n" * (RESTORE_PAGES * PAGE // 8)  # what yes abcdefg prints
+OLD_IMAGE = bytearray(pattern(ERASE, variant=9))
+OLD_IMAGE[READ_PAGE * PAGE:READ_PAGE * PAGE + TORN] = NEW_IMAGE[READ_PAGE * PAGE:READ_PAGE * PAGE + TORN]
+OLD_IMAGE = bytes(OLD_IMAGE)
+MIX_SCRIPT = GuestScript("""yes abcdefg | head -c @@size | zq_flash -w -f /dev/mtd0
+miscctl -w -1 boot-recovery -3 @@new
+""").substitute(size=RESTORE_PAGES * PAGE, new=shlex.quote(NEW_RECOVERY.decode()))
+# 0: the old record, or the new one over the restored image; 1: neither
+# record; 3: the new one over the old image.
+MIX_CHECK = GuestScript("""now=$(miscctl) || exit 2
+printf '%s\\n' "$now"
+page=$(zq_flash -r 1 -s @@page -f /dev/mtd0 | head -c @@size | sha256sum)
+echo "$page"
+[ "$now" = @@old ] && exit 0
+[ "$now" = @@new ] || exit 1
+[ "$page" = @@restored ] || exit 3
+""").substitute(page=READ_PAGE, size=PAGE, old=shlex.quote(printed(OLD_RECORD).decode().rstrip("\n")),
+                new=shlex.quote(printed(NEW_RECORD).decode().rstrip("\n")),
+                restored=shlex.quote(sha(NEW_IMAGE[READ_PAGE * PAGE:(READ_PAGE + 1) * PAGE]) + "  -"))
+# The pages written, in order, before and after: the image's first
+# RESTORE_PAGES, then the misc partition's 96.
+MIX_OLD = OLD_IMAGE[:RESTORE_PAGES * PAGE] + OLD_MISC[:MISC_PAGES * PAGE]
+MIX_NEW = NEW_IMAGE + NEW_MISC[:MISC_PAGES * PAGE]
+MIX_N = RESTORE_PAGES + MISC_PAGES
+
+
+def mix_flash(k, torn):
+    """The whole flash at a cut state of the mixed script."""
+    written = cut(MIX_OLD, MIX_NEW, k, torn)
+    return (written[:RESTORE_PAGES * PAGE] + OLD_IMAGE[RESTORE_PAGES * PAGE:] + written[RESTORE_PAGES * PAGE:]
+            + OLD_MISC[MISC_PAGES * PAGE:])
+
+
+def mix_read(flash):
+    """The pages CHECK reads: page READ_PAGE of the image, and the misc
+    region that miscctl reads."""
+    return flash[READ_PAGE * PAGE:(READ_PAGE + 1) * PAGE] + flash[ERASE:ERASE + MISC_PAGES * PAGE]
+
+
+def mix_expected(k, torn):
+    """(status, output) of MIX_CHECK at a cut state."""
+    flash = mix_flash(k, torn)
+    rec = flash[ERASE + RECORD_AT:ERASE + RECORD_AT + RECORD_SIZE]
+    page = flash[READ_PAGE * PAGE:(READ_PAGE + 1) * PAGE]
+    now = printed(rec)
+    if now in (printed(OLD_RECORD), printed(NEW_RECORD)):
+        status = 0 if now == printed(OLD_RECORD) or page == NEW_IMAGE[:PAGE] else 3
+    else:
+        status = 1
+    return status, printed(rec) + sha(page).encode() + b"  -\n"
+
+
+def mix_states():
+    for k in range(MIX_N + 1):
+        yield k, False
+        if k < MIX_N:
+            yield k, True
+
+
+@unittest.skipIf(UNPREPARED, UNPREPARED)
+class Reduced(unittest.TestCase):
+    """The mixed script swept twice, with the rules and with -a, and two
+    of the reduced sweep's settled states kept with -k."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.TemporaryDirectory(prefix="power-cut-")
+        d = cls.dir.name
+        cls.table, cls.script, cls.check = (os.path.join(d, f) for f in ("mtd", "update.sh", "check.sh"))
+        for path, text in ((cls.table, MIX_TABLE), (cls.script, MIX_SCRIPT), (cls.check, MIX_CHECK)):
+            write(path, text)
+        cls.swept = {}
+        for every in (False, True):
+            flash = cls.fresh_flash(f"flash-{every}.img")
+            result, _, err = captured(device.sweep, device.current(), device.read_table(cls.table), flash,
+                                      cls.script, cls.check, every=every)
+            cls.swept[every] = result + (err,)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dir.cleanup()
+
+    @classmethod
+    def fresh_flash(cls, name):
+        path = os.path.join(cls.dir.name, name)
+        with open(path, "wb") as f:
+            f.write(OLD_IMAGE + OLD_MISC)
+        return path
+
+    def states(self, every):
+        status, states, _, err = self.swept[every]
+        self.assertEqual(status, 0, err)
+        return states
+
+    def test_both_sweeps_as_the_model(self):
+        for every in (False, True):
+            states = self.states(every)
+            with self.subTest(every=every):
+                self.assertEqual([(s.k, s.torn) for s in states], list(mix_states()))
+                for s in states:
+                    self.assertEqual((s.name, s.status, s.output), (s.name, *mix_expected(s.k, s.torn)))
+
+    def test_reduced_equals_every_state_run(self):
+        reduced, every = self.states(False), self.states(True)
+        self.assertEqual([(s.name, s.status, s.output) for s in reduced],
+                         [(s.name, s.status, s.output) for s in every])
+        self.assertTrue(all(s.rule == device.RULES[0] and s.by == s.name for s in every))
+        rules = {rule: [s for s in reduced if s.rule == rule] for rule in device.RULES}
+        for rule, settled in rules.items():
+            with self.subTest(rule):
+                self.assertTrue(settled, f"no state {rule}")
+        for s in reduced:
+            by = next(r for r in reduced if r.name == s.by)
+            self.assertEqual(by.rule, device.RULES[0], s)
+            # A state takes the result of a run at a state whose read
+            # pages it shows: the rules' premise, in the model.
+            self.assertEqual(mix_read(mix_flash(s.k, s.torn)), mix_read(mix_flash(by.k, by.torn)), s)
+
+    def test_settled_states_kept(self):
+        states = self.states(False)
+        pages = next(s for s in states if s.rule == device.RULES[1] and s.k > 0 and s.by == "0")
+        flash = next(s for s in states if s.rule == device.RULES[2])
+        for s in (pages, flash):
+            with self.subTest(s.rule), tempfile.TemporaryDirectory(prefix="power-cut-", dir=self.dir.name) as d:
+                start = self.fresh_flash(os.path.join(d, "start.img"))
+                opts = device.Options(check=self.check, keep=s.name, script=self.script)
+                status, out, err = captured(device.keep, opts, device.current(), device.read_table(self.table),
+                                            start, d)
+                self.assertEqual(status, s.status, err)
+                self.assertTrue(out.replace(b"\r", b"").endswith(s.output), out)
+                with open(f"{start}.cut-{s.name}", "rb") as f:
+                    kept = f.read()
+                by = next(r for r in states if r.name == s.by)
+                self.assertTrue(kept == mix_flash(s.k, s.torn), f"the copy is not the flash at {s.name}")
+                self.assertTrue(mix_read(kept) == mix_read(mix_flash(by.k, by.torn)),
+                                f"{s.name}: the pages CHECK reads are not as at {by.name}")
+        # Pages not read: the flash differs from the run's in pages CHECK
+        # did not read there.  Equal flash: all of it is the run's.
+        self.assertNotEqual(mix_flash(pages.k, pages.torn), mix_flash(0, False))
+        by = next(r for r in states if r.name == flash.by)
+        self.assertEqual(flash.status, by.status)
+
+
+# A sweep whose own recording is more than 16 MiB: 17 MiB of "y" lines onto
+# mtd0, with a CHECK that prints the sum of its page LAST_READ.
+BIG_TABLE = mtd_table((0, BIG_PAGES * PAGE, "big"))
+LAST_READ = BIG_PAGES - 2
+BIG_CHECK = GuestScript("zq_flash -r 1 -s @@page -f /dev/mtd0 | head -c @@size | sha256sum\n").substitute(
+    page=LAST_READ, size=PAGE)
+
+
+@unittest.skipIf(UNPREPARED, UNPREPARED)
+class Big(unittest.TestCase):
+    def test_sweep_of_17_mib(self):
+        with tempfile.TemporaryDirectory(prefix="power-cut-") as d:
+            table, flash, script, check = (os.path.join(d, f) for f in ("mtd", "flash.img", "big.sh", "check.sh"))
+            write(table, BIG_TABLE)
+            write(script, GuestScript("yes | head -c @@size | zq_flash -w -f /dev/mtd0\n").substitute(
+                size=BIG_PAGES * PAGE))
+            write(check, BIG_CHECK)
+            with open(flash, "wb") as f:
+                f.truncate(BIG_PAGES * PAGE)
+            result, _, err = captured(device.sweep, device.current(), device.read_table(table), flash, script, check)
+            status, states, _ = result
+            self.assertEqual(status, 0, err)
+            self.assertEqual(len(states), 2 * BIG_PAGES + 1)
+            old, new, half = bytes(PAGE), b"y\n" * (PAGE // 2), b"y\n" * (TORN // 2) + bytes(TORN)
+            for s in states:
+                page = new if s.k > LAST_READ else half if (s.k, s.torn) == (LAST_READ, True) else old
+                if (s.status, s.output) != (0, f"{sha(page)}  -\n".encode()):
+                    self.fail(f"state {s.name}: {s.status} {s.output!r}")
 
 
 class BadInput(unittest.TestCase):
@@ -313,6 +503,8 @@ class BadInput(unittest.TestCase):
                 ("missing check", ["-c", os.path.join(d, "none"), script], "no check"),
                 ("report with -k", ["-c", script, "-k", "3", "-o", os.path.join(d, "r"), script], "not -k"),
                 ("report in no folder", ["-c", script, "-o", os.path.join(d, "no", "r"), script], "no folder"),
+                ("every state without a check", ["-a", script], "-a is for a sweep"),
+                ("every state with -k", ["-a", "-c", script, "-k", "3", script], "-a is for a sweep"),
                 *[(f"cut point {k!r}", ["-k", k, script], "-k takes K or K-torn")
                   for k in ("x", "-torn", "3-torn-torn", "3x-torn", "-3")],
             ]

@@ -36,7 +36,7 @@ STOP_WAIT = 10  # seconds a device that listens is given to power off
 
 USAGE = """\
 usage: scripts/device.sh [-f FLASH] [-t TABLE] [-d DIR] [-T SECONDS] [SCRIPT [ARG...]]
-       scripts/device.sh [OPTION...] -c CHECK [-o REPORT] [-o NAME.svg] SCRIPT [ARG...]
+       scripts/device.sh [OPTION...] -c CHECK [-a] [-o REPORT] [-o NAME.svg] SCRIPT [ARG...]
        scripts/device.sh [OPTION...] [-c CHECK] -k K|K-torn SCRIPT [ARG...]
 
 Boots the virtual ARM device and runs SCRIPT there under sh, or a shell
@@ -47,7 +47,10 @@ device failed, 128+N: signal N.
   -t TABLE      the partitions, in /proc/mtd's form (demo/proc/mtd)
   -d DIR        the host's folder DIR at /host on the device
   -T SECONDS    the time limit of the script or the shell
-  -c CHECK      the power cut sweep: CHECK at every cut point of SCRIPT
+  -c CHECK      the power cut sweep: CHECK at every cut point of SCRIPT, run
+                once for states that agree on the pages it read
+  -a            with -c, CHECK run at every state: for a CHECK whose result
+                depends on more than the flash (the time, random numbers, CUT)
   -o REPORT     with -c, one line a cut state in REPORT (a picture: NAME.svg)
   -k K|K-torn   cut point K of SCRIPT kept in FLASH.cut-K, then CHECK or a shell
   -h            this text
@@ -89,6 +92,7 @@ class Options:
     share: str = ""
     limit: int = 0
     check: str = ""
+    every: bool = False  # -a
     report: str = ""
     picture: str = ""  # -o NAME.svg
     keep: str = ""
@@ -134,6 +138,9 @@ def parse_options(argv):
             if letter == "h":
                 print(USAGE)
                 raise Ended(0)
+            if letter == "a":
+                opts.every = True
+                continue
             if letter not in "ftdTcok":
                 raise bad(f"unknown option -{letter} (-h for help)")
             if at < len(word):
@@ -155,6 +162,8 @@ def parse_options(argv):
 def check_power_cut_options(opts):
     if (opts.report or opts.picture) and not opts.check:
         raise bad("-o REPORT needs -c CHECK")
+    if opts.every and (not opts.check or opts.keep):
+        raise bad("-a is for a sweep (-c CHECK without -k)")
     if (opts.check or opts.keep) and not opts.script:
         raise bad("-c and -k need a SCRIPT to cut")
     if opts.keep and (opts.report or opts.picture):
@@ -324,7 +333,7 @@ def prepared(target):
 @dataclasses.dataclass
 class Run:
     """What one boot runs: a script (with its arguments), the power cut
-    runner (cut: "sweep" or "keep K"), or else a shell."""
+    runner (cut: "sweep", "every" or "keep K"), or else a shell."""
     script: str = ""
     args: list = dataclasses.field(default_factory=list)
     check: str = ""
@@ -631,27 +640,52 @@ def read_results(path):
 
 
 # ------------------------------------------------------------------ the sweep
+RULES = ("ran", "pages not read", "equal flash")  # how a state got its result
+
+
 @dataclasses.dataclass
 class State:
     """One cut state: k pages whole, page k + 1 torn or not; CHECK's status
-    and output there."""
+    and output there.  by names the state whose run of CHECK gave them (the
+    state itself when CHECK ran there), rule (one of RULES) says how."""
     k: int
     torn: bool
     status: int
     output: bytes
+    by: str = ""
+    rule: str = RULES[0]
 
     @property
     def name(self):
         return f"{self.k}-torn" if self.torn else str(self.k)
 
+    def __post_init__(self):
+        self.by = self.by or self.name
+
+
+def settled(k, torn, run, rule):
+    """A state that takes the result of run, a state where CHECK ran."""
+    return State(k, torn, run.status, run.output, run.name, rule)
+
 
 def sweep_states(found):
-    """The states of a sweep's results, in its order, and the seconds they
-    took in the guest."""
-    states = []
-    for i, line in enumerate(found.get("states", b"").decode().splitlines()):
-        k, kind, status = line.split()
-        states.append(State(int(k), kind == "torn", int(status), found.get(f"out/{i}", b"")))
+    """The states of a sweep's results, in its order, each settled state
+    taking its run's result (power-cut's lines), and the seconds they took
+    in the guest."""
+    states, ran = [], []
+    for line in found.get("states", b"").decode().splitlines():
+        words = line.split()
+        if words[0] == "to":
+            last, run = states[-1], ran[int(words[2])]
+            k, torn = (last.k + 1, False) if last.torn else (last.k, True)
+            while k < int(words[1]) or (k == int(words[1]) and torn is False):
+                states.append(settled(k, torn, run, RULES[1]))
+                k, torn = (k + 1, False) if torn else (k, True)
+        elif words[2] == "=":
+            states.append(settled(int(words[0]), words[1] == "torn", ran[int(words[3])], RULES[2]))
+        else:
+            ran.append(State(int(words[0]), words[1] == "torn", int(words[2]), found.get(f"out/{len(ran)}", b"")))
+            states.append(ran[-1])
     if "centiseconds" not in found or not states:
         raise failed("the device did not bring back the sweep's results")
     return states, int(found["centiseconds"]) / 100
@@ -691,15 +725,22 @@ def print_runs(states, out):
 
 
 def write_report(states, path):
+    sums = {}
     with open(path, "w") as f:
         for s in states:
-            f.write(f"{s.k}\t{'torn' if s.torn else 'whole'}\t{s.status}\t{hashlib.sha256(s.output).hexdigest()}\n")
+            if id(s.output) not in sums:
+                sums[id(s.output)] = hashlib.sha256(s.output).hexdigest()
+            f.write(f"{s.k}\t{'torn' if s.torn else 'whole'}\t{s.status}\t{sums[id(s.output)]}\t{s.by}\n")
 
 
 def verdict(states, seconds):
     """The sweep's last line and its exit status."""
     failing = [g for g in runs(states, lambda a, b: a.status and b.status) if g[0].status]
-    cost = f"{len(states)} states checked in {seconds:.1f} s, {seconds / len(states):.3f} s each"
+    counts = {rule: 0 for rule in RULES}
+    for s in states:
+        counts[s.rule] += 1
+    rules = f"{counts[RULES[0]]} ran" + "".join(f", {counts[r]} settled by {r}" for r in RULES[1:] if counts[r])
+    cost = f"{len(states)} states checked in {seconds:.1f} s, {seconds / len(states):.3f} s each: {rules}"
     count = sum(len(g) for g in failing)
     if count:
         names = "".join(" " + span(g) for g in failing)
@@ -707,11 +748,13 @@ def verdict(states, seconds):
     return f"the check passed at all {len(states)} cut states ({cost})", 0
 
 
-def sweep(device, table, flash, script, check, args=(), share="", limit=0, out=1, err=2):
-    """The sweep on a flash file: the script's status (its run's, or the
-    device's), and the cut states with the guest's seconds when it ran."""
+def sweep(device, table, flash, script, check, args=(), share="", limit=0, out=1, err=2, every=False):
+    """The sweep on a flash file (every: CHECK run at every state): the
+    script's status (its run's, or the device's), and the cut states with
+    the guest's seconds when it ran."""
     with tempfile.TemporaryDirectory(prefix="device.") as work:
-        found = boot_run(device, table, flash, share, limit, Run(script, list(args), check, "sweep"), work, out, err)
+        run = Run(script, list(args), check, "every" if every else "sweep")
+        found = boot_run(device, table, flash, share, limit, run, work, out, err)
         status = int(found["status"])
         if status != 0:
             return status, [], 0
@@ -776,7 +819,7 @@ def printed_sweep(opts, device, table, flash):
     """-c: the sweep's runs of states on standard output, the report, the
     last line; 0 when CHECK passed at every state."""
     status, states, seconds = sweep(device, table, flash, opts.script, opts.check, opts.args, opts.share,
-                                    opts.limit)
+                                    opts.limit, every=opts.every)
     if status != 0:
         return status
     with os.fdopen(1, "wb", closefd=False) as out:
