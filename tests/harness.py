@@ -330,3 +330,33 @@ def captured(fn, *args, **kwargs):
         out.seek(0)
         err.seek(0)
         return result, out.read(), err.read()
+
+
+class OneBoot(unittest.TestCase):
+    """A class of cases that share one boot of scripts/device.sh, as a user
+    types it, whose guest script prints what the cases check on lines that
+    begin with "@"."""
+
+    @classmethod
+    def boot_once(cls, prefix, table, flash, script):
+        """Writes the table, the flash's bytes and the guest script to a
+        temporary folder and boots; sets flash (its path), boot, out, err,
+        and said: the words of each "@" line, without the "@"."""
+        cls.dir = tempfile.TemporaryDirectory(prefix=prefix)
+        paths = [os.path.join(cls.dir.name, f) for f in ("mtd", "flash.img", "script.sh")]
+        for path, data in zip(paths, (table.encode(), flash, script.encode())):
+            with open(path, "wb") as f:
+                f.write(data)
+        cls.flash = paths[1]
+        cls.boot = run_device("-f", paths[1], "-t", paths[0], paths[2])
+        cls.out = cls.boot.stdout.decode(errors="replace").replace("\r", "")
+        cls.err = cls.boot.stderr.decode(errors="replace")
+        cls.said = [line[1:].split(" ") for line in cls.out.splitlines() if line.startswith("@")]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dir.cleanup()
+
+    def lines(self, kind):
+        """The words after "@KIND" of each such line."""
+        return [words[1:] for words in self.said if words[0] == kind]

@@ -23,12 +23,10 @@ TOOLS_TARGET_DIR names the target build folder whose executables run there.
 """
 
 import hashlib
-import os
 import shlex
-import tempfile
 import unittest
 
-from harness import ERASE, PAGE, GuestScript, device_unprepared, mtd_table, pattern, run_device
+from harness import ERASE, PAGE, GuestScript, OneBoot, device_unprepared, mtd_table, pattern
 
 UNPREPARED = device_unprepared()
 PARAMS = "/sys/module/page_flash/parameters"
@@ -256,29 +254,10 @@ def guest_script():
 
 
 @unittest.skipIf(UNPREPARED, UNPREPARED)
-class CutStates(unittest.TestCase):
+class CutStates(OneBoot):
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.TemporaryDirectory(prefix="cut-states-")
-        d = cls.dir.name
-        cls.table, cls.flash, cls.script = (os.path.join(d, f) for f in ("mtd", "flash.img", "states.sh"))
-        with open(cls.table, "w") as f:
-            f.write(TABLE)
-        with open(cls.script, "w") as f:
-            f.write(guest_script())
-        with open(cls.flash, "wb") as f:
-            f.write(SRC + DST + SMALL)
-        cls.boot = run_device("-f", cls.flash, "-t", cls.table, cls.script)
-        cls.out = cls.boot.stdout.decode(errors="replace").replace("\r", "")
-        cls.err = cls.boot.stderr.decode(errors="replace")
-        cls.said = [line[1:].split(" ") for line in cls.out.splitlines() if line.startswith("@")]
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.dir.cleanup()
-
-    def lines(self, kind):
-        return [words[1:] for words in self.said if words[0] == kind]
+        cls.boot_once("cut-states-", TABLE, SRC + DST + SMALL, guest_script())
 
     def digests(self, kind):
         return {state: digest for state, digest in self.lines(kind)}

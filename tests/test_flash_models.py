@@ -15,13 +15,10 @@ TOOLS_TARGET_DIR names the target build folder whose executables run there.
 
 import base64
 import hashlib
-import os
 import shlex
-import tempfile
 import unittest
 
-from harness import (ERASE, PAGE, RECORD_AT, GuestScript, device_unprepared, mtd_table, pattern, record,
-                     run_device)
+from harness import ERASE, PAGE, RECORD_AT, GuestScript, OneBoot, device_unprepared, mtd_table, pattern, record
 
 UNPREPARED = device_unprepared()
 PARAMS = "/sys/module/page_flash/parameters"
@@ -320,29 +317,10 @@ def first_differing(start, entries, name, models, pages):
 
 
 @unittest.skipIf(UNPREPARED, UNPREPARED)
-class FlashModels(unittest.TestCase):
+class FlashModels(OneBoot):
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.TemporaryDirectory(prefix="flash-models-")
-        d = cls.dir.name
-        table, cls.flash, script = (os.path.join(d, f) for f in ("mtd", "flash.img", "models.sh"))
-        with open(table, "w") as f:
-            f.write(TABLE)
-        with open(script, "w") as f:
-            f.write(guest_script())
-        with open(cls.flash, "wb") as f:
-            f.write(DATA + MISC)
-        cls.boot = run_device("-f", cls.flash, "-t", table, script)
-        cls.out = cls.boot.stdout.decode(errors="replace").replace("\r", "")
-        cls.err = cls.boot.stderr.decode(errors="replace")
-        cls.said = [line[1:].split(" ") for line in cls.out.splitlines() if line.startswith("@")]
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.dir.cleanup()
-
-    def lines(self, kind):
-        return [words[1:] for words in self.said if words[0] == kind]
+        cls.boot_once("flash-models-", TABLE, DATA + MISC, guest_script())
 
     def check_dumps(self, kind, start, entries, prefix=""):
         """Each dump of kind against the model: the sum of the flash read,
