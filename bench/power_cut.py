@@ -177,6 +177,10 @@ def model_rows(d, label, script, check):
     rows = []
     for models in MODEL_SWEEPS:
         print(f"{label}, -m {models}...", file=sys.stderr, flush=True)
+        # A script that starts the recording again records as the sweep does.
+        if "erase-blocks" in models:
+            script = script.replace("echo 1 >/sys/module/page_flash/parameters/record",
+                                    "echo erase-blocks >/sys/module/page_flash/parameters/record")
         states, _, figures = sweep(d, "model", script, check, cuts=device.Cuts(models=tuple(models.split(","))))
         unread = [s.name for s in states if s.status == 2]
         other = [s.name for s in states if s.status not in (0, 2)]

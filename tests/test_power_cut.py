@@ -22,7 +22,8 @@ Each flash model (-m) is swept on a write across an erase-block boundary,
 and every state's pages as CHECK reads them compared with a model of the
 pages and erase blocks; a sweep of two cuts (-b BOOT -n 2) of the record's
 rewrite, with miscctl -w -2 as BOOT, is compared with a model of both cuts
-at every one of its 37,249 states; a CHECK or a BOOT that hangs gets 124
+at every one of its 37,249 states, and one of its states kept with -k S/J;
+a CHECK or a BOOT that hangs gets 124
 with -T and the sweep goes on.
 
 TOOLS_TARGET_DIR names the target build folder whose executables run there.
@@ -678,6 +679,32 @@ class TwoCuts(unittest.TestCase):
             for s in states:
                 if (s.status, s.output) != two_expected(s.name):
                     self.fail(f"state {s.name} ({s.rule}, by {s.by}): {s.status} {s.output!r}")
+
+    def test_two_cut_state_kept(self):
+        """-k S/J keeps the flash as the second cut left it, before BOOT runs
+        again; then BOOT and CHECK run on the copy as in the sweep."""
+        with tempfile.TemporaryDirectory(prefix="power-cut-") as d:
+            table, flash, script, boot, check = (os.path.join(d, f)
+                                                 for f in ("mtd", "start.img", "u.sh", "boot.sh", "check.sh"))
+            texts = ((table, mtd_table((0, ERASE, "misc"))), (script, f"miscctl -w -1 boot-recovery -3 "
+                                                                      f"{shlex.quote(NEW_RECOVERY.decode())}\n"),
+                     (boot, BOOT), (check, TWO_CHECK))
+            for path, text in texts:
+                write(path, text)
+            with open(flash, "wb") as f:
+                f.write(OLD_MISC)
+            state = "33/32-torn"
+            opts = device.Options(check=check, keep=state, script=script, boot=boot)
+            status, out, err = captured(device.keep, opts, device.current(), device.read_table(table), flash, d)
+            self.assertEqual(status, two_expected(state)[0], err)
+            self.assertTrue(out.replace(b"\r", b"").endswith(two_expected(state)[1]), out)
+            with open(f"{flash}.cut-33_32-torn", "rb") as f:
+                kept = f.read()
+            first = cut_at(OLD_MISC[:MISC_PAGES * PAGE], NEW_MISC[:MISC_PAGES * PAGE], "33")
+            # The copy: the second cut's state, then BOOT's and CHECK's own
+            # writes (BOOT sets the status again).
+            self.assertEqual(kept[:MISC_PAGES * PAGE], recovered(cut_at(first, recovered(first), "32-torn")))
+            self.assertEqual(kept[MISC_PAGES * PAGE:], OLD_MISC[MISC_PAGES * PAGE:])
 
 
 def states_of(pages):
