@@ -379,7 +379,8 @@ def prepared(target):
 @dataclasses.dataclass
 class Run:
     """What one boot runs: a script (with its arguments), the power cut
-    runner (cut: "sweep", "every" or "keep K"), or else a shell."""
+    runner (cut: "sweep", "every" or "keep STATE"; cuts: how it cuts, a
+    Cuts, None for its defaults), or else a shell."""
     script: str = ""
     args: list = dataclasses.field(default_factory=list)
     check: str = ""
