@@ -28,6 +28,16 @@ partition; and with -a (CHECK run at every state) on 1 MiB.  A table of
 their states, failing states, runs of CHECK and the seconds of the script,
 of the sweep in the guest and of the host's reading of the results.
 
+Then the rewrite of the 973-byte text cut twice: BOOT, miscctl -w -2
+RECOVERED, runs after each cut and is cut itself (-b BOOT -n 2), and CHECK
+passes on the old record or the new one with that status: 37,249 states,
+meant to be all accounted for within 30 s.  Then every flash model (-m) on
+that rewrite, on the status alone and on the zq_flash restore, one sweep
+each: the states where miscctl cannot read the record (status 2), those
+where it reads one that is neither the old nor the new (1), for zq_flash
+the dumps that fail (2) or are no "first K pages new, the rest old" (1),
+and the cost.
+
 Last, the driver's moves between cut states after a recorded restore of
 1 MiB and of 64 MiB: to the next state in the sweep's order, and across the
 whole log.  A move costs the recorded pages between the two states, so the
@@ -86,25 +96,29 @@ def zq_expected(k, torn):
     return hashlib.sha256(bytes(state)).hexdigest() + "  -\n"
 
 
-def sweep(d, name, script, check, share="", every=False):
-    """One sweep on a fresh demo flash: its states, the guest's seconds a
-    state, and its figures (the script's seconds, the sweep's in the guest,
-    the host's to expand its states)."""
-    paths = [os.path.join(d, f"{name}.{what}") for what in ("sh", "check")]
-    for path, text in zip(paths, (script, check)):
+def sweep(d, name, script, check, share="", every=False, cuts=None, boot=""):
+    """One sweep on a fresh demo flash (cuts: device.Cuts, boot: BOOT's
+    text): its states, the guest's seconds a state, and its figures (the
+    script's seconds, the sweep's in the guest, the host's to expand its
+    states)."""
+    paths = [os.path.join(d, f"{name}.{what}") for what in ("sh", "check", "boot")]
+    for path, text in zip(paths, (script, check, boot)):
         with open(path, "w") as f:
             f.write(text)
+    cuts = cuts or device.Cuts()
+    if boot:
+        cuts = device.Cuts(cuts.limit, cuts.models, paths[2], cuts.depth)
     flash = os.path.join(d, f"{name}.img")
     table_path = os.path.join(os.path.dirname(HERE), "demo", "proc", "mtd")
     table = device.read_table(table_path)
     device.make_flash(flash, table, device.images_for(table, table_path, ""))
     with open(os.devnull, "wb") as null, tempfile.TemporaryDirectory(prefix="device.", dir=d) as work:
-        run = device.Run(paths[0], [], paths[1], "every" if every else "sweep")
+        run = device.Run(paths[0], [], paths[1], "every" if every else "sweep", cuts)
         found = device.boot_run(device.current(), table, flash, share, 0, run, work, null.fileno())
         if found["status"] != b"0\n":
             sys.exit(f"the {name} sweep failed ({found['status'].decode().strip()})")
         begun = time.monotonic()
-        states, seconds = device.sweep_states(found)
+        states, seconds = device.sweep_states(found, device.kinds_of(cuts.models))
         host = time.monotonic() - begun
     os.remove(flash)
     figures = {"script": int(found["script_centiseconds"]) / 100, "guest": seconds, "host": host}
@@ -137,6 +151,62 @@ def update(d, size, every=False):
         f.write(payload)
     check = UPDATE_CHECK.substitute(head=hashlib.sha256(payload[:32 * PAGE]).hexdigest())
     return sweep(d, "update", UPDATE_SCRIPT, check, share, every)
+
+
+# The rewrite of the long recovery text, cut twice: BOOT sets the status,
+# and CHECK passes on the old record or the new one with that status; 2
+# when miscctl cannot read the record, 1 when it is neither.
+BOOT = "miscctl -w -2 RECOVERED\n"
+REWRITE = f"miscctl -w -1 boot-recovery -3 {shlex.quote(LONG)}\n"
+RECOVERED_CHECK = CHECK.substitute(old=shlex.quote(OLD.replace("OKAY", "RECOVERED")),
+                                   new=shlex.quote(f"command=boot-recovery\nstatus=RECOVERED\nrecovery={LONG}"))
+MODEL_SWEEPS = ("half", "prefix", "erased", "unreadable", "erase-blocks", "erase-blocks,half")
+
+
+def two_cuts(d):
+    """The rewrite with -b BOOT -n 2: its row."""
+    states, _, figures = sweep(d, "two", REWRITE, RECOVERED_CHECK, cuts=device.Cuts(depth=2), boot=BOOT)
+    failing = sum(s.status != 0 for s in states)
+    ran, cost = ran_and_cost(states, figures)
+    return ("-b 'miscctl -w -2 RECOVERED' -n 2", str(len(states)), str(failing), ran,
+            f"{figures['guest']:.1f}", f"{figures['host']:.1f}", f"{figures['guest'] + figures['host']:.1f}")
+
+
+def model_rows(d, label, script, check):
+    """One sweep of script for each model: what CHECK found, and the cost."""
+    rows = []
+    for models in MODEL_SWEEPS:
+        print(f"{label}, -m {models}...", file=sys.stderr, flush=True)
+        # A script that starts the recording again records as the sweep does.
+        if "erase-blocks" in models:
+            script = script.replace("echo 1 >/sys/module/page_flash/parameters/record",
+                                    "echo erase-blocks >/sys/module/page_flash/parameters/record")
+        states, _, figures = sweep(d, "model", script, check, cuts=device.Cuts(models=tuple(models.split(","))))
+        unread = [s.name for s in states if s.status == 2]
+        other = [s.name for s in states if s.status not in (0, 2)]
+        ran, cost = ran_and_cost(states, figures)
+        rows.append((f"{label}, -m {models}", str(len(states)), f"{len(unread)}", f"{len(other)}: {listed(other)}",
+                     ran, f"{figures['guest']:.1f}", cost))
+    return rows
+
+
+def listed(names):
+    """Names, the first 8 and the last when more."""
+    if len(names) > 9:
+        return " ".join(names[:8]) + f" ... {names[-1]}"
+    return " ".join(names) or "-"
+
+
+# zq_flash -w's states as dumps: 0 when the dump is the first K pages new
+# and the rest old for some K, 1 when not, 2 when it fails.
+ZQ_CLEAN = " ".join(zq_expected(k, False).split()[0] for k in range(NEW_PAGES + 1))
+ZQ_MODEL_CHECK = f"""zq_flash -r 96 -s 8 -f /dev/mtd5 >/tmp/dump 2>/dev/null || exit 2
+sum=$(sha256sum </tmp/dump)
+for k in {ZQ_CLEAN}; do
+    [ "$sum" != "$k  -" ] || exit 0
+done
+exit 1
+"""
 
 
 def ran_and_cost(states, figures):
@@ -244,6 +314,18 @@ def main():
                      f"{len(wrong)} not the first K pages new: {' '.join(wrong) or '-'}",
                      *ran_and_cost(states, figures)))
     table(("sweep", "cut states", "failing", "CHECK ran", "s a run (guest)"), rows)
+    with tempfile.TemporaryDirectory(prefix="power-cut-bench-") as d:
+        print("two cuts of the rewrite...", file=sys.stderr, flush=True)
+        table(("two cuts of the 973-byte rewrite", "cut states", "failing", "ran", "sweep s (guest)", "host s",
+               "total s"), [two_cuts(d)])
+        new = f"command=boot-recovery\nstatus=OKAY\nrecovery={LONG}"
+        check = CHECK.substitute(old=shlex.quote(OLD), new=shlex.quote(new))
+        status = CHECK.substitute(old=shlex.quote(OLD), new=shlex.quote(OLD.replace("OKAY", "UPDATED")))
+        rows = model_rows(d, "miscctl -w, 973-byte text", REWRITE, check)
+        rows += model_rows(d, "miscctl -w -2, status only", "miscctl -w -2 UPDATED\n", status)
+        rows += model_rows(d, "zq_flash -w, 40 pages", ZQ_SCRIPT, ZQ_MODEL_CHECK)
+    table(("flash model", "cut states", "unreadable (2)", "neither old nor new (1); zq: not K pages new", "ran",
+           "sweep s (guest)", "s a run"), rows)
     rows = []
     with tempfile.TemporaryDirectory(prefix="power-cut-bench-") as d:
         for label, size, every in (("the update: 64 MiB into system, then miscctl -w", 64 << 20, False),

@@ -54,7 +54,8 @@ LEVEL2_TWO_STATES = ["0", "0-unreadable", "1", "1-torn", "2", "100-erased", "257
 # erase blocks 0 and 1, 2 to 257 program pages 0 to 255, the rest 256 to 511.
 ERASE_UNTIL_CASES = [("0", "half", 0), ("2", "half,erased", 300), ("2", "unreadable", 300),
                      ("1-unreadable", "half", 300), ("0-torn", "half", 300), ("258", "half,erased", 0),
-                     ("257-torn", "half,prefix", 255)]
+                     ("257-torn", "half,prefix", 255), ("0-torn", "half,unreadable", 0),
+                     ("0-erased", "erased,unreadable", 0)]
 # reads_until in miscctl -w's log: (state, models, first page of mtd1 read
 # by zq_flash -r, a chunk of 32 pages).  Its pages 0 to 31 are written as
 # they were, 32 to 34 take the record.

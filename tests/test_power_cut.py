@@ -18,6 +18,14 @@ every state, and a state settled by each rule, kept with -k, must show the
 pages CHECK read as the state whose run gave its result.  A sweep of a
 17 MiB write shows a recording past the 16 MiB the driver once held.
 
+Each flash model (-m) is swept on a write across an erase-block boundary,
+and every state's pages as CHECK reads them compared with a model of the
+pages and erase blocks; a sweep of two cuts (-b BOOT -n 2) of the record's
+rewrite, with miscctl -w -2 as BOOT, is compared with a model of both cuts
+at every one of its 37,249 states, and one of its states kept with -k S/J;
+a CHECK or a BOOT that hangs gets 124
+with -T and the sweep goes on.
+
 TOOLS_TARGET_DIR names the target build folder whose executables run there.
 """
 
@@ -490,6 +498,248 @@ class Big(unittest.TestCase):
                     self.fail(f"state {s.name}: {s.status} {s.output!r}")
 
 
+# The flash models, swept: SCRIPT writes W_PAGES pages at page W_AT of mtd0,
+# two erase blocks of BLOCK_PAGES pages, across their boundary.  CHECK
+# prints the sum of the whole partition, or, when a page cannot be read, one
+# line a page from 0: the sum of the page, or "unreadable" when a dump from
+# it fails (zq_flash dumps a chunk of 32 pages, here up to the partition's
+# end).
+BLOCK_PAGES = 8
+MODEL_TABLE = mtd_table((0, 2 * BLOCK_PAGES * PAGE, "data"), erase=BLOCK_PAGES * PAGE)
+MODEL_PAGES = 2 * BLOCK_PAGES
+W_AT, W_PAGES = 7, 3
+MODEL_OLD = pattern(MODEL_PAGES * PAGE, variant=5)
+MODEL_NEW = b"abcdefg\n" * (W_PAGES * PAGE // 8)  # what yes abcdefg prints
+MODEL_SCRIPT = GuestScript("yes abcdefg | head -c @@size | zq_flash -w -s @@at -f /dev/mtd0\n").substitute(
+    size=W_PAGES * PAGE, at=W_AT)
+MODEL_CHECK = GuestScript("""if zq_flash -r @@n -f /dev/mtd0 >/tmp/all 2>/dev/null; then
+    echo "all $(head -c @@size /tmp/all | sha256sum | cut -c1-16)"
+    exit
+fi
+p=0
+while [ $p -lt @@n ]; do
+    if zq_flash -r 1 -s $p -f /dev/mtd0 >/tmp/p 2>/dev/null; then
+        echo "$p $(head -c 512 /tmp/p | sha256sum | cut -c1-16)"
+    else
+        echo "$p unreadable"
+    fi
+    p=$((p + 1))
+done
+""").substitute(n=MODEL_PAGES, size=MODEL_PAGES * PAGE)
+UNREADABLE = None  # a page that every read of it fails
+
+
+def model_entries(erase_blocks):
+    """The record's entries: (page, content) a page written whole, or
+    ("erase", pages) an erase of the block of those pages."""
+    final = bytearray(MODEL_OLD)
+    final[W_AT * PAGE:(W_AT + W_PAGES) * PAGE] = MODEL_NEW
+    if not erase_blocks:
+        return [(p, final[p * PAGE:(p + 1) * PAGE]) for p in range(W_AT, W_AT + W_PAGES)]
+    blocks = range(W_AT // BLOCK_PAGES, (W_AT + W_PAGES - 1) // BLOCK_PAGES + 1)
+    pages = [p for b in blocks for p in range(b * BLOCK_PAGES, (b + 1) * BLOCK_PAGES)]
+    erases = [("erase", range(b * BLOCK_PAGES, (b + 1) * BLOCK_PAGES)) for b in blocks]
+    return erases + [(p, final[p * PAGE:(p + 1) * PAGE]) for p in pages]
+
+
+def model_pages(entries, k, kind):
+    """The partition's pages at state K or K-kind."""
+    pages = [MODEL_OLD[p * PAGE:(p + 1) * PAGE] for p in range(MODEL_PAGES)]
+    for page, content in entries[:k]:
+        if page == "erase":
+            for p in content:
+                pages[p] = b"\xff" * PAGE
+        else:
+            pages[page] = content
+    if kind == "whole":
+        return pages
+    page, content = entries[k]
+    if page == "erase":
+        for p in content:
+            pages[p] = UNREADABLE if kind == "unreadable" else b"\xff" * PAGE
+        return pages
+    new = {"torn": TORN, **{f"prefix{b}": b for b in range(64, PAGE, 64)}}
+    if kind in new:
+        pages[page] = content[:new[kind]] + pages[page][new[kind]:]
+    else:
+        pages[page] = b"\xff" * PAGE if kind == "erased" else UNREADABLE
+    return pages
+
+
+def model_output(pages):
+    if UNREADABLE not in pages:
+        return f"all {sha(b''.join(pages))[:16]}\n".encode()
+    return "".join(f"{p} unreadable\n" if UNREADABLE in pages[p:] else f"{p} {sha(c)[:16]}\n"
+                   for p, c in enumerate(pages)).encode()
+
+
+def model_names(entries, kinds):
+    """The states' names in the sweep's order."""
+    for k in range(len(entries) + 1):
+        yield str(k)
+        if k < len(entries):
+            yield from (f"{k}-{kind}" for kind in kinds)
+
+
+@unittest.skipIf(UNPREPARED, UNPREPARED)
+class Models(unittest.TestCase):
+    """Each flash model swept, with the rules: every state's flash as CHECK
+    reads it is the model's.  The driver's four models in one sweep, then
+    the erase-block recording with them."""
+
+    def test_states_as_the_model(self):
+        kinds = ["torn"] + [f"prefix{b}" for b in range(64, PAGE, 64)] + ["erased", "unreadable"]
+        for models, erase_blocks in (("half,prefix,erased,unreadable", False),
+                                     ("erase-blocks,half,prefix,erased,unreadable", True), ("erase-blocks", True)):
+            with self.subTest(models), tempfile.TemporaryDirectory(prefix="power-cut-") as d:
+                table, flash, script, check = (os.path.join(d, f) for f in ("mtd", "flash.img", "w.sh", "check.sh"))
+                for path, text in ((table, MODEL_TABLE), (script, MODEL_SCRIPT), (check, MODEL_CHECK)):
+                    write(path, text)
+                with open(flash, "wb") as f:
+                    f.write(MODEL_OLD)
+                cuts = device.Cuts(models=tuple(models.split(",")))
+                result, _, err = captured(device.sweep, device.current(), device.read_table(table), flash, script,
+                                          check, cuts=cuts)
+                status, states, _ = result
+                self.assertEqual(status, 0, err)
+                entries = model_entries(erase_blocks)
+                swept = kinds if "half" in models else []
+                self.assertEqual([s.name for s in states], list(model_names(entries, swept)))
+                for s in states:
+                    want = model_output(model_pages(entries, s.k, s.kind))
+                    if (s.status, s.output) != (0, want):
+                        self.fail(f"{models}: state {s.name} ({s.rule}): {s.status} {s.output!r}, not {want!r}")
+
+
+# Two cuts: SCRIPT rewrites the record (NEW_RECORD over OLD_RECORD, across
+# pages 32 to 34), BOOT sets its status with miscctl -w -2 RECOVERED, and
+# CHECK calls the device sound when the record is the old or the new one
+# with that status.
+RECOVERED = b"RECOVERED"
+BOOT = "miscctl -w -2 RECOVERED\n"
+SOUND = [record(b"", RECOVERED, OLD_RECOVERY), record(b"boot-recovery", RECOVERED, NEW_RECOVERY)]
+TWO_CHECK = GuestScript("""now=$(miscctl) || exit 2
+printf '%s\\n' "$now"
+[ "$now" = @@old ] || [ "$now" = @@new ] || exit 1
+""").substitute(old=shlex.quote(printed(SOUND[0]).decode().rstrip("\n")),
+                new=shlex.quote(printed(SOUND[1]).decode().rstrip("\n")))
+STATUS_AT = RECORD_AT + 32  # the status field, 32 bytes
+
+
+def recovered(misc):
+    """The misc region after miscctl -w -2 RECOVERED on it."""
+    out = bytearray(misc)
+    out[STATUS_AT:STATUS_AT + 32] = RECOVERED.ljust(32, b"\0")
+    return bytes(out)
+
+
+def cut_at(old, new, name):
+    """old with the pages of a cut of its rewrite by new (both the misc
+    region): "K" or "K-torn"."""
+    k, _, kind = name.partition("-")
+    return cut(old, new, int(k), kind == "torn")
+
+
+def two_expected(name):
+    """(status, output) at state S/J: SCRIPT cut at S, BOOT's run there cut
+    at J, then BOOT again to its end, then CHECK."""
+    s, j = name.split("/")
+    first = cut_at(OLD_MISC[:MISC_PAGES * PAGE], NEW_MISC[:MISC_PAGES * PAGE], s)
+    second = cut_at(first, recovered(first), j)
+    rec = recovered(second)[RECORD_AT:RECORD_AT + RECORD_SIZE]
+    return (0 if rec in SOUND else 1), printed(rec)
+
+
+@unittest.skipIf(UNPREPARED, UNPREPARED)
+class TwoCuts(unittest.TestCase):
+    """The record's rewrite with BOOT, -n 2: every state of both cuts, and
+    the failing ones, as the model's."""
+
+    def test_depth_two_as_the_model(self):
+        with tempfile.TemporaryDirectory(prefix="power-cut-") as d:
+            table, flash, script, boot, check = (os.path.join(d, f)
+                                                 for f in ("mtd", "flash.img", "u.sh", "boot.sh", "check.sh"))
+            texts = ((table, mtd_table((0, ERASE, "misc"))), (script, f"miscctl -w -1 boot-recovery -3 "
+                                                                      f"{shlex.quote(NEW_RECOVERY.decode())}\n"),
+                     (boot, BOOT), (check, TWO_CHECK))
+            for path, text in texts:
+                write(path, text)
+            with open(flash, "wb") as f:
+                f.write(OLD_MISC)
+            cuts = device.Cuts(boot=boot, depth=2)
+            result, _, err = captured(device.sweep, device.current(), device.read_table(table), flash, script, check,
+                                      cuts=cuts)
+            status, states, _ = result
+            self.assertEqual(status, 0, err)
+            first = list(name(k, torn) for k, torn in states_of(MISC_PAGES))
+            self.assertEqual([s.name for s in states], [f"{a}/{b}" for a in first for b in first])
+            failing = [s.name for s in states if s.status]
+            self.assertEqual(failing, [s.name for s in states if two_expected(s.name)[0]])
+            self.assertTrue(failing)
+            for s in states:
+                if (s.status, s.output) != two_expected(s.name):
+                    self.fail(f"state {s.name} ({s.rule}, by {s.by}): {s.status} {s.output!r}")
+
+    def test_two_cut_state_kept(self):
+        """-k S/J keeps the flash as the second cut left it, before BOOT runs
+        again; then BOOT and CHECK run on the copy as in the sweep."""
+        with tempfile.TemporaryDirectory(prefix="power-cut-") as d:
+            table, flash, script, boot, check = (os.path.join(d, f)
+                                                 for f in ("mtd", "start.img", "u.sh", "boot.sh", "check.sh"))
+            texts = ((table, mtd_table((0, ERASE, "misc"))), (script, f"miscctl -w -1 boot-recovery -3 "
+                                                                      f"{shlex.quote(NEW_RECOVERY.decode())}\n"),
+                     (boot, BOOT), (check, TWO_CHECK))
+            for path, text in texts:
+                write(path, text)
+            with open(flash, "wb") as f:
+                f.write(OLD_MISC)
+            state = "33/32-torn"
+            opts = device.Options(check=check, keep=state, script=script, boot=boot)
+            status, out, err = captured(device.keep, opts, device.current(), device.read_table(table), flash, d)
+            self.assertEqual(status, two_expected(state)[0], err)
+            self.assertTrue(out.replace(b"\r", b"").endswith(two_expected(state)[1]), out)
+            with open(f"{flash}.cut-33_32-torn", "rb") as f:
+                kept = f.read()
+            first = cut_at(OLD_MISC[:MISC_PAGES * PAGE], NEW_MISC[:MISC_PAGES * PAGE], "33")
+            # The copy: the second cut's state, then BOOT's and CHECK's own
+            # writes (BOOT sets the status again).
+            self.assertEqual(kept[:MISC_PAGES * PAGE], recovered(cut_at(first, recovered(first), "32-torn")))
+            self.assertEqual(kept[MISC_PAGES * PAGE:], OLD_MISC[MISC_PAGES * PAGE:])
+
+
+def states_of(pages):
+    for k in range(pages + 1):
+        yield k, False
+        if k < pages:
+            yield k, True
+
+
+# A CHECK (or BOOT) that hangs at the torn state of a one-page write: with
+# -T, 124 there, and the sweep goes on.
+HANG = "n=$(zq_flash -r 1 -s 1 -f /dev/mtd0 | tr -d '\\0' | wc -c)\n[ $((n)) != 256 ] || while :; do :; done\n"
+
+
+@unittest.skipIf(UNPREPARED, UNPREPARED)
+class TimeLimit(unittest.TestCase):
+    def test_hang_gets_124_and_the_sweep_goes_on(self):
+        with tempfile.TemporaryDirectory(prefix="power-cut-") as d:
+            mtd, script, check, hang = (os.path.join(d, f) for f in ("mtd", "page.sh", "check.sh", "hang.sh"))
+            write(mtd, mtd_table((0, ERASE, "scratch")))
+            write(script, "yes n | tr -d '\\n' | head -c 512 | zq_flash -w -s 1 -f /dev/mtd0\n")
+            write(hang, HANG)
+            write(check, "n=$(zq_flash -r 1 -s 1 -f /dev/mtd0 | tr -d '\\0' | wc -c)\necho $((n))\n")
+            for what, args in (("check", ["-c", hang]), ("boot", ["-b", hang, "-c", check])):
+                with self.subTest(what):
+                    r = run_device("-t", mtd, "-T", "2", *args, script)
+                    err = r.stderr.decode(errors="replace")
+                    self.assertEqual(r.returncode, 1, err)
+                    out = r.stdout.replace(b"\r", b"").decode()
+                    self.assertRegex(out, r"^pages 0: status 0\n(    0\n)?pages 0-torn: status 124\n")
+                    self.assertTrue(out.endswith("pages 1: status 0\n" + ("    512\n" if what == "boot" else "")),
+                                    out)
+                    self.assertRegex(err.splitlines()[-1], r"failed at 1 of 3 cut states: 0-torn ")
+
+
 class BadInput(unittest.TestCase):
     """One line on standard error, exit status 2, and nothing started."""
 
@@ -505,8 +755,16 @@ class BadInput(unittest.TestCase):
                 ("report in no folder", ["-c", script, "-o", os.path.join(d, "no", "r"), script], "no folder"),
                 ("every state without a check", ["-a", script], "-a is for a sweep"),
                 ("every state with -k", ["-a", "-c", script, "-k", "3", script], "-a is for a sweep"),
-                *[(f"cut point {k!r}", ["-k", k, script], "-k takes K or K-torn")
-                  for k in ("x", "-torn", "3-torn-torn", "3x-torn", "-3")],
+                *[(f"cut point {k!r}", ["-b", script, "-k", k, script], "-k takes a cut state's name")
+                  for k in ("x", "-torn", "3-torn-torn", "3x-torn", "-3", "3-prefix65", "3-half", "3/x", "3/4/5",
+                            "3/", "/4")],
+                ("two cuts without BOOT", ["-k", "3/4", script], "needs -b BOOT"),
+                *[(f"models {m!r}", ["-m", m, "-c", script, script], "-m takes half, prefix")
+                  for m in ("torn", "half,", "", "half,nand")],
+                ("-n without BOOT", ["-n", "2", "-c", script, script], "-n needs -b BOOT"),
+                *[(f"-n {n}", ["-b", script, "-n", n, "-c", script, script], "-n takes 1 or 2")
+                  for n in ("0", "3", "x")],
+                ("missing boot", ["-b", os.path.join(d, "none"), "-c", script, script], "no boot script"),
             ]
             for what, args, words in cases:
                 with self.subTest(what):

@@ -10,6 +10,7 @@ channels of a boot: doc/virtual-device.md and doc/power-cuts.md.
 
 import dataclasses
 import gzip
+import re
 import hashlib
 import os
 import selectors
@@ -36,8 +37,9 @@ STOP_WAIT = 10  # seconds a device that listens is given to power off
 
 USAGE = """\
 usage: scripts/device.sh [-f FLASH] [-t TABLE] [-d DIR] [-T SECONDS] [SCRIPT [ARG...]]
-       scripts/device.sh [OPTION...] -c CHECK [-a] [-o REPORT] [-o NAME.svg] SCRIPT [ARG...]
-       scripts/device.sh [OPTION...] [-c CHECK] -k K|K-torn SCRIPT [ARG...]
+       scripts/device.sh [OPTION...] -c CHECK [-a] [-m MODEL,...] [-b BOOT [-n 2]] [-o REPORT] [-o NAME.svg]
+                         SCRIPT [ARG...]
+       scripts/device.sh [OPTION...] [-c CHECK] [-m MODEL,...] [-b BOOT] -k STATE SCRIPT [ARG...]
 
 Boots the virtual ARM device and runs SCRIPT there under sh, or a shell
 (or the commands read from standard input, when it is not a terminal).
@@ -46,13 +48,19 @@ device failed, 128+N: signal N.
   -f FLASH      the flash image, kept (without -f, a fresh one)
   -t TABLE      the partitions, in /proc/mtd's form (demo/proc/mtd)
   -d DIR        the host's folder DIR at /host on the device
-  -T SECONDS    the time limit of the script or the shell
+  -T SECONDS    the time limit of the script or the shell; in a sweep, of each run
+                of SCRIPT, BOOT and CHECK (124 at a state where it is over)
   -c CHECK      the power cut sweep: CHECK at every cut point of SCRIPT, run
                 once for states that agree on the pages it read
   -a            with -c, CHECK run at every state: for a CHECK whose result
                 depends on more than the flash (the time, random numbers, CUT)
+  -m MODEL,...  the flash models of the page being written at the cut: half
+                (the default), prefix, erased, unreadable, erase-blocks
+  -b BOOT       BOOT runs after each cut, then CHECK judges the flash it left
+  -n 2          with -b, BOOT's own writes cut too (-n 1: not, the default)
   -o REPORT     with -c, one line a cut state in REPORT (a picture: NAME.svg)
-  -k K|K-torn   cut point K of SCRIPT kept in FLASH.cut-K, then CHECK or a shell
+  -k STATE      cut state STATE (33, 33-torn, 33-erased, 33-torn/12 ...) of
+                SCRIPT kept in FLASH.cut-STATE, then CHECK or a shell
   -h            this text
 Preparing the device once: scripts/prepare_device.sh.
 Everything else: doc/virtual-device.md and doc/power-cuts.md."""
@@ -96,6 +104,9 @@ class Options:
     report: str = ""
     picture: str = ""  # -o NAME.svg
     keep: str = ""
+    models: tuple = ("half",)
+    boot: str = ""
+    depth: str = ""  # -n
     script: str = ""
     args: list = dataclasses.field(default_factory=list)
 
@@ -112,13 +123,19 @@ def option(opts, letter, value):
         if not value.isascii() or not value.isdigit() or value.startswith("0"):
             raise bad(f"-T takes whole seconds from 1, not {value}")
         opts.limit = int(value)
+    elif letter == "m":
+        models = value.split(",")
+        unknown = [m for m in models if m not in MODELS]
+        if unknown:
+            raise bad(f"-m takes {', '.join(MODELS)}, not {unknown[0] or 'an empty name'}")
+        opts.models = tuple(m for m in MODELS if m in models)
     elif letter == "o":
         kind, what = ("picture", "pictures") if value.endswith(".svg") else ("report", "tables")
         if getattr(opts, kind):
             raise bad(f"-o takes one table and one picture (NAME.svg), not two {what}")
         setattr(opts, kind, value)
     else:
-        setattr(opts, {"f": "flash", "t": "table", "c": "check", "k": "keep"}[letter], value)
+        setattr(opts, {"f": "flash", "t": "table", "c": "check", "k": "keep", "b": "boot", "n": "depth"}[letter], value)
 
 
 def parse_options(argv):
@@ -141,7 +158,7 @@ def parse_options(argv):
             if letter == "a":
                 opts.every = True
                 continue
-            if letter not in "ftdTcok":
+            if letter not in "ftdTcokmbn":
                 raise bad(f"unknown option -{letter} (-h for help)")
             if at < len(word):
                 value, at = word[at:], len(word)
@@ -170,12 +187,41 @@ def check_power_cut_options(opts):
         raise bad("-o REPORT is for a sweep, not -k")
     if opts.check and not readable_file(opts.check):
         raise bad(f"no check {opts.check}")
-    k = opts.keep[:-5] if opts.keep.endswith("-torn") else opts.keep
-    if opts.keep and not (k.isascii() and k.isdigit()):
-        raise bad("-k takes K or K-torn, K a number of pages")
+    if opts.keep and not STATE_NAME.fullmatch(opts.keep):
+        raise bad("-k takes a cut state's name: K, K-MODEL (K-torn, K-prefix64 ... K-prefix448, K-erased,"
+                  " K-unreadable) or S/J with each part of those forms")
+    if "/" in opts.keep and not opts.boot:
+        raise bad(f"-k {opts.keep} names a cut of BOOT: it needs -b BOOT")
+    if opts.models != ("half",) and not (opts.check or opts.keep):
+        raise bad("-m is for a sweep or -k")
+    if opts.boot and not (opts.check or opts.keep):
+        raise bad("-b BOOT is for a sweep or -k")
+    if opts.boot and not readable_file(opts.boot):
+        raise bad(f"no boot script {opts.boot}")
+    if opts.depth and not opts.boot:
+        raise bad("-n needs -b BOOT")
+    if opts.depth not in ("", "1", "2"):
+        raise bad(f"-n takes 1 or 2, not {opts.depth}")
+    if opts.depth and opts.keep:
+        raise bad("-n is for a sweep: -k names the cuts in STATE")
     for path in (opts.report, opts.picture):
         if path and not os.path.isdir(os.path.dirname(path) or "."):
             raise bad(f"no folder for {path}")
+
+
+# The flash models (doc/power-cuts.md): the driver's, with the names of the
+# torn states each gives a cut point, in the sweep's order, and erase-blocks,
+# which is a way of recording.
+MODELS = ("half", "prefix", "erased", "unreadable", "erase-blocks")
+KINDS = {"half": ("torn",), "prefix": tuple(f"prefix{b}" for b in range(64, 512, 64)),
+         "erased": ("erased",), "unreadable": ("unreadable",), "erase-blocks": ()}
+_KIND = "torn|prefix(?:64|128|192|256|320|384|448)|erased|unreadable"
+STATE_NAME = re.compile(rf"[0-9]+(?:-(?:{_KIND}))?(?:/[0-9]+(?:-(?:{_KIND}))?)?", re.ASCII)
+
+
+def kinds_of(models):
+    """The torn states' names after "K-" of the models, in the sweep's order."""
+    return tuple(kind for m in MODELS if m in models for kind in KINDS[m])
 
 
 # ------------------------------------------------------------------ the table
@@ -333,11 +379,32 @@ def prepared(target):
 @dataclasses.dataclass
 class Run:
     """What one boot runs: a script (with its arguments), the power cut
-    runner (cut: "sweep", "every" or "keep K"), or else a shell."""
+    runner (cut: "sweep", "every" or "keep STATE"; cuts: how it cuts, a
+    Cuts, None for its defaults), or else a shell."""
     script: str = ""
     args: list = dataclasses.field(default_factory=list)
     check: str = ""
     cut: str = ""
+    cuts: "Cuts" = None
+
+
+@dataclasses.dataclass
+class Cuts:
+    """How a sweep or -k cuts: the time limit of each run (seconds, 0:
+    none), the flash models, BOOT (a path or "") and BOOT's depth (1: run
+    after each cut, 2: cut too)."""
+    limit: int = 0
+    models: tuple = ("half",)
+    boot: str = ""
+    depth: int = 1
+
+    def options(self):
+        """The guest's /run/power-cut/options."""
+        drivers = [m for m in self.models if m != "erase-blocks"] or ["half"]
+        return (f"limit={self.limit}\nrecord={'erase-blocks' if 'erase-blocks' in self.models else 1}\n"
+                f"models={','.join(drivers)}\nkinds='{' '.join(kinds_of(self.models))}'\n"
+                f"boot={'/run/power-cut/boot' if self.boot else ''}\n"
+                f"depth={self.depth if self.boot else 0}\n")
 
 
 def make_initramfs(device, table, share, run, path, work):
@@ -378,6 +445,10 @@ def make_initramfs(device, table, share, run, path, work):
             shutil.copy(run.script, os.path.join(ir, "run", "power-cut", "script"))
             if run.check:
                 shutil.copy(run.check, os.path.join(ir, "run", "power-cut", "check"))
+            cuts = run.cuts or Cuts()
+            if cuts.boot:
+                shutil.copy(cuts.boot, os.path.join(ir, "run", "power-cut", "boot"))
+            write(os.path.join(ir, "run", "power-cut", "options"), cuts.options())
             write(os.path.join(ir, "run", "script"), f'exec power-cut {run.cut} "$@"\n')
         else:
             shutil.copy(run.script, os.path.join(ir, "run", "script"))
@@ -645,46 +716,76 @@ RULES = ("ran", "pages not read", "equal flash")  # how a state got its result
 
 @dataclasses.dataclass
 class State:
-    """One cut state: k pages whole, page k + 1 torn or not; CHECK's status
-    and output there.  by names the state whose run of CHECK gave them (the
-    state itself when CHECK ran there), rule (one of RULES) says how."""
-    k: int
-    torn: bool
+    """One cut state, by its name (doc/power-cuts.md: "33", "33-torn",
+    "33-torn/12-erased"); the judged run's status and output there.  by
+    names the state whose run gave them (the state itself when it ran
+    there), rule (one of RULES) says how."""
+    name: str
     status: int
     output: bytes
     by: str = ""
     rule: str = RULES[0]
 
     @property
-    def name(self):
-        return f"{self.k}-torn" if self.torn else str(self.k)
+    def k(self):
+        """SCRIPT's whole pages (entries)."""
+        return int(self.name.split("/")[0].partition("-")[0])
+
+    @property
+    def torn(self):
+        """Whether SCRIPT's cut is the half model's torn state."""
+        return self.name.split("/")[0].endswith("-torn")
+
+    @property
+    def kind(self):
+        """What the last cut left of its page: "whole", "torn", "erased" ..."""
+        return self.name.rpartition("/")[2].partition("-")[2] or "whole"
 
     def __post_init__(self):
         self.by = self.by or self.name
 
 
-def settled(k, torn, run, rule):
-    """A state that takes the result of run, a state where CHECK ran."""
-    return State(k, torn, run.status, run.output, run.name, rule)
+def settled(name, run, rule):
+    """A state that takes the result of run, a state where the judged run ran."""
+    return State(name, run.status, run.output, run.by, rule)
 
 
-def sweep_states(found):
+def following(name, kinds):
+    """The state after name in the sweep's order, at its level: K's torn
+    states (kinds), then K+1."""
+    head, slash, last = name.rpartition("/")
+    k, _, kind = last.partition("-")
+    at = kinds.index(kind) + 1 if kind else 0
+    return head + slash + (f"{k}-{kinds[at]}" if at < len(kinds) else str(int(k) + 1))
+
+
+def sweep_states(found, kinds=("torn",)):
     """The states of a sweep's results, in its order, each settled state
     taking its run's result (power-cut's lines), and the seconds they took
-    in the guest."""
-    states, ran = [], []
+    in the guest; kinds: the torn states' names of the sweep's models."""
+    states, ran, subs, open_sub = [], [], {}, None
     for line in found.get("states", b"").decode().splitlines():
         words = line.split()
+        if words[0] == "sub" and open_sub:
+            subs[open_sub] = (subs[open_sub], len(states))
+            open_sub = None
         if words[0] == "to":
-            last, run = states[-1], ran[int(words[2])]
-            k, torn = (last.k + 1, False) if last.torn else (last.k, True)
-            while k < int(words[1]) or (k == int(words[1]) and torn is False):
-                states.append(settled(k, torn, run, RULES[1]))
-                k, torn = (k + 1, False) if torn else (k, True)
-        elif words[2] == "=":
-            states.append(settled(int(words[0]), words[1] == "torn", ran[int(words[3])], RULES[2]))
+            run, name = ran[int(words[2])], states[-1].name
+            head = name.rpartition("/")[0]
+            last = head + ("/" if head else "") + words[1]
+            while name != last:
+                name = following(name, kinds)
+                states.append(settled(name, run, RULES[1]))
+        elif words[0] == "sub" and words[2] == "=":
+            a, b = subs[words[3]]
+            cut = len(words[3])
+            states += [settled(words[1] + s.name[cut:], s, RULES[2]) for s in states[a:b]]
+        elif words[0] == "sub":
+            subs[words[1]], open_sub = len(states), words[1]
+        elif words[1] == "=":
+            states.append(settled(words[0], ran[int(words[2])], RULES[2]))
         else:
-            ran.append(State(int(words[0]), words[1] == "torn", int(words[2]), found.get(f"out/{len(ran)}", b"")))
+            ran.append(State(words[0], int(words[1]), found.get(f"out/{len(ran)}", b"")))
             states.append(ran[-1])
     if "centiseconds" not in found or not states:
         raise failed("the device did not bring back the sweep's results")
@@ -692,12 +793,12 @@ def sweep_states(found):
 
 
 def span(states):
-    """The name of a run of states: "0-32", or "32-torn to 34" when one end
-    is torn."""
+    """The name of a run of states: "0-32", or "32-torn to 34" when an end
+    is no plain number."""
     a, b = states[0], states[-1]
     if a is b:
         return a.name
-    return a.name + (" to " if a.torn or b.torn else "-") + b.name
+    return a.name + ("-" if a.name.isdigit() and b.name.isdigit() else " to ") + b.name
 
 
 def runs(states, same):
@@ -730,7 +831,8 @@ def write_report(states, path):
         for s in states:
             if id(s.output) not in sums:
                 sums[id(s.output)] = hashlib.sha256(s.output).hexdigest()
-            f.write(f"{s.k}\t{'torn' if s.torn else 'whole'}\t{s.status}\t{sums[id(s.output)]}\t{s.by}\n")
+            cut = s.name if s.kind == "whole" else s.name[:-len(s.kind) - 1]
+            f.write(f"{cut}\t{s.kind}\t{s.status}\t{sums[id(s.output)]}\t{s.by}\n")
 
 
 def verdict(states, seconds):
@@ -748,17 +850,19 @@ def verdict(states, seconds):
     return f"the check passed at all {len(states)} cut states ({cost})", 0
 
 
-def sweep(device, table, flash, script, check, args=(), share="", limit=0, out=1, err=2, every=False):
-    """The sweep on a flash file (every: CHECK run at every state): the
-    script's status (its run's, or the device's), and the cut states with
-    the guest's seconds when it ran."""
+def sweep(device, table, flash, script, check, args=(), share="", limit=0, out=1, err=2, every=False, cuts=None):
+    """The sweep on a flash file (every: CHECK run at every state; cuts:
+    how it cuts, Cuts(), limit the whole boot's): the script's status (its
+    run's, or the device's), and the cut states with the guest's seconds
+    when it ran."""
+    cuts = cuts or Cuts()
     with tempfile.TemporaryDirectory(prefix="device.") as work:
-        run = Run(script, list(args), check, "every" if every else "sweep")
+        run = Run(script, list(args), check, "every" if every else "sweep", cuts)
         found = boot_run(device, table, flash, share, limit, run, work, out, err)
         status = int(found["status"])
         if status != 0:
             return status, [], 0
-        states, seconds = sweep_states(found)
+        states, seconds = sweep_states(found, kinds_of(cuts.models))
         return status, states, seconds
 
 
@@ -782,10 +886,10 @@ def keep(opts, device, table, flash, work, out=1, err=2):
     if flash == os.path.join(work, "flash.img"):
         copy = os.path.join(work, "cut.img")
     else:
-        copy = f"{flash}.cut-{opts.keep}"
+        copy = f"{flash}.cut-{opts.keep.replace('/', '_')}"
     if subprocess.run(["cp", "--sparse=always", flash, copy]).returncode != 0:
         raise failed(f"cannot copy {flash} to {copy}")
-    run = Run(opts.script, opts.args, opts.check, f"keep {opts.keep}")
+    run = Run(opts.script, opts.args, opts.check, f"keep {opts.keep}", Cuts(0, opts.models, opts.boot))
     found = boot_run(device, table, copy, opts.share, opts.limit, run, work, out, err)
     if "kept" not in found:
         os.remove(copy)
@@ -818,8 +922,9 @@ def read_commands(work):
 def printed_sweep(opts, device, table, flash):
     """-c: the sweep's runs of states on standard output, the report, the
     last line; 0 when CHECK passed at every state."""
+    cuts = Cuts(opts.limit, opts.models, opts.boot, int(opts.depth or 1))
     status, states, seconds = sweep(device, table, flash, opts.script, opts.check, opts.args, opts.share,
-                                    opts.limit, every=opts.every)
+                                    every=opts.every, cuts=cuts)
     if status != 0:
         return status
     with os.fdopen(1, "wb", closefd=False) as out:

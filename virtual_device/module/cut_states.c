@@ -1556,6 +1556,7 @@ MODULE_PARM_DESC(reads, "the pages read since the cut state was set");
  * in it, counted in that level. */
 static int reads_until_get(char *buffer, const struct kernel_param *kp)
 {
+	const struct state *s = boot ? &level2 : &level1;
 	u32 n, start, end, base;
 	int len;
 
@@ -1567,6 +1568,10 @@ static int reads_until_get(char *buffer, const struct kernel_param *kp)
 		start = boot ? boot_at : view_at;
 		end = boot ? recorded : level_one;
 		base = boot ? boot_base : 0;
+		/* A torn state of an erase shows the state after it, but the
+		 * erase's unreadable state still follows it. */
+		if (s->model != WHOLE && !torn_count)
+			start = base + s->k;
 		n = start;
 		while (n < end &&
 		       !changes_a_read_page(n, n == start && torn_count))
