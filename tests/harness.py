@@ -301,6 +301,18 @@ def run_device(*args, timeout=1500, **kwargs):
                           **kwargs)
 
 
+def assert_bad_input(case, args, words):
+    """scripts/device.sh with args refuses them as bad input: status 2, one
+    "device:" line naming words, and nothing on standard output."""
+    r = run_device(*args, timeout=60)
+    err = r.stderr.decode()
+    case.assertEqual(r.returncode, 2, err)
+    case.assertEqual(err.count("\n"), 1, err)
+    case.assertTrue(err.startswith("device: "), err)
+    case.assertIn(words, err)
+    case.assertEqual(r.stdout, b"")
+
+
 def started(*args, tmp, **kwargs):
     """scripts/device.sh in a session of its own, as a terminal's job is,
     with its temporary files in tmp."""

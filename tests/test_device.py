@@ -36,8 +36,9 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import (CHUNK, DEVICE_SH, ERASE, PAGE, RECORD_AT, RECORD_SIZE, REGION, GuestScript, captured, device,
-                     device_unprepared, mtd_table, pattern, printed, processes_naming, record, run_device, started)
+from harness import (CHUNK, DEVICE_SH, ERASE, PAGE, RECORD_AT, RECORD_SIZE, REGION, GuestScript, assert_bad_input,
+                     captured, device, device_unprepared, mtd_table, pattern, printed, processes_naming, record,
+                     started)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 UNPREPARED = device_unprepared()
@@ -614,12 +615,7 @@ class BadInput(unittest.TestCase):
             ]
             for what, args, words in cases:
                 with self.subTest(what):
-                    r = run_device(*args, timeout=60)
-                    err = r.stderr.decode()
-                    self.assertNotEqual(r.returncode, 0)
-                    self.assertEqual(err.count("\n"), 1, err)
-                    self.assertIn(words, err)
-                    self.assertEqual(r.stdout, b"")
+                    assert_bad_input(self, [*args], words)
                     self.assertFalse(os.path.exists(flash))
                     self.assertEqual(os.path.getsize(small), ERASE)
 

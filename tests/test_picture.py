@@ -16,7 +16,7 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
-from harness import run_device
+from harness import assert_bad_input
 import picture  # virtual_device/, on the path that harness sets
 
 SVG = "{http://www.w3.org/2000/svg}"
@@ -246,13 +246,7 @@ class CommandLine(unittest.TestCase):
             ]
             for what, args, words in cases:
                 with self.subTest(what):
-                    r = run_device("-f", flash, *args, timeout=60)
-                    err = r.stderr.decode()
-                    self.assertEqual(r.returncode, 2, err)
-                    self.assertEqual(err.count("\n"), 1, err)
-                    self.assertTrue(err.startswith("device: "), err)
-                    self.assertIn(words, err)
-                    self.assertEqual(r.stdout, b"")
+                    assert_bad_input(self, ["-f", flash, *args], words)
                     self.assertEqual(sorted(os.listdir(d)), ["s.sh"])
 
 

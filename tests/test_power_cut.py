@@ -37,8 +37,8 @@ import shlex
 import tempfile
 import unittest
 
-from harness import (CHUNK, ERASE, PAGE, RECORD_AT, RECORD_SIZE, GuestScript, captured, device, device_unprepared,
-                     mtd_table, pattern, printed, record, run_device)
+from harness import (CHUNK, ERASE, PAGE, RECORD_AT, RECORD_SIZE, GuestScript, assert_bad_input, captured, device,
+                     device_unprepared, mtd_table, pattern, printed, record, run_device)
 
 UNPREPARED = device_unprepared()
 PARTS = "/sys/module/page_flash/parameters"
@@ -768,12 +768,7 @@ class BadInput(unittest.TestCase):
             ]
             for what, args, words in cases:
                 with self.subTest(what):
-                    r = run_device("-f", flash, *args, timeout=60)
-                    err = r.stderr.decode()
-                    self.assertEqual(r.returncode, 2, err)
-                    self.assertEqual(err.count("\n"), 1, err)
-                    self.assertIn(words, err)
-                    self.assertEqual(r.stdout, b"")
+                    assert_bad_input(self, ["-f", flash, *args], words)
                     self.assertFalse(os.path.exists(flash))
 
 
