@@ -655,17 +655,24 @@ class TwoCuts(unittest.TestCase):
     """The record's rewrite with BOOT, -n 2: every state of both cuts, and
     the failing ones, as the model's."""
 
+    @staticmethod
+    def files(d, flash_name):
+        """In d: the table, a flash with the old record, SCRIPT, BOOT and
+        CHECK; their paths."""
+        table, flash, script, boot, check = (os.path.join(d, f)
+                                             for f in ("mtd", flash_name, "u.sh", "boot.sh", "check.sh"))
+        texts = ((table, mtd_table((0, ERASE, "misc"))),
+                 (script, f"miscctl -w -1 boot-recovery -3 {shlex.quote(NEW_RECOVERY.decode())}\n"),
+                 (boot, BOOT), (check, TWO_CHECK))
+        for path, text in texts:
+            write(path, text)
+        with open(flash, "wb") as f:
+            f.write(OLD_MISC)
+        return table, flash, script, boot, check
+
     def test_depth_two_as_the_model(self):
         with tempfile.TemporaryDirectory(prefix="power-cut-") as d:
-            table, flash, script, boot, check = (os.path.join(d, f)
-                                                 for f in ("mtd", "flash.img", "u.sh", "boot.sh", "check.sh"))
-            texts = ((table, mtd_table((0, ERASE, "misc"))), (script, f"miscctl -w -1 boot-recovery -3 "
-                                                                      f"{shlex.quote(NEW_RECOVERY.decode())}\n"),
-                     (boot, BOOT), (check, TWO_CHECK))
-            for path, text in texts:
-                write(path, text)
-            with open(flash, "wb") as f:
-                f.write(OLD_MISC)
+            table, flash, script, boot, check = self.files(d, "flash.img")
             cuts = device.Cuts(boot=boot, depth=2)
             result, _, err = captured(device.sweep, device.current(), device.read_table(table), flash, script, check,
                                       cuts=cuts)
@@ -684,15 +691,7 @@ class TwoCuts(unittest.TestCase):
         """-k S/J keeps the flash as the second cut left it, before BOOT runs
         again; then BOOT and CHECK run on the copy as in the sweep."""
         with tempfile.TemporaryDirectory(prefix="power-cut-") as d:
-            table, flash, script, boot, check = (os.path.join(d, f)
-                                                 for f in ("mtd", "start.img", "u.sh", "boot.sh", "check.sh"))
-            texts = ((table, mtd_table((0, ERASE, "misc"))), (script, f"miscctl -w -1 boot-recovery -3 "
-                                                                      f"{shlex.quote(NEW_RECOVERY.decode())}\n"),
-                     (boot, BOOT), (check, TWO_CHECK))
-            for path, text in texts:
-                write(path, text)
-            with open(flash, "wb") as f:
-                f.write(OLD_MISC)
+            table, flash, script, boot, check = self.files(d, "start.img")
             state = "33/32-torn"
             opts = device.Options(check=check, keep=state, script=script, boot=boot)
             status, out, err = captured(device.keep, opts, device.current(), device.read_table(table), flash, d)
