@@ -150,8 +150,8 @@ static u8 group_after[GROUP_PAGES * PAGE_BYTES] __aligned(8);
 static u8 edge_page[PAGE_BYTES] __aligned(8);
 static u8 erased_page[PAGE_BYTES] __aligned(8);
 
-/* A hash of a page's number and content: two 32-bit hashes, each with a
- * seed of its own. */
+/* A hash of a page's number and content: two 32-bit hashes of the content,
+ * started from two different values made from the page number. */
 static u64 page_hash(u32 page, const u8 *content)
 {
 	const u32 *words = (const u32 *)content;
