@@ -403,8 +403,7 @@ def main():
             sys.exit(f"no {tool} in {host}: build it first")
     have_target = all(os.path.exists(os.path.join(target, t)) for t in ("miscctl", "zq_flash"))
     # The device's row needs the device prepared (scripts/prepare_device.sh).
-    sys.path.insert(0, os.path.join(os.path.dirname(HERE), "virtual_device"))
-    import device
+    from virtual_device.host import device
     have_device = have_target and not device.unprepared(target)
 
     work = os.path.join(host, "bench")

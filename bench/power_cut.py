@@ -1,8 +1,8 @@
 """Power cut sweeps on the virtual device (the sweep of scripts/device.sh -c
-CHECK, called as virtual_device/device.py's function): what a cut point
+CHECK, called as the host side's function, virtual_device/host/): what a cut point
 costs, and what a cut leaves for each tool.
 
-    python3 bench/power_cut.py
+    python3 -m bench.power_cut      # in the project's folder
 
 First three sweeps, one boot each, on a fresh demo flash (mtd3 "misc" with its
 record at pages 32 to 34, mtd5 "cache"):
@@ -54,9 +54,9 @@ import sys
 import tempfile
 import time
 
+from virtual_device.host import device
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "virtual_device"))
-import device  # noqa: E402  (the virtual device's host side)
 
 PAGE = 512
 

@@ -12,4 +12,4 @@
 # The peak memory of a miscctl without -f needs root (it runs in a chroot).
 set -eu
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
-exec python3 "$source_dir/bench/bench.py" "${1:-$source_dir/build}" "${2:-$source_dir/build-target}"
+PYTHONPATH=$source_dir${PYTHONPATH:+:$PYTHONPATH} exec python3 -P -m bench.bench "${1:-$source_dir/build}" "${2:-$source_dir/build-target}"

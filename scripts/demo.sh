@@ -118,7 +118,7 @@ shown() {
 }
 
 # The misc partition's number, from the table as the tools read it.
-misc=$(LC_ALL=C awk -v who="$me" -v show=number -v partition=misc -f scripts/mtd_table.awk "$device_root/proc/mtd")
+misc=$(LC_ALL=C awk -v who="$me" -v show=number -v partition=misc -f virtual_device/guest/mtd_table.awk "$device_root/proc/mtd")
 [ -n "$misc" ] || die 1 "the demo table has no misc partition"
 
 step "The partition table, /proc/mtd: misc is /dev/mtd$misc"

@@ -1,4 +1,5 @@
 #!/bin/sh
-# The virtual ARM device (doc/virtual-device.md): its host side is
-# virtual_device/device.py.
-exec python3 "$(dirname "$0")/../virtual_device/device.py" "$@"
+# The virtual ARM device (doc/virtual-device.md): its host side is the
+# Python package virtual_device/host/.
+root=$(cd "$(dirname "$0")/.." && pwd)
+PYTHONPATH=$root${PYTHONPATH:+:$PYTHONPATH} exec python3 -P -m virtual_device.host "$@"

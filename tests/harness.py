@@ -15,9 +15,7 @@ import os
 import resource
 import shlex
 import signal
-import string
 import subprocess
-import sys
 import tempfile
 import termios
 import threading
@@ -269,106 +267,3 @@ def unread(fd):
     buf = bytearray(4)
     fcntl.ioctl(fd, termios.FIONREAD, buf)
     return int.from_bytes(buf, "little")
-
-
-# ---------------------------------------------------------- the virtual device
-# Its suites call the host side's functions (virtual_device/device.py) on a
-# prepared device, and run scripts/device.sh itself, as a user types it, for
-# what only the command shows: the signals, the shell, piped commands, bad
-# input and a sweep's printed lines.
-SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-DEVICE_SH = os.path.join(SOURCE_DIR, "scripts", "device.sh")
-sys.path.insert(0, os.path.join(SOURCE_DIR, "virtual_device"))
-import device  # noqa: E402  (the host side of the virtual device)
-
-
-def device_unprepared():
-    """The reason to skip a case that boots the device, or None."""
-    missing = device.unprepared()
-    return missing and f"the virtual device is not prepared ({missing}): scripts/prepare_device.sh prepares it"
-
-
-class GuestScript(string.Template):
-    """A guest shell script with named placeholders, @@name, which leave the
-    shell's own $ alone; the caller quotes each value (shlex.quote) or
-    builds it from quoted words."""
-    delimiter = "@@"
-
-
-def run_device(*args, timeout=1500, **kwargs):
-    """scripts/device.sh with its output streams captured."""
-    return subprocess.run([DEVICE_SH, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout,
-                          **kwargs)
-
-
-def assert_bad_input(case, args, words):
-    """scripts/device.sh with args refuses them as bad input: status 2, one
-    "device:" line naming words, and nothing on standard output."""
-    r = run_device(*args, timeout=60)
-    err = r.stderr.decode()
-    case.assertEqual(r.returncode, 2, err)
-    case.assertEqual(err.count("\n"), 1, err)
-    case.assertTrue(err.startswith("device: "), err)
-    case.assertIn(words, err)
-    case.assertEqual(r.stdout, b"")
-
-
-def started(*args, tmp, **kwargs):
-    """scripts/device.sh in a session of its own, as a terminal's job is,
-    with its temporary files in tmp."""
-    return subprocess.Popen([DEVICE_SH, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            start_new_session=True, env=dict(os.environ, TMPDIR=tmp), **kwargs)
-
-
-def processes_naming(path):
-    """The processes whose command line names path (qemu and tail name the
-    run's temporary folder)."""
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                if path.encode() in f.read():
-                    found.append(pid)
-        except OSError:
-            pass
-    return found
-
-
-def captured(fn, *args, **kwargs):
-    """fn(*args, out=FD, err=FD, **kwargs) with the two streams in files:
-    (its result, standard output, standard error)."""
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        result = fn(*args, out=out.fileno(), err=err.fileno(), **kwargs)
-        out.seek(0)
-        err.seek(0)
-        return result, out.read(), err.read()
-
-
-class OneBoot(unittest.TestCase):
-    """A class of cases that share one boot of scripts/device.sh, as a user
-    types it, whose guest script prints what the cases check on lines that
-    begin with "@"."""
-
-    @classmethod
-    def boot_once(cls, prefix, table, flash, script):
-        """Writes the table, the flash's bytes and the guest script to a
-        temporary folder and boots; sets flash (its path), boot, out, err,
-        and said: the words of each "@" line, without the "@"."""
-        cls.dir = tempfile.TemporaryDirectory(prefix=prefix)
-        paths = [os.path.join(cls.dir.name, f) for f in ("mtd", "flash.img", "script.sh")]
-        for path, data in zip(paths, (table.encode(), flash, script.encode())):
-            with open(path, "wb") as f:
-                f.write(data)
-        cls.flash = paths[1]
-        cls.boot = run_device("-f", paths[1], "-t", paths[0], paths[2])
-        cls.out = cls.boot.stdout.decode(errors="replace").replace("\r", "")
-        cls.err = cls.boot.stderr.decode(errors="replace")
-        cls.said = [line[1:].split(" ") for line in cls.out.splitlines() if line.startswith("@")]
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.dir.cleanup()
-
-    def lines(self, kind):
-        """The words after "@KIND" of each such line."""
-        return [words[1:] for words in self.said if words[0] == kind]

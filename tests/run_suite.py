@@ -15,8 +15,9 @@ import unittest
 
 def main():
     skipped_file, modules = sys.argv[1], sys.argv[2:]
-    # Modules are found in the working folder, as with `python -m unittest`.
-    sys.path.insert(0, os.getcwd())
+    # Modules are found in the working folder, as with `python -m unittest`,
+    # and the device's host side (virtual_device.host) in the project's.
+    sys.path[:0] = [os.getcwd(), os.path.dirname(os.path.dirname(os.path.abspath(__file__)))]
     os.makedirs(os.path.dirname(os.path.abspath(skipped_file)), exist_ok=True)
     skipped = []
 

@@ -36,9 +36,9 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import (CHUNK, DEVICE_SH, ERASE, PAGE, RECORD_AT, RECORD_SIZE, REGION, GuestScript, assert_bad_input,
-                     captured, device, device_unprepared, mtd_table, pattern, printed, processes_naming, record,
-                     started)
+from harness import CHUNK, ERASE, PAGE, RECORD_AT, RECORD_SIZE, REGION, mtd_table, pattern, printed, record
+from device.harness import (DEVICE_SH, GuestScript, assert_bad_input, captured, device, device_unprepared,
+                            processes_naming, started)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 UNPREPARED = device_unprepared()

@@ -26,7 +26,8 @@ import hashlib
 import shlex
 import unittest
 
-from harness import ERASE, PAGE, GuestScript, OneBoot, device_unprepared, mtd_table, pattern
+from harness import ERASE, PAGE, mtd_table, pattern
+from device.harness import GuestScript, OneBoot, device_unprepared
 
 UNPREPARED = device_unprepared()
 PARAMS = "/sys/module/page_flash/parameters"

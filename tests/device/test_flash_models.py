@@ -18,7 +18,8 @@ import hashlib
 import shlex
 import unittest
 
-from harness import ERASE, PAGE, RECORD_AT, GuestScript, OneBoot, device_unprepared, mtd_table, pattern, record
+from harness import ERASE, PAGE, RECORD_AT, mtd_table, pattern, record
+from device.harness import GuestScript, OneBoot, device_unprepared
 
 UNPREPARED = device_unprepared()
 PARAMS = "/sys/module/page_flash/parameters"

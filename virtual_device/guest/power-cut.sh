@@ -1,6 +1,6 @@
 #!/bin/sh
 # The power cut points of a script, on the virtual device (device.sh -c
-# CHECK, -k STATE; the host's half is virtual_device/device.py, the
+# CHECK, -k STATE; the host's half is virtual_device/host/, the
 # contract doc/power-cuts.md, the driver's parameters doc/page-device.md):
 #
 #   power-cut sweep|every [ARG...]

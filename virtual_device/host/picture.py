@@ -1,4 +1,4 @@
-"""The power cut sweep as a picture, for device.py's `-o NAME.svg`: a
+"""The power cut sweep as a picture, for scripts/device.sh's `-o NAME.svg`: a
 plain SVG 1.1 file, with no script and no fonts of its own, so that any
 browser shows it.
 

@@ -1,5 +1,5 @@
 """The power cut sweep's picture (scripts/device.sh -c CHECK -o NAME.svg),
-without a device: virtual_device/picture.py draws made-up sweeps, and the
+without a device: virtual_device/host/picture.py draws made-up sweeps, and the
 SVG it writes is read back with xml.etree and checked against the states
 as this suite sees them: a rectangle for each run of the same status and
 output where the states have room, colours by status as the legend gives
@@ -16,8 +16,8 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
-from harness import assert_bad_input
-import picture  # virtual_device/, on the path that harness sets
+from device.harness import assert_bad_input
+from virtual_device.host import picture
 
 SVG = "{http://www.w3.org/2000/svg}"
 State = collections.namedtuple("State", "name status output")

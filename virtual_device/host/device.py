@@ -1,10 +1,9 @@
-#!/usr/bin/env python3
 """The host's side of the virtual ARM device, which scripts/device.sh runs:
 the options and the table, preparing, the flash and the initramfs, the
 boot with its streams, time limit and signals, and the power cut sweep.
 It is one program, with the suites and the benchmark calling its
 functions, so that what a run does is said in one place; the guest's side
-is init, power-cut and page-flash-load beside it.  What it does, and the
+is in virtual_device/guest/.  What it does, and the
 channels of a boot: doc/virtual-device.md and doc/power-cuts.md.
 """
 
@@ -23,10 +22,12 @@ import sys
 import tarfile
 import tempfile
 
-import picture
+from . import picture
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+HOST = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HOST))
 HERE = os.path.join(ROOT, "virtual_device")
+GUEST = os.path.join(HERE, "guest")
 PREPARE = "scripts/prepare_device.sh"
 ME = "device"
 FAILED = 125  # the device itself failed: the status is not the script's
@@ -235,11 +236,11 @@ class Table:
 
 def read_table(path):
     """The table, checked by the reader that the guest and the demo use too
-    (scripts/mtd_table.awk); raises Ended(2) with its line."""
+    (virtual_device/guest/mtd_table.awk); raises Ended(2) with its line."""
     if not readable_file(path):
         raise bad(f"no table {path}")
     awk = subprocess.run(["awk", "-v", f"who={ME}", "-v", f"table={path}", "-f",
-                          os.path.join(ROOT, "scripts", "mtd_table.awk"), path],
+                          os.path.join(GUEST, "mtd_table.awk"), path],
                          stdout=subprocess.PIPE, env=dict(os.environ, LC_ALL="C"))
     if awk.returncode != 0:
         raise Ended(2)
@@ -414,16 +415,18 @@ def make_initramfs(device, table, share, run, path, work):
     for d in ("bin", "lib", "etc", "run", "proc", "sys", "dev", "tmp"):
         os.makedirs(os.path.join(ir, d))
     root = os.path.join(device.kernel, "root")
-    programs = [os.path.join(root, "bin", "busybox"), os.path.join(HERE, "page-flash-load")]
+    programs = [os.path.join(root, "bin", "busybox"), os.path.join(GUEST, "page-flash-load.sh")]
     programs += [os.path.join(device.target, t) for t in ("miscctl", "zq_flash", "flash_probe")]
     if run.cut:
-        programs.append(os.path.join(HERE, "power-cut"))
+        programs.append(os.path.join(GUEST, "power-cut.sh"))
     for program in programs:
         if os.path.isfile(program):
-            shutil.copy(program, os.path.join(ir, "bin"))
-            os.chmod(os.path.join(ir, "bin", os.path.basename(program)), 0o755)
-    shutil.copy(os.path.join(ROOT, "scripts", "mtd_table.awk"), os.path.join(ir, "lib"))
-    shutil.copy(os.path.join(HERE, "init"), os.path.join(ir, "init"))
+            # The guest's scripts go by their command names.
+            name = os.path.join(ir, "bin", os.path.basename(program).removesuffix(".sh"))
+            shutil.copy(program, name)
+            os.chmod(name, 0o755)
+    shutil.copy(os.path.join(GUEST, "mtd_table.awk"), os.path.join(ir, "lib"))
+    shutil.copy(os.path.join(GUEST, "init.sh"), os.path.join(ir, "init"))
     os.chmod(os.path.join(ir, "init"), 0o755)
     modules = os.path.join(root, "lib", "modules", device.abi, "kernel")
     drivers = ["drivers/virtio/virtio_mmio", "drivers/block/virtio_blk", "drivers/char/virtio_console"]
@@ -981,7 +984,3 @@ def main(argv):
             except OSError:
                 pass
         return end.status
-
-
-if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))

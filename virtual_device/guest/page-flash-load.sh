@@ -45,7 +45,7 @@ fi
 
 # The kernel's own /dev/mtdN count bytes; the driver's minor N serves MTD
 # number N in pages.  The numbers are read from the kernel's table by the
-# reader of device.sh's tables, scripts/mtd_table.awk (here in /lib).
+# reader of device.sh's tables, virtual_device/guest/mtd_table.awk (here in /lib).
 rm -f /dev/mtd[0-9]*
 if grep -q '^page_flash ' /proc/modules; then
     major=$(sed -n 's/^ *\([0-9]*\) page_flash$/\1/p' /proc/devices)

@@ -37,8 +37,8 @@ import shlex
 import tempfile
 import unittest
 
-from harness import (CHUNK, ERASE, PAGE, RECORD_AT, RECORD_SIZE, GuestScript, assert_bad_input, captured, device,
-                     device_unprepared, mtd_table, pattern, printed, record, run_device)
+from harness import CHUNK, ERASE, PAGE, RECORD_AT, RECORD_SIZE, mtd_table, pattern, printed, record
+from device.harness import GuestScript, assert_bad_input, captured, device, device_unprepared, run_device
 
 UNPREPARED = device_unprepared()
 PARTS = "/sys/module/page_flash/parameters"

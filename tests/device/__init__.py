@@ -1,0 +1,1 @@
+"""The virtual ARM device's suites (doc/testing.md)."""

@@ -1,0 +1,7 @@
+"""scripts/device.sh: the virtual ARM device's command line."""
+
+import sys
+
+from .device import main
+
+sys.exit(main(sys.argv[1:]))
