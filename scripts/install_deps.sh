@@ -34,11 +34,12 @@ demo_packages="$sysroot_packages cmake g++ scdoc man-db xxd"
 # shellcheck disable=SC2034  # read through eval, as every group's list
 test_packages="$demo_packages python3 file lintian clang libclang-rt-14-dev clang-tidy cppcheck clang-format shellcheck flake8 git"
 
-# scripts/device.sh: qemu-system-arm for the virtual ARM device, cpio for its
-# initramfs, make and the cross compiler for its kernel module.  Its kernel
-# and busybox are fetched from Debian's armhf packages.
+# scripts/device.sh: python3 for its host side, qemu-system-arm for the
+# virtual ARM device, cpio for its initramfs, make and the cross compiler for
+# its kernel module.  Its kernel and busybox are fetched from Debian's armhf
+# packages.
 # shellcheck disable=SC2034
-device_packages="make qemu-system-arm cpio gcc-arm-linux-gnueabi binutils-arm-linux-gnueabi"
+device_packages="python3 make qemu-system-arm cpio gcc-arm-linux-gnueabi binutils-arm-linux-gnueabi"
 # shellcheck disable=SC2034
 device_architectures="armhf"
 # shellcheck disable=SC2034

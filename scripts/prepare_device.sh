@@ -23,7 +23,7 @@ trap 'rm -rf "$work"' EXIT
 # when they are missing, which needs what the demo's build needs.
 packages_and_tools() {
     if [ -x "$target/miscctl" ] && [ -x "$target/zq_flash" ]; then
-        say "the device's packages: qemu-system-arm, cpio, the ARM cross compiler, and dpkg's armhf architecture for the guest kernel's packages (scripts/install_deps.sh device)"
+        say "the device's packages: python3, qemu-system-arm, cpio, the ARM cross compiler, and dpkg's armhf architecture for the guest kernel's packages (scripts/install_deps.sh device)"
         "$root/scripts/install_deps.sh" device
     elif [ "$target" != "$root/build-target" ]; then
         die 1 "no miscctl and zq_flash in $target: build that folder first"
