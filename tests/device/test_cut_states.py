@@ -17,7 +17,7 @@ line each:
 - memory: the driver loaded again without its log disk, and the small
   partition's writes again, their record in the guest's memory.
 
-Everything is compared with a model of the pages written, in Python.
+Everything is compared with the model of the flash, tests/device/model.py.
 
 TOOLS_TARGET_DIR names the target build folder whose executables run there.
 """

@@ -25,7 +25,6 @@ TOOLS_TARGET_DIR names the target build folder whose executables run there.
 """
 
 import base64
-import hashlib
 import os
 import pty
 import select
@@ -38,7 +37,7 @@ import unittest
 from harness import CHUNK, ERASE, PAGE, RECORD_AT, RECORD_SIZE, REGION, mtd_table, pattern, printed, record
 from device.harness import (DEVICE_SH, Folder, GuestScript, assert_bad_input, captured, device, device_unprepared,
                             processes_naming, started)
-from device.model import PARAMETERS
+from device.model import PARAMETERS, sha
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 UNPREPARED = device_unprepared()
@@ -140,7 +139,7 @@ CASES = [
     # The host checks boot.bin in the folder.
     ("shared_folder_both_ways",
      "sha256sum </host/payload | cut -d' ' -f1 && zq_flash -r 512 -f /dev/mtd0 >/host/boot.bin", 0, "",
-     hashlib.sha256(PAYLOAD).hexdigest() + "\n"),
+     sha(PAYLOAD) + "\n"),
     # The page device cases, when there is a probe to run them.
     *([("page_device_cases", "flash_probe --cases /host/page_cases", 0, "", page_case_report())]
       if os.access(PROBE, os.X_OK) else []),
@@ -200,8 +199,8 @@ def check_cases(test, cases, results):
 
 def check_dump(test, results, name, expected):
     test.assertIn(name, results)
-    _, sha, size, _, _ = results[name]
-    test.assertEqual((size, sha), (len(expected), hashlib.sha256(expected).hexdigest()))
+    _, digest, size, _, _ = results[name]
+    test.assertEqual((size, digest), (len(expected), sha(expected)))
 
 
 GUEST_SCRIPT = GuestScript(r"""

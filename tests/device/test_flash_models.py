@@ -7,7 +7,7 @@ One boot of `scripts/device.sh -f FLASH -t TABLE SCRIPT` records a few
 writes (zq_flash -w on a data partition, miscctl -w on misc), shows states
 of every model and of two levels through the driver's cut parameter, and
 prints what the tools read there, one "@" line each.  Every state's flash
-is compared with a model of the pages and erase blocks in Python, and the
+is compared with the model of the pages and erase blocks (model.py), and the
 digests with the sameness of those flashes.
 
 TOOLS_TARGET_DIR names the target build folder whose executables run there.

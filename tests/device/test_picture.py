@@ -161,11 +161,10 @@ class TwoCuts(unittest.TestCase):
     def test_a_ragged_grid_with_a_failing_region(self):
         script = model.names(96)
         states = []
-        for s in script:
-            boot = model.names(96 if model.parse(s).k < 60 else 40)
-            for b in boot:
-                bad = 32 <= model.parse(s).k <= 34 and model.parse(b).k < 20
-                states.append(State(f"{s}/{b}", 1 if bad else 0, b"bad" if bad else b"ok"))
+        for name in model.two_levels(script, lambda s: model.names(96 if model.parse(s).k < 60 else 40)):
+            s, b = (model.parse(level).k for level in model.split(name))
+            bad = 32 <= s <= 34 and b < 20
+            states.append(State(name, 1 if bad else 0, b"bad" if bad else b"ok"))
         drawn = Drawn(picture.svg(states, "update.sh, then boot.sh, checked by check.sh"))
         assert_plain(self, drawn)
         left, top, across, down = box(drawn.frame)
