@@ -35,11 +35,10 @@ import subprocess
 import unittest
 
 from harness import CHUNK, ERASE, PAGE, RECORD_AT, RECORD_SIZE, REGION, mtd_table, pattern, printed, record
-from device.harness import (DEVICE_SH, Folder, GuestScript, assert_bad_input, captured, device, device_unprepared,
-                            processes_naming, started)
+from device.harness import (DEVICE_SH, SOURCE_DIR, Folder, GuestScript, assert_bad_input, captured, device,
+                            device_unprepared, processes_naming, started)
 from device.model import PARAMETERS, sha
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 UNPREPARED = device_unprepared()
 FAULTS = f"{PARAMETERS}/faults"
 
@@ -61,8 +60,8 @@ TABLE = mtd_table(*((n, size, name, ro) for n, name, size, ro in PARTITIONS))
 
 # The table of page device cases that the emulator's suite runs too, run by
 # the target build's flash_probe on the partitions it names.
-PAGE_CASES = os.path.join(HERE, "flash_emulator", "page_cases.txt")
-TARGET_DIR = os.environ.get("TOOLS_TARGET_DIR") or os.path.join(os.path.dirname(HERE), "build-target")
+PAGE_CASES = os.path.join(SOURCE_DIR, "tests", "flash_emulator", "page_cases.txt")
+TARGET_DIR = os.environ.get("TOOLS_TARGET_DIR") or os.path.join(SOURCE_DIR, "build-target")
 PROBE = os.path.join(TARGET_DIR, "flash_probe")  # made by the target build
 PROBED = (6, 7)
 
