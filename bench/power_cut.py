@@ -46,7 +46,6 @@ not a test, on a prepared device (scripts/prepare_device.sh);
 TOOLS_TARGET_DIR as for scripts/device.sh.
 """
 
-import hashlib
 import os
 import shlex
 import string
@@ -54,11 +53,11 @@ import sys
 import tempfile
 import time
 
+from tests.device import model
+from tests.device.model import PAGE, PARAMETERS
 from virtual_device.host import device
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-PAGE = 512
 
 # The record as miscctl prints it, old and new, compared by the CHECK.
 CHECK = string.Template("""now=$$(miscctl) || exit 2
@@ -80,20 +79,17 @@ def page_image(what, n):
 
 
 NEW_PAGES, OLD_PAGES = 40, 96
+RECORD = f"echo 1 >{PARAMETERS}/record"
 ZQ_SCRIPT = (PAGES_AWK.substitute(what="old", n=OLD_PAGES) + " | zq_flash -w -s 8 -f /dev/mtd5\n"
-             "echo 1 >/sys/module/page_flash/parameters/record\n"
+             + RECORD + "\n"
              + PAGES_AWK.substitute(what="new", n=NEW_PAGES) + " | zq_flash -w -s 8 -f /dev/mtd5\n")
 ZQ_CHECK = "zq_flash -r 96 -s 8 -f /dev/mtd5 | sha256sum\n"
 
 
-def zq_expected(k, torn):
-    new = page_image("new", NEW_PAGES)
-    old = page_image("old", OLD_PAGES)
-    state = bytearray(old)
-    state[:k * PAGE] = new[:k * PAGE]
-    if torn:
-        state[k * PAGE:k * PAGE + PAGE // 2] = new[k * PAGE:k * PAGE + PAGE // 2]
-    return hashlib.sha256(bytes(state)).hexdigest() + "  -\n"
+def zq_expected(state):
+    """What ZQ_CHECK prints at a cut state: the sum of the first K pages
+    new, page K+1 as the model leaves it, the rest old."""
+    return model.sha(model.cut(page_image("old", OLD_PAGES), page_image("new", NEW_PAGES), state)) + "  -\n"
 
 
 def sweep(d, name, script, check, share="", every=False, cuts=None, boot=""):
@@ -149,7 +145,7 @@ def update(d, size, every=False):
     payload = os.urandom(size)
     with open(os.path.join(share, "payload"), "wb") as f:
         f.write(payload)
-    check = UPDATE_CHECK.substitute(head=hashlib.sha256(payload[:32 * PAGE]).hexdigest())
+    check = UPDATE_CHECK.substitute(head=model.sha(payload[:32 * PAGE]))
     return sweep(d, "update", UPDATE_SCRIPT, check, share, every)
 
 
@@ -179,8 +175,7 @@ def model_rows(d, label, script, check):
         print(f"{label}, -m {models}...", file=sys.stderr, flush=True)
         # A script that starts the recording again records as the sweep does.
         if "erase-blocks" in models:
-            script = script.replace("echo 1 >/sys/module/page_flash/parameters/record",
-                                    "echo erase-blocks >/sys/module/page_flash/parameters/record")
+            script = script.replace(RECORD, f"echo erase-blocks >{PARAMETERS}/record")
         states, _, figures = sweep(d, "model", script, check, cuts=device.Cuts(models=tuple(models.split(","))))
         unread = [s.name for s in states if s.status == 2]
         other = [s.name for s in states if s.status not in (0, 2)]
@@ -199,7 +194,7 @@ def listed(names):
 
 # zq_flash -w's states as dumps: 0 when the dump is the first K pages new
 # and the rest old for some K, 1 when not, 2 when it fails.
-ZQ_CLEAN = " ".join(zq_expected(k, False).split()[0] for k in range(NEW_PAGES + 1))
+ZQ_CLEAN = " ".join(zq_expected(str(k)).split()[0] for k in range(NEW_PAGES + 1))
 ZQ_MODEL_CHECK = f"""zq_flash -r 96 -s 8 -f /dev/mtd5 >/tmp/dump 2>/dev/null || exit 2
 sum=$(sha256sum </tmp/dump)
 for k in {ZQ_CLEAN}; do
@@ -233,7 +228,7 @@ def table(head, rows):
 # The driver's moves between states, after a recorded restore of the
 # payload: WALK states in the sweep's order from 0, then JUMPS moves from 0
 # to N and back; the centiseconds of each, on "@walk" and "@jump".
-MOVES_SCRIPT = string.Template("""P=/sys/module/page_flash/parameters
+MOVES_SCRIPT = string.Template("""P=$parameters
 centis() {
     read -r up _ </proc/uptime
     c=$${up#*.}
@@ -275,7 +270,7 @@ def moves(d, size):
         f.write(os.urandom(size))
     script = os.path.join(d, "moves.sh")
     with open(script, "w") as f:
-        f.write(MOVES_SCRIPT.substitute(walk=WALK, jumps=JUMPS))
+        f.write(MOVES_SCRIPT.substitute(parameters=PARAMETERS, walk=WALK, jumps=JUMPS))
     flash = os.path.join(d, "moves.img")
     table_path = os.path.join(os.path.dirname(HERE), "demo", "proc", "mtd")
     table = device.read_table(table_path)
@@ -309,7 +304,7 @@ def main():
                          *ran_and_cost(states, figures)))
         # Each state's output is the sum of the pages it shows.
         states, _, figures = sweep(d, "zq", ZQ_SCRIPT, ZQ_CHECK)
-        wrong = [s.name for s in states if s.status != 0 or s.output.decode() != zq_expected(s.k, s.torn)]
+        wrong = [s.name for s in states if s.status != 0 or s.output.decode() != zq_expected(s.name)]
         rows.append(("zq_flash -w, 40 pages at page 8", str(len(states)),
                      f"{len(wrong)} not the first K pages new: {' '.join(wrong) or '-'}",
                      *ran_and_cost(states, figures)))

@@ -123,6 +123,45 @@ def qemu_prefix(log=True):
     return prefix
 
 
+def emulator_command(log=None, table=None, devices=(), watch=None, faults=(), emulator=None):
+    """flash_emulator's command line up to its "--".  log: the file of its
+    record of calls (None: no record); table: the file served as /proc/mtd
+    (None: no /proc/mtd at all); devices: ("--device", N, path) for each
+    page device /dev/mtdN (N "7:ro" for a read-only one), ("--image", N,
+    path) for each served as the image file itself; watch: the file that
+    the file faults act on; faults: the emulator's faults; emulator: the
+    emulator to run, EMULATOR by default."""
+    cmd = [emulator or EMULATOR]
+    if log:
+        cmd += ["--log", log]
+    if table:
+        cmd += ["--mtd", table]
+    for option, number, path in devices:
+        cmd += [option, f"{number}={path}"]
+    if watch:
+        cmd += ["--file", watch]
+    for fault in faults:
+        cmd += ["--fault", fault]
+    return cmd + ["--"]
+
+
+def emulator_log(path):
+    """The lines of the emulator's record of calls at path, which is
+    removed so that the next run's record is its own; none when there is
+    no record."""
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        log = f.read().splitlines()
+    os.unlink(path)
+    return log
+
+
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 class Flash:
     """A folder with a partition table and partition images, served to the
     tool as /proc/mtd and /dev/mtdN; table None means there is no /proc/mtd
@@ -154,8 +193,7 @@ class Flash:
         return os.path.join(self.root, "dev", f"mtd{number}")
 
     def image(self, number):
-        with open(self.path(number), "rb") as f:
-            return f.read()
+        return read_file(self.path(number))
 
     def write_image(self, number, data):
         with open(self.path(number), "wb") as f:
@@ -167,16 +205,10 @@ class Flash:
 
     def emulator(self, log, page, faults, watch):
         """The emulator's command line up to its "--"."""
-        cmd = [EMULATOR, "--log", log]
-        if self.table:
-            cmd += ["--mtd", self.table]
-        for number in self.devices:
-            cmd += ["--device" if page else "--image", f"{number}={self.path(number)}"]
-        if watch:
-            cmd += ["--file", watch if watch in ("stdin", "stdout") else self.file(watch)]
-        for fault in faults:
-            cmd += ["--fault", fault]
-        return cmd + ["--"]
+        devices = [("--device" if page else "--image", number, self.path(number)) for number in self.devices]
+        if watch and watch not in ("stdin", "stdout"):
+            watch = self.file(watch)
+        return emulator_command(log, self.table, devices, watch, faults)
 
     def run(self, tool, *args, stdin=b"", stdout=None, closed=(), env=None, limits=None,
             page=False, faults=(), watch=None):
@@ -227,12 +259,7 @@ class Flash:
             out, err = proc.communicate(timeout=300)
         if own_stdin:
             own_stdin.close()
-        log = []
-        if os.path.exists(log_path):
-            with open(log_path) as f:
-                log = f.read().splitlines()
-            os.unlink(log_path)
-        result = Result(proc.returncode, out or b"", err, log)
+        result = Result(proc.returncode, out or b"", err, emulator_log(log_path))
         result.argv0 = exe
         return result
 

@@ -88,21 +88,67 @@ class OneBoot(unittest.TestCase):
         """Writes the table, the flash's bytes and the guest script to a
         temporary folder and boots; sets flash (its path), boot, out, err,
         and said: the words of each "@" line, without the "@"."""
-        cls.dir = tempfile.TemporaryDirectory(prefix=prefix)
-        paths = [os.path.join(cls.dir.name, f) for f in ("mtd", "flash.img", "script.sh")]
-        for path, data in zip(paths, (table.encode(), flash, script.encode())):
-            with open(path, "wb") as f:
-                f.write(data)
+        cls.dir = Folder.of_class(cls, prefix)
+        paths = cls.dir.files(("mtd", table), ("flash.img", flash), ("script.sh", script))
         cls.flash = paths[1]
         cls.boot = run_device("-f", paths[1], "-t", paths[0], paths[2])
         cls.out = cls.boot.stdout.decode(errors="replace").replace("\r", "")
         cls.err = cls.boot.stderr.decode(errors="replace")
         cls.said = [line[1:].split(" ") for line in cls.out.splitlines() if line.startswith("@")]
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.dir.cleanup()
-
     def lines(self, kind):
         """The words after "@KIND" of each such line."""
         return [words[1:] for words in self.said if words[0] == kind]
+
+
+# ------------------------------------------------------------ a case's files
+
+class Folder:
+    """A temporary folder of a case's files (its table, scripts, flash,
+    a folder to share), removed at the end: `with Folder("power-cut-") as
+    d`, or Folder.of_class in setUpClass for a class's cases."""
+
+    def __init__(self, prefix, dir=None):
+        self._dir = tempfile.TemporaryDirectory(prefix=prefix, dir=dir)
+        self.name = self._dir.name
+
+    @classmethod
+    def of_class(cls, case_class, prefix):
+        """A Folder removed after the last case of case_class."""
+        folder = cls(prefix)
+        case_class.addClassCleanup(folder.cleanup)
+        return folder
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.cleanup()
+
+    def cleanup(self):
+        self._dir.cleanup()
+
+    def path(self, *names):
+        return os.path.join(self.name, *names)
+
+    def write(self, name, data, size=None):
+        """The file name with data (text or bytes), made size bytes long
+        when size is given (its end sparse); its path."""
+        path = self.path(name)
+        with open(path, "w", encoding="utf-8") if isinstance(data, str) else open(path, "wb") as f:
+            f.write(data)
+            if size is not None:
+                f.truncate(size)
+        return path
+
+    def files(self, *named):
+        """write() of each (name, data): their paths, in order."""
+        return [self.write(name, data) for name, data in named]
+
+    def folder(self, name, *named):
+        """The folder name in it, with the files (name, data) named; its
+        path."""
+        os.mkdir(self.path(name))
+        for file, data in named:
+            self.write(os.path.join(name, file), data)
+        return self.path(name)

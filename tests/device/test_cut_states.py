@@ -17,21 +17,19 @@ line each:
 - memory: the driver loaded again without its log disk, and the small
   partition's writes again, their record in the guest's memory.
 
-Everything is compared with a model of the pages written, in Python.
+Everything is compared with the model of the flash, tests/device/model.py.
 
 TOOLS_TARGET_DIR names the target build folder whose executables run there.
 """
 
-import hashlib
 import shlex
 import unittest
 
 from harness import ERASE, PAGE, mtd_table, pattern
+from device import model
 from device.harness import GuestScript, OneBoot, device_unprepared
 
 UNPREPARED = device_unprepared()
-PARAMS = "/sys/module/page_flash/parameters"
-TORN = PAGE // 2
 CHUNK_PAGES = 32
 
 BIG = 17 * 1024 * 1024  # bytes of src and of dst, mtd0 and mtd1
@@ -50,54 +48,19 @@ A_AT, B_AT = 192, 224
 A, B = pattern(CHUNK_PAGES * PAGE, variant=11), pattern(CHUNK_PAGES * PAGE, variant=12)
 SMALL = pattern(A_AT * PAGE, variant=5) + A + B
 
-BIG_STATES = [(0, False), (0, True), (1, False), (17000, True), (17001, False), (BIG_PAGES - 1, True),
-              (BIG_PAGES, False)]
-DUMP_STATES = [(0, True), (40, False), (80, True), (100, False), (159, True)]
+BIG_STATES = ["0", "0-torn", "1", "17000-torn", "17001", f"{BIG_PAGES - 1}-torn", str(BIG_PAGES)]
+DUMP_STATES = ["0-torn", "40", "80-torn", "100", "159-torn"]
 DUMP_PAGES = 64
 # (state, the first page and the count of each zq_flash -r on mtd2 there)
 # At 40 and 50-torn, entries 40 to 63 write pages 8 to 31 with the bytes
 # they hold already; 64 is the first to change one.
-READ_CASES = [((70, False), [(40, 32), (200, 32)]), ((95, True), [(0, 32)]), ((96, False), []),
-              ((40, False), [(0, 32)]), ((50, True), [(0, 32)])]
-
-
-def name(state):
-    k, torn = state
-    return f"{k}-torn" if torn else str(k)
-
-
-def sha(data):
-    return hashlib.sha256(data).hexdigest()
-
-
-def entries_of(start, writes):
-    """The log of writes (first page, data) over the content start: one
-    (page, content after) an entry, in order."""
-    out = []
-    for first, data in writes:
-        for i in range(len(data) // PAGE):
-            out.append((first + i, data[i * PAGE:(i + 1) * PAGE]))
-    return out
+READ_CASES = [("70", [(40, 32), (200, 32)]), ("95-torn", [(0, 32)]), ("96", []), ("40", [(0, 32)]),
+              ("50-torn", [(0, 32)])]
 
 
 def shown(start, entries, state):
-    """start with the first k entries written, and entry k's page half
-    written when torn."""
-    k, torn = state
-    flash = bytearray(start)
-    for page, content in entries[:k]:
-        flash[page * PAGE:(page + 1) * PAGE] = content
-    if torn:
-        page, content = entries[k]
-        flash[page * PAGE:page * PAGE + TORN] = content[:TORN]
-    return bytes(flash)
-
-
-def sweep_order(n):
-    for k in range(n + 1):
-        yield k, False
-        if k < n:
-            yield k, True
+    """The flash's bytes at state of the log entries over start."""
+    return model.shown(start, entries, state).data
 
 
 def small_writes():
@@ -105,12 +68,12 @@ def small_writes():
     page 16, then pages 16 to 47 as they were before B, then pages 0 to 31
     as they were at the start.  The last two bring the flash back."""
     writes = [(0, A), (0, A)]
-    after_two = shown(SMALL, entries_of(SMALL, writes), (2 * CHUNK_PAGES, False))
+    after_two = shown(SMALL, model.log(SMALL, writes), str(2 * CHUNK_PAGES))
     writes += [(16, B), (16, after_two[16 * PAGE:48 * PAGE]), (0, SMALL[:CHUNK_PAGES * PAGE])]
     return writes
 
 
-SMALL_ENTRIES = entries_of(SMALL, small_writes())
+SMALL_ENTRIES = model.log(SMALL, small_writes())
 SMALL_N = len(SMALL_ENTRIES)
 
 
@@ -232,7 +195,7 @@ def reads_script():
     driver says of them."""
     lines = []
     for state, done in READ_CASES:
-        quoted = shlex.quote(name(state))
+        quoted = shlex.quote(state)
         lines.append(f"echo {quoted} >$P/cut")
         lines += [f"zq_flash -r {count} -s {first} -f /dev/mtd2 >/dev/null" for first, count in done]
         lines.append(f'say reads {quoted} "[$(cat $P/reads)]" $(cat $P/reads_until)')
@@ -241,12 +204,12 @@ def reads_script():
 
 def guest_script():
     return SCRIPT.substitute(
-        params=shlex.quote(PARAMS),
+        params=shlex.quote(model.PARAMETERS),
         big_pages=BIG_PAGES,
         a_at=A_AT,
         b_at=B_AT,
-        big_states=" ".join(shlex.quote(name(s)) for s in BIG_STATES),
-        dump_states=" ".join(shlex.quote(name(s)) for s in DUMP_STATES),
+        big_states=" ".join(shlex.quote(s) for s in BIG_STATES),
+        dump_states=" ".join(shlex.quote(s) for s in DUMP_STATES),
         dump_pages=DUMP_PAGES,
         reads=reads_script(),
         rounds=" ".join(str(i) for i in range(LOG_LIMIT // BIG_PAGES + 1)),
@@ -269,12 +232,12 @@ class CutStates(OneBoot):
     def test_big_recording(self):
         self.assertEqual(self.lines("recorded"), [[str(BIG_PAGES), str(LOG_LIMIT)]], self.out[-3000:])
         self.assertGreater(BIG_PAGES, 32768)
-        entries = entries_of(DST, [(0, SRC)])
+        entries = model.log(DST, [(0, SRC)])
         got = {state: (digest, dump) for state, digest, dump in self.lines("big")}
-        self.assertEqual(list(got), [name(s) for s in BIG_STATES], self.out[-3000:])
+        self.assertEqual(list(got), BIG_STATES, self.out[-3000:])
         for state in BIG_STATES:
-            with self.subTest(name(state)):
-                self.assertEqual(got[name(state)][1], sha(shown(DST, entries, state)))
+            with self.subTest(state):
+                self.assertEqual(got[state][1], model.sha(shown(DST, entries, state)))
         digests = [digest for digest, _ in got.values()]
         self.assertEqual(digests[0], "0" * 16)
         self.assertEqual(len(set(digests)), len(digests), "the flashes differ, and so must their digests")
@@ -282,14 +245,14 @@ class CutStates(OneBoot):
     def test_digest_forwards_and_backwards(self):
         self.assertEqual(self.lines("small"), [[str(SMALL_N)]])
         forwards, backwards = self.digests("forwards"), self.digests("backwards")
-        everyone = [name(s) for s in sweep_order(SMALL_N)]
+        everyone = model.names(SMALL_N)
         self.assertEqual(list(forwards), everyone, self.out[-3000:])
         self.assertEqual(sorted(backwards), sorted(everyone))
         self.assertEqual(forwards, backwards)
 
     def test_digest_equal_for_equal_flash(self):
         forwards = self.digests("forwards")
-        flashes = {name(s): sha(shown(SMALL, SMALL_ENTRIES, s)) for s in sweep_order(SMALL_N)}
+        flashes = {s: model.sha(shown(SMALL, SMALL_ENTRIES, s)) for s in model.names(SMALL_N)}
         # The model's own sameness: the rewrite of A, and the last two
         # writes that bring the flash back.
         self.assertEqual(flashes["32"], flashes["64"])
@@ -304,29 +267,28 @@ class CutStates(OneBoot):
     def test_dumps_from_either_side(self):
         got = self.lines("dump")
         self.assertEqual([(f, s) for f, s, _, _ in got],
-                         [(f, name(s)) for s in DUMP_STATES for f in ("live", "0", str(SMALL_N))])
+                         [(f, s) for s in DUMP_STATES for f in ("live", "0", str(SMALL_N))])
         forwards = self.digests("forwards")
         for reached_from, state, digest, dump in got:
             with self.subTest(f"{state} from {reached_from}"):
-                k, torn = state.split("-")[0], state.endswith("-torn")
-                want = shown(SMALL, SMALL_ENTRIES, (int(k), torn))[:DUMP_PAGES * PAGE]
-                self.assertEqual(dump, sha(want))
+                want = shown(SMALL, SMALL_ENTRIES, state)[:DUMP_PAGES * PAGE]
+                self.assertEqual(dump, model.sha(want))
                 self.assertEqual(digest, forwards[state])
 
     def test_reads(self):
         got = self.lines("reads")
         self.assertEqual(len(got), len(READ_CASES), self.out[-3000:])
         for (state, done), (shown_state, read, until) in zip(READ_CASES, got):
-            with self.subTest(name(state)):
+            with self.subTest(state):
                 pages = {SMALL_AT + first + i for first, count in done for i in range(count)}
                 flash = shown(SMALL, SMALL_ENTRIES, state)
 
                 def changes(n):
-                    page, content = SMALL_ENTRIES[n]
+                    page, content, _ = SMALL_ENTRIES[n]
                     return SMALL_AT + page in pages and content != flash[page * PAGE:(page + 1) * PAGE]
 
-                first_change = next((n for n in range(state[0], SMALL_N) if changes(n)), SMALL_N)
-                self.assertEqual((shown_state, read, until), (name(state), f"[{ranges(pages)}]", str(first_change)))
+                first_change = next((n for n in range(model.parse(state).k, SMALL_N) if changes(n)), SMALL_N)
+                self.assertEqual((shown_state, read, until), (state, f"[{ranges(pages)}]", str(first_change)))
         self.assertEqual(self.lines("reads_live"), [["[]"]])
 
     def test_overflow(self):
@@ -337,7 +299,7 @@ class CutStates(OneBoot):
         self.assertEqual(self.lines("memory_limit"), [["32768"]], self.out[-3000:])
         self.assertEqual(self.digests("memory"), self.digests("forwards"))
         self.assertEqual(self.lines("memory_dump"),
-                         [[name(s), sha(shown(SMALL, SMALL_ENTRIES, s)[:DUMP_PAGES * PAGE])] for s in DUMP_STATES])
+                         [[s, model.sha(shown(SMALL, SMALL_ENTRIES, s)[:DUMP_PAGES * PAGE])] for s in DUMP_STATES])
 
     def test_flash_as_the_script_left_it(self):
         with open(self.flash, "rb") as f:

@@ -25,7 +25,6 @@ TOOLS_TARGET_DIR names the target build folder whose executables run there.
 """
 
 import base64
-import hashlib
 import os
 import pty
 import select
@@ -33,16 +32,15 @@ import shlex
 import shutil
 import signal
 import subprocess
-import tempfile
 import unittest
 
 from harness import CHUNK, ERASE, PAGE, RECORD_AT, RECORD_SIZE, REGION, mtd_table, pattern, printed, record
-from device.harness import (DEVICE_SH, GuestScript, assert_bad_input, captured, device, device_unprepared,
-                            processes_naming, started)
+from device.harness import (DEVICE_SH, SOURCE_DIR, Folder, GuestScript, assert_bad_input, captured, device,
+                            device_unprepared, processes_naming, started)
+from device.model import PARAMETERS, sha
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 UNPREPARED = device_unprepared()
-FAULTS = "/sys/module/page_flash/parameters/faults"
+FAULTS = f"{PARAMETERS}/faults"
 
 # (number, name, size, read-only); "miscdata" comes before "misc", so only
 # an exact match finds misc.
@@ -62,8 +60,8 @@ TABLE = mtd_table(*((n, size, name, ro) for n, name, size, ro in PARTITIONS))
 
 # The table of page device cases that the emulator's suite runs too, run by
 # the target build's flash_probe on the partitions it names.
-PAGE_CASES = os.path.join(HERE, "flash_emulator", "page_cases.txt")
-TARGET_DIR = os.environ.get("TOOLS_TARGET_DIR") or os.path.join(os.path.dirname(HERE), "build-target")
+PAGE_CASES = os.path.join(SOURCE_DIR, "tests", "flash_emulator", "page_cases.txt")
+TARGET_DIR = os.environ.get("TOOLS_TARGET_DIR") or os.path.join(SOURCE_DIR, "build-target")
 PROBE = os.path.join(TARGET_DIR, "flash_probe")  # made by the target build
 PROBED = (6, 7)
 
@@ -140,7 +138,7 @@ CASES = [
     # The host checks boot.bin in the folder.
     ("shared_folder_both_ways",
      "sha256sum </host/payload | cut -d' ' -f1 && zq_flash -r 512 -f /dev/mtd0 >/host/boot.bin", 0, "",
-     hashlib.sha256(PAYLOAD).hexdigest() + "\n"),
+     sha(PAYLOAD) + "\n"),
     # The page device cases, when there is a probe to run them.
     *([("page_device_cases", "flash_probe --cases /host/page_cases", 0, "", page_case_report())]
       if os.access(PROBE, os.X_OK) else []),
@@ -200,8 +198,8 @@ def check_cases(test, cases, results):
 
 def check_dump(test, results, name, expected):
     test.assertIn(name, results)
-    _, sha, size, _, _ = results[name]
-    test.assertEqual((size, sha), (len(expected), hashlib.sha256(expected).hexdigest()))
+    _, digest, size, _, _ = results[name]
+    test.assertEqual((size, digest), (len(expected), sha(expected)))
 
 
 GUEST_SCRIPT = GuestScript(r"""
@@ -229,22 +227,10 @@ SMALL_TABLE = mtd_table((0, ERASE, "scratch"))
 class VirtualDevice(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.TemporaryDirectory(prefix="device-")
-        d = cls.dir.name
-        cls.flash = os.path.join(d, "flash.img")
-        cls.table = os.path.join(d, "mtd")
-        with open(cls.table, "w") as f:
-            f.write(TABLE)
-        with open(cls.flash, "wb") as f:
-            for n, *_ in PARTITIONS:
-                f.write(initial_image(n))
-        script = os.path.join(d, "cases.sh")
-        with open(script, "w") as f:
-            f.write(GUEST_SCRIPT)
-        cls.share = os.path.join(d, "share")
-        os.mkdir(cls.share)
-        with open(os.path.join(cls.share, "payload"), "wb") as f:
-            f.write(PAYLOAD)
+        cls.dir = Folder.of_class(cls, "device-")
+        flash = b"".join(initial_image(n) for n, *_ in PARTITIONS)
+        cls.table, cls.flash, script = cls.dir.files(("mtd", TABLE), ("flash.img", flash), ("cases.sh", GUEST_SCRIPT))
+        cls.share = cls.dir.folder("share", ("payload", PAYLOAD))
         shutil.copy(PAGE_CASES, os.path.join(cls.share, "page_cases"))
         cls.status, cls.stdout, cls.stderr = captured(device.run_script, device.current(),
                                                       device.read_table(cls.table), cls.flash, script, share=cls.share)
@@ -252,10 +238,6 @@ class VirtualDevice(unittest.TestCase):
         cls.results = case_results(cls.text)
         with open(cls.flash, "rb") as f:
             cls.after = f.read()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.dir.cleanup()
 
     def partition(self, n):
         return self.after[OFFSET[n]:OFFSET[n] + SIZE[n]]
@@ -343,9 +325,7 @@ class VirtualDevice(unittest.TestCase):
     def test_second_boot_sees_the_first(self):
         # Also: arguments reach the script as given, and its status is the
         # command's.
-        script = os.path.join(self.dir.name, "again.sh")
-        with open(script, "w") as f:
-            f.write('printf "<%s>" "$@"; echo\nmiscctl\nexit 3\n')
+        script = self.dir.write("again.sh", 'printf "<%s>" "$@"; echo\nmiscctl\nexit 3\n')
         status, out, err = captured(device.run_script, device.current(), device.read_table(self.table), self.flash,
                                     script, ["two words", "it's", ""])
         self.assertEqual(status, 3, err.decode(errors="replace"))
@@ -427,26 +407,13 @@ class KernelFlashStack(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.TemporaryDirectory(prefix="device-")
-        d = cls.dir.name
-        table, cls.flash, script = (os.path.join(d, name) for name in ("mtd", "flash.img", "nand.sh"))
-        with open(table, "w") as f:
-            f.write(NAND_TABLE)
-        with open(cls.flash, "wb") as f:
-            f.write(cls.misc())
-        with open(script, "w") as f:
-            f.write(NAND_SCRIPT)
-        share = os.path.join(d, "share")
-        os.mkdir(share)
-        with open(os.path.join(share, "payload"), "wb") as f:
-            f.write(NAND_PAYLOAD)
+        cls.dir = Folder.of_class(cls, "device-")
+        table, cls.flash, script = cls.dir.files(("mtd", NAND_TABLE), ("flash.img", cls.misc()),
+                                                 ("nand.sh", NAND_SCRIPT))
+        share = cls.dir.folder("share", ("payload", NAND_PAYLOAD))
         cls.status, cls.stdout, cls.stderr = captured(device.run_script, device.current(), device.read_table(table),
                                                       cls.flash, script, share=share)
         cls.results = case_results(cls.stdout)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.dir.cleanup()
 
     @staticmethod
     def misc():
@@ -483,11 +450,11 @@ class Shell(unittest.TestCase):
     Ctrl-D leaves a shell with 0, whatever the last command gave."""
 
     def test_exit_status(self):
-        with tempfile.TemporaryDirectory(prefix="device-") as tmp:
+        with Folder("device-") as tmp:
             pid, fd = pty.fork()
             if pid == 0:
                 try:
-                    os.execve(DEVICE_SH, [DEVICE_SH], dict(os.environ, TMPDIR=tmp))
+                    os.execve(DEVICE_SH, [DEVICE_SH], dict(os.environ, TMPDIR=tmp.name))
                 finally:
                     os._exit(127)
             seen = bytearray()
@@ -517,7 +484,7 @@ class Shell(unittest.TestCase):
             finally:
                 os.close(fd)
             self.assertEqual(os.waitstatus_to_exitcode(status), 7, bytes(seen[-2000:]))
-            self.assertEqual(os.listdir(tmp), [])
+            self.assertEqual(os.listdir(tmp.name), [])
 
 
 @unittest.skipIf(UNPREPARED, UNPREPARED)
@@ -545,63 +512,48 @@ class Stops(unittest.TestCase):
                     "until zq_flash -r 64 -f /dev/mtd0 | cmp -s - /tmp/chunks; do sleep 0.1; done\n"
                     "echo written\n"
                     "wait\n")
-        with tempfile.TemporaryDirectory(prefix="device-") as d, tempfile.TemporaryDirectory(prefix="device-") as tmp:
-            table, flash = os.path.join(d, "mtd"), os.path.join(d, "flash.img")
-            with open(table, "w") as f:
-                f.write(SMALL_TABLE)
-            proc = started("-f", flash, "-t", table, tmp=tmp, stdin=subprocess.PIPE)
+        with Folder("device-") as d, Folder("device-") as tmp:
+            table, flash = d.write("mtd", SMALL_TABLE), d.path("flash.img")
+            proc = started("-f", flash, "-t", table, tmp=tmp.name, stdin=subprocess.PIPE)
             proc.stdin.write(commands.encode())
             proc.stdin.close()
             proc.stdin = None  # for communicate
             self.assertEqual(proc.stdout.readline(), b"written\n")
             os.killpg(proc.pid, signal.SIGINT)
-            self.stopped(proc, tmp, 130, "device: stopped by SIGINT; the device is powered off")
+            self.stopped(proc, tmp.name, 130, "device: stopped by SIGINT; the device is powered off")
             with open(flash, "rb") as f:
                 self.assertTrue(f.read() == data[:32768] + bytes(0x20000 - 32768), "not the two chunks written")
 
     def test_while_booting(self):
-        with tempfile.TemporaryDirectory(prefix="device-") as d:
-            script = os.path.join(d, "s.sh")
-            with open(script, "w") as f:
-                f.write("sleep 1000\n")
-            table = os.path.join(d, "mtd")
-            with open(table, "w") as f:
-                f.write(SMALL_TABLE)
+        with Folder("device-") as d:
+            script, table = d.files(("s.sh", "sleep 1000\n"), ("mtd", SMALL_TABLE))
             cases = [(sig, [], 128 + sig, f"device: stopped by {sig.name}; the device is powered off")
                      for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)]
             cases.append((None, ["-T", "1"], 124, "device: the time limit of 1 s is over; the device is powered off"))
             for sig, options, status, line in cases:
-                with self.subTest(line), tempfile.TemporaryDirectory(prefix="device-") as tmp:
-                    proc = started(*options, "-t", table, script, tmp=tmp, stdin=subprocess.DEVNULL)
+                with self.subTest(line), Folder("device-") as tmp:
+                    proc = started(*options, "-t", table, script, tmp=tmp.name, stdin=subprocess.DEVNULL)
                     if sig is not None:
                         for progress in iter(proc.stderr.readline, b""):
                             if progress.startswith(b"device: booting"):
                                 break
                         os.killpg(proc.pid, sig)
-                    self.assertEqual(self.stopped(proc, tmp, status, line), b"")
+                    self.assertEqual(self.stopped(proc, tmp.name, status, line), b"")
 
 
 class BadInput(unittest.TestCase):
     """One line on standard error and nothing started: no flash is made."""
 
     def test_refused(self):
-        with tempfile.TemporaryDirectory(prefix="device-") as d:
-            flash = os.path.join(d, "new.img")
-            small = os.path.join(d, "small.img")
-            with open(small, "wb") as f:
-                f.write(bytes(ERASE))
-            script = os.path.join(d, "s.sh")
-            with open(script, "w") as f:
-                f.write("true\n")
+        with Folder("device-") as d:
+            flash = d.path("new.img")
+            small, script = d.files(("small.img", bytes(ERASE)), ("s.sh", "true\n"))
 
             def table(text):
-                path = os.path.join(d, f"table{len(os.listdir(d))}")
-                with open(path, "w") as f:
-                    f.write(text)
-                return path
+                return d.write(f"table{len(os.listdir(d.name))}", text)
 
             cases = [
-                ("missing script", ["-f", flash, os.path.join(d, "none.sh")], "no script"),
+                ("missing script", ["-f", flash, d.path("none.sh")], "no script"),
                 ("number out of order", ["-f", flash, "-t", table('mtd0: 00020000 00020000 "a"\n'
                                                                   'mtd2: 00020000 00020000 "misc"\n'), script],
                  "line 2: mtd1 expected"),
@@ -611,7 +563,7 @@ class BadInput(unittest.TestCase):
                 ("table larger than the flash", ["-f", small, "-t", table('mtd0: 00040000 00020000 "misc"\n'),
                                                  script], "needs 262144 bytes"),
                 ("time limit not in seconds", ["-f", flash, "-T", "5s", script], "-T takes whole seconds"),
-                ("no folder to share", ["-f", flash, "-d", os.path.join(d, "none"), script], "no folder"),
+                ("no folder to share", ["-f", flash, "-d", d.path("none"), script], "no folder"),
             ]
             for what, args, words in cases:
                 with self.subTest(what):

@@ -7,23 +7,21 @@ One boot of `scripts/device.sh -f FLASH -t TABLE SCRIPT` records a few
 writes (zq_flash -w on a data partition, miscctl -w on misc), shows states
 of every model and of two levels through the driver's cut parameter, and
 prints what the tools read there, one "@" line each.  Every state's flash
-is compared with a model of the pages and erase blocks in Python, and the
+is compared with the model of the pages and erase blocks (model.py), and the
 digests with the sameness of those flashes.
 
 TOOLS_TARGET_DIR names the target build folder whose executables run there.
 """
 
 import base64
-import hashlib
 import shlex
 import unittest
 
 from harness import ERASE, PAGE, RECORD_AT, mtd_table, pattern, record
+from device import model
 from device.harness import GuestScript, OneBoot, device_unprepared
 
 UNPREPARED = device_unprepared()
-PARAMS = "/sys/module/page_flash/parameters"
-TORN = PAGE // 2
 BLOCK = ERASE // PAGE  # pages of an erase block
 DATA_PAGES = 2 * BLOCK  # mtd0, pages 0 to 511 of the flash
 MISC_AT = DATA_PAGES  # mtd1's first page
@@ -41,7 +39,7 @@ W_AT, W = 254, pattern(3 * PAGE, variant=21)
 V_AT, V = 255, pattern(2 * PAGE, variant=22)
 U_AT, U = 10, pattern(PAGE, variant=23)
 
-MODELS = ["", "torn"] + [f"prefix{b}" for b in range(64, PAGE, 64)] + ["erased", "unreadable"]
+MODELS = ["", *model.kinds(model.MODELS)]
 # The states shown of the erase-block recording: its two erases, the pages
 # of both blocks programmed after them, and the torn states of both kinds.
 ERASE_STATES = ["0", "0-torn", "0-unreadable", "1", "1-erased", "1-unreadable", "2", "2-torn", "2-prefix64",
@@ -200,7 +198,7 @@ def b64(data):
 
 def guest_script():
     return SCRIPT.substitute(
-        params=shlex.quote(PARAMS), data_pages=DATA_PAGES, w=b64(W), v=b64(V), u=b64(U), w_at=W_AT, v_at=V_AT,
+        params=shlex.quote(model.PARAMETERS), data_pages=DATA_PAGES, w=b64(W), v=b64(V), u=b64(U), w_at=W_AT, v_at=V_AT,
         u_at=U_AT, models=" ".join(shlex.quote(m) if m else "''" for m in MODELS), level2_one=LEVEL2_ONE,
         level2_one_states=" ".join(LEVEL2_ONE_STATES), level2_two=LEVEL2_TWO,
         level2_two_states=" ".join(LEVEL2_TWO_STATES), erase_states=" ".join(ERASE_STATES), text=shlex.quote(TEXT),
@@ -208,76 +206,18 @@ def guest_script():
 
 
 # ------------------------------------------------------------ the model
-# A flash is (its bytes, the set of its unreadable pages); an unreadable
-# page's bytes are those that an MTD read gives all the same.
-
-def page_of(flash, page):
-    return flash[page * PAGE:(page + 1) * PAGE]
-
+# tests/device/model.py's: a flash is (its bytes, the set of its unreadable
+# pages); an unreadable page's bytes are those that an MTD read gives all
+# the same.
 
 def log_of(flash, writes, erase_blocks):
-    """The entries of writes (first page, data) made over flash, in order:
-    ("page", P, content) or ("erase", first page of the block)."""
-    flash = bytearray(flash)
-    entries = []
-    for first, data in writes:
-        count = len(data) // PAGE
-        if erase_blocks:
-            blocks = range(first // BLOCK, (first + count - 1) // BLOCK + 1)
-            entries += [("erase", b * BLOCK) for b in blocks]
-            flash[first * PAGE:first * PAGE + len(data)] = data
-            entries += [("page", p, page_of(flash, p)) for b in blocks for p in range(b * BLOCK, (b + 1) * BLOCK)]
-        else:
-            entries += [("page", first + i, data[i * PAGE:(i + 1) * PAGE]) for i in range(count)]
-            flash[first * PAGE:first * PAGE + len(data)] = data
-    return entries
-
-
-def parse(name):
-    """A level's state name: (k, model, prefix bytes)."""
-    k, _, model = name.partition("-")
-    if model.startswith("prefix"):
-        return int(k), "prefix", int(model[6:])
-    return int(k), model, 0
-
-
-def put(flash, bad, page, content):
-    flash[page * PAGE:(page + 1) * PAGE] = content
-    bad.discard(page)
+    """The entries of writes (first page, data) made over flash, in order."""
+    return model.log(flash, writes, BLOCK if erase_blocks else 0)
 
 
 def shown(start, entries, name):
     """The flash of state name of the log entries over start."""
-    flash, bad = bytearray(start[0]), set(start[1])
-    k, model, bytes_new = parse(name)
-    for entry in entries[:k]:
-        apply_entry(flash, bad, entry)
-    if not model:
-        return bytes(flash), frozenset(bad)
-    entry = entries[k]
-    if entry[0] == "erase":
-        if model == "unreadable":
-            for p in range(entry[1], entry[1] + BLOCK):
-                put(flash, bad, p, b"\xff" * PAGE)
-                bad.add(p)
-        else:
-            apply_entry(flash, bad, entry)
-        return bytes(flash), frozenset(bad)
-    _, page, new = entry
-    old = page_of(flash, page)
-    cut = {"torn": TORN, "prefix": bytes_new, "unreadable": TORN}.get(model, 0)
-    put(flash, bad, page, b"\xff" * PAGE if model == "erased" else new[:cut] + old[cut:])
-    if model == "unreadable":
-        bad.add(page)
-    return bytes(flash), frozenset(bad)
-
-
-def apply_entry(flash, bad, entry):
-    if entry[0] == "erase":
-        for p in range(entry[1], entry[1] + BLOCK):
-            put(flash, bad, p, b"\xff" * PAGE)
-    else:
-        put(flash, bad, entry[1], entry[2])
+    return model.shown(model.Flash(*start), entries, name)
 
 
 def as_digested(flash, bad):
@@ -289,10 +229,6 @@ def as_digested(flash, bad):
     return bytes(out)
 
 
-def sha(data):
-    return hashlib.sha256(data).hexdigest()
-
-
 def first_differing(start, entries, name, models, pages):
     """An independent reads_until: the last state K (whole) such that every
     state from the one shown to it, in the order K, K-torn, K-prefix64, ...,
@@ -300,15 +236,12 @@ def first_differing(start, entries, name, models, pages):
     the pages read as the state shown does, unreadable ones too."""
     def seen(state):
         flash, bad = shown(start, entries, state)
-        return [(p in bad, page_of(flash, p)) for p in pages]
+        return [(p in bad, model.page_of(flash, p)) for p in pages]
 
-    order = {"half": ["torn"], "prefix": [f"prefix{b}" for b in range(64, PAGE, 64)], "erased": ["erased"],
-             "unreadable": ["unreadable"]}
-    suffixes = [s for m in ("half", "prefix", "erased", "unreadable") if m in models for s in order[m]]
+    suffixes = model.kinds(models)
     now = seen(name)
-    k, model, bytes_new = parse(name)
-    current = f"prefix{bytes_new}" if model == "prefix" else model
-    after = suffixes[suffixes.index(current) + 1:] if current in suffixes else [] if current else suffixes
+    k, current = model.parse(name)
+    after = suffixes[suffixes.index(current) + 1:] if current in suffixes else [] if current != "whole" else suffixes
     n = k
     while n < len(entries):
         later = [f"{n}-{s}" for s in (after if n == k else suffixes)] + [str(n + 1)]
@@ -340,7 +273,7 @@ class FlashModels(OneBoot):
                     self.assertNotEqual(rc, "0", "a read of an unreadable page must fail")
                     self.assertNotEqual(err, "-", "and say so")
                 else:
-                    self.assertEqual((rc, dump), ("0", sha(flash[:pages * PAGE])))
+                    self.assertEqual((rc, dump), ("0", model.sha(flash[:pages * PAGE])))
                 digests.setdefault(as_digested(flash, bad), set()).add(digest)
         return digests
 
@@ -383,7 +316,7 @@ class FlashModels(OneBoot):
         for state, rc, dump in got:
             with self.subTest(state):
                 flash, bad = shown(self.start(), entries, state)
-                self.assertEqual((rc, dump), ("0", sha(flash[:DATA_PAGES * PAGE])))
+                self.assertEqual((rc, dump), ("0", model.sha(flash[:DATA_PAGES * PAGE])))
 
     def test_page_device_read_fails_with_ebadmsg(self):
         got = self.lines("errno")

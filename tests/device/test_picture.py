@@ -12,11 +12,11 @@ anything.
 import collections
 import os
 import re
-import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
-from device.harness import assert_bad_input
+from device import model
+from device.harness import Folder, assert_bad_input
 from virtual_device.host import picture
 
 SVG = "{http://www.w3.org/2000/svg}"
@@ -25,23 +25,11 @@ OLD = b"command=\nstatus=OKAY\nrecovery=recovery\n--show_text\n"
 NEW = b"command=boot-recovery\nstatus=OKAY\n" + b"".join(b"--locale=%02d\n" % i for i in range(30))
 
 
-def one_cut_names(pages):
-    """0, 0-torn, 1, ... pages, as a sweep of one cut orders them."""
-    names = []
-    for k in range(pages + 1):
-        names += [str(k), f"{k}-torn"] if k < pages else [str(k)]
-    return names
-
-
-def page_of(name):
-    return int(name.split("-")[0])
-
-
 def one_cut(pages, failing):
     """A sweep of one cut: the old record before page 33 and the new one
     after, and CHECK's status and output where it fails, by name."""
-    return [State(name, *failing.get(name, (0, OLD if page_of(name) < 33 else NEW)))
-            for name in one_cut_names(pages)]
+    return [State(name, *failing.get(name, (0, OLD if model.parse(name).k < 33 else NEW)))
+            for name in model.names(pages)]
 
 
 def uniform_runs(states):
@@ -171,19 +159,18 @@ class TwoCuts(unittest.TestCase):
     """A grid: SCRIPT's states across, BOOT's down."""
 
     def test_a_ragged_grid_with_a_failing_region(self):
-        script = one_cut_names(96)
+        script = model.names(96)
         states = []
-        for s in script:
-            boot = one_cut_names(96 if page_of(s) < 60 else 40)
-            for b in boot:
-                bad = 32 <= page_of(s) <= 34 and page_of(b) < 20
-                states.append(State(f"{s}/{b}", 1 if bad else 0, b"bad" if bad else b"ok"))
+        for name in model.two_levels(script, lambda s: model.names(96 if model.parse(s).k < 60 else 40)):
+            s, b = (model.parse(level).k for level in model.split(name))
+            bad = 32 <= s <= 34 and b < 20
+            states.append(State(name, 1 if bad else 0, b"bad" if bad else b"ok"))
         drawn = Drawn(picture.svg(states, "update.sh, then boot.sh, checked by check.sh"))
         assert_plain(self, drawn)
         left, top, across, down = box(drawn.frame)
         cell = across / len(script)
         self.assertAlmostEqual(down / 193, cell, delta=0.01)  # square, the longest column's 193 down
-        lengths = [193 if page_of(s) < 60 else 81 for s in script]
+        lengths = [193 if model.parse(s).k < 60 else 81 for s in script]
         area = sum(lengths) * cell * cell  # within the coordinates' rounding
         self.assertAlmostEqual(sum(box(r)[2] * box(r)[3] for r in drawn.rects), area, delta=area * 1e-4)
         failing = [r for r in drawn.rects if r.get("fill") == drawn.fills[1]]
@@ -228,26 +215,24 @@ class CommandLine(unittest.TestCase):
     starts."""
 
     def test_refused(self):
-        with tempfile.TemporaryDirectory(prefix="picture-") as d:
-            flash, script = os.path.join(d, "new.img"), os.path.join(d, "s.sh")
-            with open(script, "w") as f:
-                f.write("true\n")
-            table, svg = os.path.join(d, "r"), os.path.join(d, "p.svg")
+        with Folder("picture-") as d:
+            flash, script = d.path("new.img"), d.write("s.sh", "true\n")
+            table, svg = d.path("r"), d.path("p.svg")
             cases = [
                 ("two tables", ["-c", script, "-o", table, "-o", table + "2", script], "not two tables"),
                 ("two pictures", ["-c", script, "-o", svg, "-o", svg, script], "not two pictures"),
                 ("three", ["-c", script, "-o", table, "-o", svg, "-o", svg, script], "not two pictures"),
                 ("picture without a check", ["-o", svg, script], "needs -c CHECK"),
                 ("picture with -k", ["-c", script, "-k", "3", "-o", svg, script], "not -k"),
-                ("picture in no folder", ["-c", script, "-o", os.path.join(d, "no", "p.svg"), script], "no folder"),
+                ("picture in no folder", ["-c", script, "-o", d.path("no", "p.svg"), script], "no folder"),
                 # Both taken: the table named is what stops the run.
-                ("a table and a picture", ["-t", os.path.join(d, "none"), "-c", script, "-o", table, "-o", svg,
+                ("a table and a picture", ["-t", d.path("none"), "-c", script, "-o", table, "-o", svg,
                                            script], "no table"),
             ]
             for what, args, words in cases:
                 with self.subTest(what):
                     assert_bad_input(self, ["-f", flash, *args], words)
-                    self.assertEqual(sorted(os.listdir(d)), ["s.sh"])
+                    self.assertEqual(sorted(os.listdir(d.name)), ["s.sh"])
 
 
 if __name__ == "__main__":

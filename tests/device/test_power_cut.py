@@ -29,19 +29,18 @@ with -T and the sweep goes on.
 TOOLS_TARGET_DIR names the target build folder whose executables run there.
 """
 
-import hashlib
 import io
 import os
 import re
 import shlex
-import tempfile
 import unittest
 
 from harness import CHUNK, ERASE, PAGE, RECORD_AT, RECORD_SIZE, mtd_table, pattern, printed, record
-from device.harness import GuestScript, assert_bad_input, captured, device, device_unprepared, run_device
+from device import model
+from device.harness import Folder, GuestScript, assert_bad_input, captured, device, device_unprepared, run_device
+from device.model import PARAMETERS, TORN, sha
 
 UNPREPARED = device_unprepared()
-PARTS = "/sys/module/page_flash/parameters"
 
 # mtd0 takes the direct cases of the driver, mtd1 the record.  The script
 # adds mtd2 for a write of 17 MiB, more than the driver once held in memory,
@@ -50,7 +49,6 @@ TABLE = mtd_table((0, ERASE, "scratch"), (1, ERASE, "misc"))
 BIG_PAGES = 17 << 11
 FLASH_SIZE = 3 * ERASE + BIG_PAGES * PAGE
 MISC_PAGES = 96  # miscctl reads and writes pages 0 to 95, three chunks
-TORN = PAGE // 2
 
 OLD_RECOVERY = b"recovery\n--show_text"
 # 973 bytes: the field starts 64 bytes into page 32, so the text runs on
@@ -72,44 +70,32 @@ OLD_MISC, NEW_MISC = misc_image(OLD_RECORD), misc_image(NEW_RECORD)
 A, B = b"aaaaaaa\n" * (CHUNK // 8), b"bbbbbbb\n" * (CHUNK // 8)
 
 
-def sha(data):
-    return hashlib.sha256(data).hexdigest()
-
-
-def cut(old, new, k, torn):
-    """old with its first k pages from new, and page k + 1 half new if torn."""
-    out = bytearray(old)
-    out[:k * PAGE] = new[:k * PAGE]
-    if torn:
-        out[k * PAGE:k * PAGE + TORN] = new[k * PAGE:k * PAGE + TORN]
-    return bytes(out)
-
-
 # The driver's cases, run by the script on mtd0 (64 pages dumped): A then B
 # written over its first chunk, 64 pages recorded.  (name, guest shell text,
 # the bytes its dump must show; None for a text printed instead.)
 SCRATCH_64 = SCRATCH[:2 * CHUNK]
 DIRECT = [
-    ("recorded", f"cat {PARTS}/recorded", b"64\n"),
-    ("cut_after_0", f"echo 0 >{PARTS}/cut && dump", SCRATCH_64),
-    ("cut_after_0_torn", f"echo 0-torn >{PARTS}/cut && dump", A[:TORN] + SCRATCH_64[TORN:]),
-    ("cut_after_32", f"echo 32 >{PARTS}/cut && dump", A + SCRATCH_64[CHUNK:]),
-    ("cut_after_32_torn", f"echo 32-torn >{PARTS}/cut && dump",
+    ("recorded", f"cat {PARAMETERS}/recorded", b"64\n"),
+    ("cut_after_0", f"echo 0 >{PARAMETERS}/cut && dump", SCRATCH_64),
+    ("cut_after_0_torn", f"echo 0-torn >{PARAMETERS}/cut && dump", A[:TORN] + SCRATCH_64[TORN:]),
+    ("cut_after_32", f"echo 32 >{PARAMETERS}/cut && dump", A + SCRATCH_64[CHUNK:]),
+    ("cut_after_32_torn", f"echo 32-torn >{PARAMETERS}/cut && dump",
      B[:TORN] + A[TORN:] + SCRATCH_64[CHUNK:]),
-    ("cut_shown", f"cat {PARTS}/cut", b"32-torn\n"),
-    ("cut_after_all_64", f"echo 64 >{PARTS}/cut && dump", B + SCRATCH_64[CHUNK:]),
-    ("write_in_cut_state", f"echo 0 >{PARTS}/cut && zq_flash -w -s 32 -f /dev/mtd0 </tmp/b && dump",
+    ("cut_shown", f"cat {PARAMETERS}/cut", b"32-torn\n"),
+    ("cut_after_all_64", f"echo 64 >{PARAMETERS}/cut && dump", B + SCRATCH_64[CHUNK:]),
+    ("write_in_cut_state", f"echo 0 >{PARAMETERS}/cut && zq_flash -w -s 32 -f /dev/mtd0 </tmp/b && dump",
      SCRATCH_64[:CHUNK] + B),
-    ("write_dropped_at_next_state", f"echo 0 >{PARTS}/cut && dump", SCRATCH_64),
-    ("past_the_log_refused", f"echo 65 >{PARTS}/cut || echo refused", b"refused\n"),
-    ("torn_past_the_log_refused", f"echo 64-torn >{PARTS}/cut || echo refused", b"refused\n"),
-    ("the_disk_again", f"echo >{PARTS}/cut && dump", B + SCRATCH_64[CHUNK:]),
-    ("keep_with_no_state_refused", f'echo keep >{PARTS}/cut || dmesg | grep -c "needs a cut state, and none"', b"1\n"),
+    ("write_dropped_at_next_state", f"echo 0 >{PARAMETERS}/cut && dump", SCRATCH_64),
+    ("past_the_log_refused", f"echo 65 >{PARAMETERS}/cut || echo refused", b"refused\n"),
+    ("torn_past_the_log_refused", f"echo 64-torn >{PARAMETERS}/cut || echo refused", b"refused\n"),
+    ("the_disk_again", f"echo >{PARAMETERS}/cut && dump", B + SCRATCH_64[CHUNK:]),
+    ("keep_with_no_state_refused",
+     f'echo keep >{PARAMETERS}/cut || dmesg | grep -c "needs a cut state, and none"', b"1\n"),
     # Last: it drops the record.  The recording takes all of a 17 MiB
     # write, and a cut state in it.
     ("record_past_16_mib",
-     f"echo 1 >{PARTS}/record && yes | head -c {BIG_PAGES * PAGE} | zq_flash -w -f /dev/mtd2 &&"
-     f" echo 0 >{PARTS}/record && echo {BIG_PAGES - 1}-torn >{PARTS}/cut && cat {PARTS}/recorded",
+     f"echo 1 >{PARAMETERS}/record && yes | head -c {BIG_PAGES * PAGE} | zq_flash -w -f /dev/mtd2 &&"
+     f" echo 0 >{PARAMETERS}/record && echo {BIG_PAGES - 1}-torn >{PARAMETERS}/cut && cat {PARAMETERS}/recorded",
      b"%d\n" % BIG_PAGES),
 ]
 
@@ -134,7 +120,8 @@ echo 1 >@@parts/record
 miscctl -w -1 boot-recovery -3 @@new
 : >/tmp/script-mark
 : >/root/script-mark
-""").substitute(parts=shlex.quote(PARTS), erase=ERASE, big=BIG_PAGES * PAGE, new=shlex.quote(NEW_RECOVERY.decode()),
+""").substitute(parts=shlex.quote(PARAMETERS), erase=ERASE, big=BIG_PAGES * PAGE,
+                new=shlex.quote(NEW_RECOVERY.decode()),
                 cases="\n".join(f"case_ {name} {shlex.quote(text)}" for name, text, _ in DIRECT))
 
 # Passes on the old record or the new one.  Also fails when what the script
@@ -156,51 +143,30 @@ miscctl -w -2 CHECKED || exit 6
                 new=shlex.quote(printed(NEW_RECORD).decode().rstrip("\n")))
 
 
-def states():
-    """Every cut state of the record's rewrite, in the sweep's order."""
-    for k in range(MISC_PAGES + 1):
-        yield k, False
-        if k < MISC_PAGES:
-            yield k, True
+def swept(pages):
+    """(name, k, torn) of each cut state of a write of pages pages, in the
+    sweep's order, as the sweep's states give them."""
+    return [(model.name(*c), c.k, c.kind == "torn") for c in model.cuts(pages)]
 
 
-def expected(k, torn):
+def expected(state):
     """(status, output) of CHECK at a cut state."""
-    rec = cut(OLD_MISC, NEW_MISC, k, torn)[RECORD_AT:RECORD_AT + RECORD_SIZE]
+    rec = model.cut(OLD_MISC, NEW_MISC, state)[RECORD_AT:RECORD_AT + RECORD_SIZE]
     return (0 if rec in (OLD_RECORD, NEW_RECORD) else 1), printed(rec)
-
-
-def name(k, torn):
-    return f"{k}-torn" if torn else str(k)
-
-
-def write(path, text):
-    with open(path, "w") as f:
-        f.write(text)
 
 
 @unittest.skipIf(UNPREPARED, UNPREPARED)
 class Sweep(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.TemporaryDirectory(prefix="power-cut-")
-        d = cls.dir.name
-        table, cls.flash = os.path.join(d, "mtd"), os.path.join(d, "flash.img")
-        script, check = os.path.join(d, "update.sh"), os.path.join(d, "check.sh")
-        for path, text in ((table, TABLE), (script, SCRIPT), (check, CHECK)):
-            write(path, text)
-        with open(cls.flash, "wb") as f:
-            f.write(SCRATCH + OLD_MISC)
-            f.truncate(FLASH_SIZE)
+        cls.dir = Folder.of_class(cls, "power-cut-")
+        table, script, check = cls.dir.files(("mtd", TABLE), ("update.sh", SCRIPT), ("check.sh", CHECK))
+        cls.flash = cls.dir.write("flash.img", SCRATCH + OLD_MISC, size=FLASH_SIZE)
         result, out, cls.err = captured(device.sweep, device.current(), device.read_table(table), cls.flash,
                                         script, check)
         cls.status, cls.states, cls.seconds = result
         cls.out = out.decode(errors="replace").replace("\r", "")
         cls.limit = int(re.search(r"^@limit (\d+)$", cls.out, re.M).group(1))
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.dir.cleanup()
 
     def test_direct_cases(self):
         got = dict(re.findall(r"^@case (\S+) (\S+)$", self.out, re.M))
@@ -210,16 +176,16 @@ class Sweep(unittest.TestCase):
 
     def test_states(self):
         self.assertEqual(self.status, 0, self.err)
-        self.assertEqual([(s.k, s.torn) for s in self.states], list(states()))
+        self.assertEqual([(s.name, s.k, s.torn) for s in self.states], swept(MISC_PAGES))
         for s in self.states:
             with self.subTest(s.name):
-                self.assertEqual((s.name, s.status, s.output), (name(s.k, s.torn), *expected(s.k, s.torn)))
+                self.assertEqual((s.status, s.output), expected(s.name))
 
     def test_failures_inside_the_record_pages(self):
         # The record is bytes 0 to 1087 of pages 32 to 34: a cut inside it
         # leaves neither record; a cut after its last 64 bytes (page 34's
         # first half) leaves the new one.
-        failing = [name(k, torn) for k, torn in states() if expected(k, torn)[0]]
+        failing = [state for state in model.names(MISC_PAGES) if expected(state)[0]]
         self.assertEqual(failing, ["32-torn", "33", "33-torn", "34"])
         line, status = device.verdict(self.states, self.seconds)
         self.assertEqual(status, 1)
@@ -256,16 +222,11 @@ class Sweep(unittest.TestCase):
 @unittest.skipIf(UNPREPARED, UNPREPARED)
 class KeepOne(unittest.TestCase):
     def test_torn_cut_kept_in_a_copy(self):
-        with tempfile.TemporaryDirectory(prefix="power-cut-") as d:
-            mtd, flash, script, check = (os.path.join(d, f) for f in ("mtd", "flash.img", "update.sh", "check.sh"))
-            texts = ((mtd, TABLE), (script, 'miscctl -w -1 boot-recovery -3 "recovery $1"\n'),
-                     (check, 'echo "cut=$CUT"\nmiscctl -w -2 CHECKED\nexit 7\n'))
-            for path, text in texts:
-                write(path, text)
-            with open(flash, "wb") as f:
-                f.write(SCRATCH + OLD_MISC)
-            work = os.path.join(d, "work")
-            os.mkdir(work)
+        with Folder("power-cut-") as d:
+            mtd, flash, script, check = d.files(("mtd", TABLE), ("flash.img", SCRATCH + OLD_MISC),
+                                                ("update.sh", 'miscctl -w -1 boot-recovery -3 "recovery $1"\n'),
+                                                ("check.sh", 'echo "cut=$CUT"\nmiscctl -w -2 CHECKED\nexit 7\n'))
+            work = d.folder("work")
             opts = device.Options(check=check, keep="32-torn", script=script, args=["--wipe_data"])
             status, out, err = captured(device.keep, opts, device.current(), device.read_table(mtd), flash, work)
             self.assertEqual(status, 7, err + out)
@@ -287,18 +248,22 @@ class KeepOne(unittest.TestCase):
             self.assertEqual(copy[:ERASE], SCRATCH)
 
 
+# One page written at page 1 of mtd0, and a CHECK that prints how many of
+# its bytes are not zero.
+PAGE_SCRIPT = "yes n | tr -d '\\n' | head -c 512 | zq_flash -w -s 1 -f /dev/mtd0\n"
+PAGE_CHECK = "n=$(zq_flash -r 1 -s 1 -f /dev/mtd0 | tr -d '\\0' | wc -c)\necho $((n))\n"
+
+
 @unittest.skipIf(UNPREPARED, UNPREPARED)
 class Printed(unittest.TestCase):
     """A sweep as scripts/device.sh prints it: one page written, whose torn
     state CHECK calls unsound (half the page new)."""
 
     def test_sweep_printed(self):
-        with tempfile.TemporaryDirectory(prefix="power-cut-") as d:
-            mtd, script, check, report = (os.path.join(d, f) for f in ("mtd", "page.sh", "check.sh", "report"))
-            write(mtd, mtd_table((0, ERASE, "scratch")))
-            write(script, "yes n | tr -d '\\n' | head -c 512 | zq_flash -w -s 1 -f /dev/mtd0\n")
-            write(check, "n=$(zq_flash -r 1 -s 1 -f /dev/mtd0 | tr -d '\\0' | wc -c)\necho $((n))\n"
-                  "[ $((n)) != 256 ]\n")
+        with Folder("power-cut-") as d:
+            mtd, script, check = d.files(("mtd", mtd_table((0, ERASE, "scratch"))), ("page.sh", PAGE_SCRIPT),
+                                         ("check.sh", PAGE_CHECK + "[ $((n)) != 256 ]\n"))
+            report = d.path("report")
             r = run_device("-t", mtd, "-c", check, "-o", report, script)
             err = r.stderr.decode(errors="replace")
             self.assertEqual(r.returncode, 1, err)
@@ -351,9 +316,9 @@ MIX_NEW = NEW_IMAGE + NEW_MISC[:MISC_PAGES * PAGE]
 MIX_N = RESTORE_PAGES + MISC_PAGES
 
 
-def mix_flash(k, torn):
+def mix_flash(state):
     """The whole flash at a cut state of the mixed script."""
-    written = cut(MIX_OLD, MIX_NEW, k, torn)
+    written = model.cut(MIX_OLD, MIX_NEW, state)
     return (written[:RESTORE_PAGES * PAGE] + OLD_IMAGE[RESTORE_PAGES * PAGE:] + written[RESTORE_PAGES * PAGE:]
             + OLD_MISC[MISC_PAGES * PAGE:])
 
@@ -364,9 +329,9 @@ def mix_read(flash):
     return flash[READ_PAGE * PAGE:(READ_PAGE + 1) * PAGE] + flash[ERASE:ERASE + MISC_PAGES * PAGE]
 
 
-def mix_expected(k, torn):
+def mix_expected(state):
     """(status, output) of MIX_CHECK at a cut state."""
-    flash = mix_flash(k, torn)
+    flash = mix_flash(state)
     rec = flash[ERASE + RECORD_AT:ERASE + RECORD_AT + RECORD_SIZE]
     page = flash[READ_PAGE * PAGE:(READ_PAGE + 1) * PAGE]
     now = printed(rec)
@@ -377,13 +342,6 @@ def mix_expected(k, torn):
     return status, printed(rec) + sha(page).encode() + b"  -\n"
 
 
-def mix_states():
-    for k in range(MIX_N + 1):
-        yield k, False
-        if k < MIX_N:
-            yield k, True
-
-
 @unittest.skipIf(UNPREPARED, UNPREPARED)
 class Reduced(unittest.TestCase):
     """The mixed script swept twice, with the rules and with -a, and two
@@ -391,11 +349,9 @@ class Reduced(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.TemporaryDirectory(prefix="power-cut-")
-        d = cls.dir.name
-        cls.table, cls.script, cls.check = (os.path.join(d, f) for f in ("mtd", "update.sh", "check.sh"))
-        for path, text in ((cls.table, MIX_TABLE), (cls.script, MIX_SCRIPT), (cls.check, MIX_CHECK)):
-            write(path, text)
+        cls.dir = Folder.of_class(cls, "power-cut-")
+        cls.table, cls.script, cls.check = cls.dir.files(("mtd", MIX_TABLE), ("update.sh", MIX_SCRIPT),
+                                                         ("check.sh", MIX_CHECK))
         cls.swept = {}
         for every in (False, True):
             flash = cls.fresh_flash(f"flash-{every}.img")
@@ -404,15 +360,8 @@ class Reduced(unittest.TestCase):
             cls.swept[every] = result + (err,)
 
     @classmethod
-    def tearDownClass(cls):
-        cls.dir.cleanup()
-
-    @classmethod
     def fresh_flash(cls, name):
-        path = os.path.join(cls.dir.name, name)
-        with open(path, "wb") as f:
-            f.write(OLD_IMAGE + OLD_MISC)
-        return path
+        return cls.dir.write(name, OLD_IMAGE + OLD_MISC)
 
     def states(self, every):
         status, states, _, err = self.swept[every]
@@ -423,9 +372,9 @@ class Reduced(unittest.TestCase):
         for every in (False, True):
             states = self.states(every)
             with self.subTest(every=every):
-                self.assertEqual([(s.k, s.torn) for s in states], list(mix_states()))
+                self.assertEqual([(s.name, s.k, s.torn) for s in states], swept(MIX_N))
                 for s in states:
-                    self.assertEqual((s.name, s.status, s.output), (s.name, *mix_expected(s.k, s.torn)))
+                    self.assertEqual((s.name, s.status, s.output), (s.name, *mix_expected(s.name)))
 
     def test_reduced_equals_every_state_run(self):
         reduced, every = self.states(False), self.states(True)
@@ -441,15 +390,16 @@ class Reduced(unittest.TestCase):
             self.assertEqual(by.rule, device.RULES[0], s)
             # A state takes the result of a run at a state whose read
             # pages it shows: the rules' premise, in the model.
-            self.assertEqual(mix_read(mix_flash(s.k, s.torn)), mix_read(mix_flash(by.k, by.torn)), s)
+            self.assertEqual(mix_read(mix_flash(s.name)), mix_read(mix_flash(by.name)), s)
 
     def test_settled_states_kept(self):
         states = self.states(False)
         pages = next(s for s in states if s.rule == device.RULES[1] and s.k > 0 and s.by == "0")
         flash = next(s for s in states if s.rule == device.RULES[2])
         for s in (pages, flash):
-            with self.subTest(s.rule), tempfile.TemporaryDirectory(prefix="power-cut-", dir=self.dir.name) as d:
-                start = self.fresh_flash(os.path.join(d, "start.img"))
+            with self.subTest(s.rule), Folder("power-cut-", dir=self.dir.name) as work:
+                d = work.name
+                start = self.fresh_flash(work.path("start.img"))
                 opts = device.Options(check=self.check, keep=s.name, script=self.script)
                 status, out, err = captured(device.keep, opts, device.current(), device.read_table(self.table),
                                             start, d)
@@ -458,12 +408,12 @@ class Reduced(unittest.TestCase):
                 with open(f"{start}.cut-{s.name}", "rb") as f:
                     kept = f.read()
                 by = next(r for r in states if r.name == s.by)
-                self.assertTrue(kept == mix_flash(s.k, s.torn), f"the copy is not the flash at {s.name}")
-                self.assertTrue(mix_read(kept) == mix_read(mix_flash(by.k, by.torn)),
+                self.assertTrue(kept == mix_flash(s.name), f"the copy is not the flash at {s.name}")
+                self.assertTrue(mix_read(kept) == mix_read(mix_flash(by.name)),
                                 f"{s.name}: the pages CHECK reads are not as at {by.name}")
         # Pages not read: the flash differs from the run's in pages CHECK
         # did not read there.  Equal flash: all of it is the run's.
-        self.assertNotEqual(mix_flash(pages.k, pages.torn), mix_flash(0, False))
+        self.assertNotEqual(mix_flash(pages.name), mix_flash("0"))
         by = next(r for r in states if r.name == flash.by)
         self.assertEqual(flash.status, by.status)
 
@@ -479,21 +429,18 @@ BIG_CHECK = GuestScript("zq_flash -r 1 -s @@page -f /dev/mtd0 | head -c @@size |
 @unittest.skipIf(UNPREPARED, UNPREPARED)
 class Big(unittest.TestCase):
     def test_sweep_of_17_mib(self):
-        with tempfile.TemporaryDirectory(prefix="power-cut-") as d:
-            table, flash, script, check = (os.path.join(d, f) for f in ("mtd", "flash.img", "big.sh", "check.sh"))
-            write(table, BIG_TABLE)
-            write(script, GuestScript("yes | head -c @@size | zq_flash -w -f /dev/mtd0\n").substitute(
-                size=BIG_PAGES * PAGE))
-            write(check, BIG_CHECK)
-            with open(flash, "wb") as f:
-                f.truncate(BIG_PAGES * PAGE)
+        with Folder("power-cut-") as d:
+            table, script, check = d.files(("mtd", BIG_TABLE), ("big.sh", GuestScript(
+                "yes | head -c @@size | zq_flash -w -f /dev/mtd0\n").substitute(size=BIG_PAGES * PAGE)),
+                ("check.sh", BIG_CHECK))
+            flash = d.write("flash.img", b"", size=BIG_PAGES * PAGE)
             result, _, err = captured(device.sweep, device.current(), device.read_table(table), flash, script, check)
             status, states, _ = result
             self.assertEqual(status, 0, err)
             self.assertEqual(len(states), 2 * BIG_PAGES + 1)
-            old, new, half = bytes(PAGE), b"y\n" * (PAGE // 2), b"y\n" * (TORN // 2) + bytes(TORN)
+            old, new = bytes(PAGE), b"y\n" * (PAGE // 2)
             for s in states:
-                page = new if s.k > LAST_READ else half if (s.k, s.torn) == (LAST_READ, True) else old
+                page = model.cut(old, new, s.name, at=LAST_READ)
                 if (s.status, s.output) != (0, f"{sha(page)}  -\n".encode()):
                     self.fail(f"state {s.name}: {s.status} {s.output!r}")
 
@@ -530,40 +477,14 @@ UNREADABLE = None  # a page that every read of it fails
 
 
 def model_entries(erase_blocks):
-    """The record's entries: (page, content) a page written whole, or
-    ("erase", pages) an erase of the block of those pages."""
-    final = bytearray(MODEL_OLD)
-    final[W_AT * PAGE:(W_AT + W_PAGES) * PAGE] = MODEL_NEW
-    if not erase_blocks:
-        return [(p, final[p * PAGE:(p + 1) * PAGE]) for p in range(W_AT, W_AT + W_PAGES)]
-    blocks = range(W_AT // BLOCK_PAGES, (W_AT + W_PAGES - 1) // BLOCK_PAGES + 1)
-    pages = [p for b in blocks for p in range(b * BLOCK_PAGES, (b + 1) * BLOCK_PAGES)]
-    erases = [("erase", range(b * BLOCK_PAGES, (b + 1) * BLOCK_PAGES)) for b in blocks]
-    return erases + [(p, final[p * PAGE:(p + 1) * PAGE]) for p in pages]
+    """The record's entries: a page an entry, or as erase-blocks records."""
+    return model.log(MODEL_OLD, [(W_AT, MODEL_NEW)], BLOCK_PAGES if erase_blocks else 0)
 
 
-def model_pages(entries, k, kind):
-    """The partition's pages at state K or K-kind."""
-    pages = [MODEL_OLD[p * PAGE:(p + 1) * PAGE] for p in range(MODEL_PAGES)]
-    for page, content in entries[:k]:
-        if page == "erase":
-            for p in content:
-                pages[p] = b"\xff" * PAGE
-        else:
-            pages[page] = content
-    if kind == "whole":
-        return pages
-    page, content = entries[k]
-    if page == "erase":
-        for p in content:
-            pages[p] = UNREADABLE if kind == "unreadable" else b"\xff" * PAGE
-        return pages
-    new = {"torn": TORN, **{f"prefix{b}": b for b in range(64, PAGE, 64)}}
-    if kind in new:
-        pages[page] = content[:new[kind]] + pages[page][new[kind]:]
-    else:
-        pages[page] = b"\xff" * PAGE if kind == "erased" else UNREADABLE
-    return pages
+def model_pages(entries, state):
+    """The partition's pages at a state, UNREADABLE for an unreadable one."""
+    data, bad = model.shown(MODEL_OLD, entries, state)
+    return [UNREADABLE if p in bad else model.page_of(data, p) for p in range(MODEL_PAGES)]
 
 
 def model_output(pages):
@@ -573,14 +494,6 @@ def model_output(pages):
                    for p, c in enumerate(pages)).encode()
 
 
-def model_names(entries, kinds):
-    """The states' names in the sweep's order."""
-    for k in range(len(entries) + 1):
-        yield str(k)
-        if k < len(entries):
-            yield from (f"{k}-{kind}" for kind in kinds)
-
-
 @unittest.skipIf(UNPREPARED, UNPREPARED)
 class Models(unittest.TestCase):
     """Each flash model swept, with the rules: every state's flash as CHECK
@@ -588,25 +501,20 @@ class Models(unittest.TestCase):
     the erase-block recording with them."""
 
     def test_states_as_the_model(self):
-        kinds = ["torn"] + [f"prefix{b}" for b in range(64, PAGE, 64)] + ["erased", "unreadable"]
         for models, erase_blocks in (("half,prefix,erased,unreadable", False),
                                      ("erase-blocks,half,prefix,erased,unreadable", True), ("erase-blocks", True)):
-            with self.subTest(models), tempfile.TemporaryDirectory(prefix="power-cut-") as d:
-                table, flash, script, check = (os.path.join(d, f) for f in ("mtd", "flash.img", "w.sh", "check.sh"))
-                for path, text in ((table, MODEL_TABLE), (script, MODEL_SCRIPT), (check, MODEL_CHECK)):
-                    write(path, text)
-                with open(flash, "wb") as f:
-                    f.write(MODEL_OLD)
+            with self.subTest(models), Folder("power-cut-") as d:
+                table, flash, script, check = d.files(("mtd", MODEL_TABLE), ("flash.img", MODEL_OLD),
+                                                      ("w.sh", MODEL_SCRIPT), ("check.sh", MODEL_CHECK))
                 cuts = device.Cuts(models=tuple(models.split(",")))
                 result, _, err = captured(device.sweep, device.current(), device.read_table(table), flash, script,
                                           check, cuts=cuts)
                 status, states, _ = result
                 self.assertEqual(status, 0, err)
                 entries = model_entries(erase_blocks)
-                swept = kinds if "half" in models else []
-                self.assertEqual([s.name for s in states], list(model_names(entries, swept)))
+                self.assertEqual([s.name for s in states], model.names(len(entries), models.split(",")))
                 for s in states:
-                    want = model_output(model_pages(entries, s.k, s.kind))
+                    want = model_output(model_pages(entries, model.name(s.k, s.kind)))
                     if (s.status, s.output) != (0, want):
                         self.fail(f"{models}: state {s.name} ({s.rule}): {s.status} {s.output!r}, not {want!r}")
 
@@ -633,19 +541,12 @@ def recovered(misc):
     return bytes(out)
 
 
-def cut_at(old, new, name):
-    """old with the pages of a cut of its rewrite by new (both the misc
-    region): "K" or "K-torn"."""
-    k, _, kind = name.partition("-")
-    return cut(old, new, int(k), kind == "torn")
-
-
 def two_expected(name):
     """(status, output) at state S/J: SCRIPT cut at S, BOOT's run there cut
     at J, then BOOT again to its end, then CHECK."""
-    s, j = name.split("/")
-    first = cut_at(OLD_MISC[:MISC_PAGES * PAGE], NEW_MISC[:MISC_PAGES * PAGE], s)
-    second = cut_at(first, recovered(first), j)
+    s, j = model.split(name)
+    first = model.cut(OLD_MISC[:MISC_PAGES * PAGE], NEW_MISC[:MISC_PAGES * PAGE], s)
+    second = model.cut(first, recovered(first), j)
     rec = recovered(second)[RECORD_AT:RECORD_AT + RECORD_SIZE]
     return (0 if rec in SOUND else 1), printed(rec)
 
@@ -657,29 +558,22 @@ class TwoCuts(unittest.TestCase):
 
     @staticmethod
     def files(d, flash_name):
-        """In d: the table, a flash with the old record, SCRIPT, BOOT and
-        CHECK; their paths."""
-        table, flash, script, boot, check = (os.path.join(d, f)
-                                             for f in ("mtd", flash_name, "u.sh", "boot.sh", "check.sh"))
-        texts = ((table, mtd_table((0, ERASE, "misc"))),
-                 (script, f"miscctl -w -1 boot-recovery -3 {shlex.quote(NEW_RECOVERY.decode())}\n"),
-                 (boot, BOOT), (check, TWO_CHECK))
-        for path, text in texts:
-            write(path, text)
-        with open(flash, "wb") as f:
-            f.write(OLD_MISC)
-        return table, flash, script, boot, check
+        """In d (a Folder): the table, a flash with the old record, SCRIPT,
+        BOOT and CHECK; their paths."""
+        return d.files(("mtd", mtd_table((0, ERASE, "misc"))), (flash_name, OLD_MISC),
+                       ("u.sh", f"miscctl -w -1 boot-recovery -3 {shlex.quote(NEW_RECOVERY.decode())}\n"),
+                       ("boot.sh", BOOT), ("check.sh", TWO_CHECK))
 
     def test_depth_two_as_the_model(self):
-        with tempfile.TemporaryDirectory(prefix="power-cut-") as d:
+        with Folder("power-cut-") as d:
             table, flash, script, boot, check = self.files(d, "flash.img")
             cuts = device.Cuts(boot=boot, depth=2)
             result, _, err = captured(device.sweep, device.current(), device.read_table(table), flash, script, check,
                                       cuts=cuts)
             status, states, _ = result
             self.assertEqual(status, 0, err)
-            first = list(name(k, torn) for k, torn in states_of(MISC_PAGES))
-            self.assertEqual([s.name for s in states], [f"{a}/{b}" for a in first for b in first])
+            first = model.names(MISC_PAGES)
+            self.assertEqual([s.name for s in states], model.two_levels(first, first))
             failing = [s.name for s in states if s.status]
             self.assertEqual(failing, [s.name for s in states if two_expected(s.name)[0]])
             self.assertTrue(failing)
@@ -690,8 +584,9 @@ class TwoCuts(unittest.TestCase):
     def test_two_cut_state_kept(self):
         """-k S/J keeps the flash as the second cut left it, before BOOT runs
         again; then BOOT and CHECK run on the copy as in the sweep."""
-        with tempfile.TemporaryDirectory(prefix="power-cut-") as d:
-            table, flash, script, boot, check = self.files(d, "start.img")
+        with Folder("power-cut-") as folder:
+            d = folder.name
+            table, flash, script, boot, check = self.files(folder, "start.img")
             state = "33/32-torn"
             opts = device.Options(check=check, keep=state, script=script, boot=boot)
             status, out, err = captured(device.keep, opts, device.current(), device.read_table(table), flash, d)
@@ -699,18 +594,11 @@ class TwoCuts(unittest.TestCase):
             self.assertTrue(out.replace(b"\r", b"").endswith(two_expected(state)[1]), out)
             with open(f"{flash}.cut-33_32-torn", "rb") as f:
                 kept = f.read()
-            first = cut_at(OLD_MISC[:MISC_PAGES * PAGE], NEW_MISC[:MISC_PAGES * PAGE], "33")
+            first = model.cut(OLD_MISC[:MISC_PAGES * PAGE], NEW_MISC[:MISC_PAGES * PAGE], "33")
             # The copy: the second cut's state, then BOOT's and CHECK's own
             # writes (BOOT sets the status again).
-            self.assertEqual(kept[:MISC_PAGES * PAGE], recovered(cut_at(first, recovered(first), "32-torn")))
+            self.assertEqual(kept[:MISC_PAGES * PAGE], recovered(model.cut(first, recovered(first), "32-torn")))
             self.assertEqual(kept[MISC_PAGES * PAGE:], OLD_MISC[MISC_PAGES * PAGE:])
-
-
-def states_of(pages):
-    for k in range(pages + 1):
-        yield k, False
-        if k < pages:
-            yield k, True
 
 
 # A CHECK (or BOOT) that hangs at the torn state of a one-page write: with
@@ -721,12 +609,9 @@ HANG = "n=$(zq_flash -r 1 -s 1 -f /dev/mtd0 | tr -d '\\0' | wc -c)\n[ $((n)) != 
 @unittest.skipIf(UNPREPARED, UNPREPARED)
 class TimeLimit(unittest.TestCase):
     def test_hang_gets_124_and_the_sweep_goes_on(self):
-        with tempfile.TemporaryDirectory(prefix="power-cut-") as d:
-            mtd, script, check, hang = (os.path.join(d, f) for f in ("mtd", "page.sh", "check.sh", "hang.sh"))
-            write(mtd, mtd_table((0, ERASE, "scratch")))
-            write(script, "yes n | tr -d '\\n' | head -c 512 | zq_flash -w -s 1 -f /dev/mtd0\n")
-            write(hang, HANG)
-            write(check, "n=$(zq_flash -r 1 -s 1 -f /dev/mtd0 | tr -d '\\0' | wc -c)\necho $((n))\n")
+        with Folder("power-cut-") as d:
+            mtd, script, check, hang = d.files(("mtd", mtd_table((0, ERASE, "scratch"))), ("page.sh", PAGE_SCRIPT),
+                                               ("check.sh", PAGE_CHECK), ("hang.sh", HANG))
             for what, args in (("check", ["-c", hang]), ("boot", ["-b", hang, "-c", check])):
                 with self.subTest(what):
                     r = run_device("-t", mtd, "-T", "2", *args, script)
@@ -743,15 +628,14 @@ class BadInput(unittest.TestCase):
     """One line on standard error, exit status 2, and nothing started."""
 
     def test_refused(self):
-        with tempfile.TemporaryDirectory(prefix="power-cut-") as d:
-            flash, script = os.path.join(d, "new.img"), os.path.join(d, "s.sh")
-            write(script, "true\n")
+        with Folder("power-cut-") as d:
+            flash, script = d.path("new.img"), d.write("s.sh", "true\n")
             cases = [
-                ("report without a check", ["-o", os.path.join(d, "r"), script], "-o REPORT needs -c CHECK"),
+                ("report without a check", ["-o", d.path("r"), script], "-o REPORT needs -c CHECK"),
                 ("check without a script", ["-c", script], "need a SCRIPT"),
-                ("missing check", ["-c", os.path.join(d, "none"), script], "no check"),
-                ("report with -k", ["-c", script, "-k", "3", "-o", os.path.join(d, "r"), script], "not -k"),
-                ("report in no folder", ["-c", script, "-o", os.path.join(d, "no", "r"), script], "no folder"),
+                ("missing check", ["-c", d.path("none"), script], "no check"),
+                ("report with -k", ["-c", script, "-k", "3", "-o", d.path("r"), script], "not -k"),
+                ("report in no folder", ["-c", script, "-o", d.path("no", "r"), script], "no folder"),
                 ("every state without a check", ["-a", script], "-a is for a sweep"),
                 ("every state with -k", ["-a", "-c", script, "-k", "3", script], "-a is for a sweep"),
                 *[(f"cut point {k!r}", ["-b", script, "-k", k, script], "-k takes a cut state's name")
@@ -763,7 +647,7 @@ class BadInput(unittest.TestCase):
                 ("-n without BOOT", ["-n", "2", "-c", script, script], "-n needs -b BOOT"),
                 *[(f"-n {n}", ["-b", script, "-n", n, "-c", script, script], "-n takes 1 or 2")
                   for n in ("0", "3", "x")],
-                ("missing boot", ["-b", os.path.join(d, "none"), "-c", script, script], "no boot script"),
+                ("missing boot", ["-b", d.path("none"), "-c", script, script], "no boot script"),
             ]
             for what, args, words in cases:
                 with self.subTest(what):

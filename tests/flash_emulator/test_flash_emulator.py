@@ -12,14 +12,11 @@ import shutil
 import signal
 import stat
 import subprocess
-import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from harness import PAGE, mtd_table  # noqa: E402  (the suites' fixtures, one folder up)
+from harness import EMULATOR, PAGE, emulator_command, emulator_log, mtd_table, read_file
 
-EMULATOR = os.environ.get("FLASH_EMULATOR", "")
 PROBE = os.environ.get("FLASH_PROBE", "")
 PROBE_ARM = os.environ.get("FLASH_PROBE_ARM", "")
 QEMU_ARM = shutil.which("qemu-arm")
@@ -115,34 +112,18 @@ class EmulatorTest(unittest.TestCase):
         self.plain.add(number)
 
     def image_of(self, number):
-        with open(self.images[number], "rb") as f:
-            return f.read()
+        return read_file(self.images[number])
 
     def emulator_args(self, faults=(), mtd=True, log=True, file=None, emulator=EMULATOR):
-        args = [emulator]
-        if mtd:
-            args += ["--mtd", self.mtd]
-        for number, path in sorted(self.images.items()):
-            args += ["--image" if number in self.plain else "--device", f"{number}={path}"]
-        if file:
-            args += ["--file", file]
-        for fault in faults:
-            args += ["--fault", fault]
-        if log:
-            args += ["--log", self.path("log")]
-        return args + ["--"]
+        devices = [("--image" if number in self.plain else "--device", number, path)
+                   for number, path in sorted(self.images.items())]
+        return emulator_command(self.path("log") if log else None, self.mtd if mtd else None, devices, file, faults,
+                                emulator)
 
     def run_raw(self, args, cwd=None, preexec_fn=None, stdin=None, input=None):
-        log_path = self.path("log")
-        if os.path.exists(log_path):
-            os.unlink(log_path)
         proc = subprocess.run(args, capture_output=True, cwd=cwd or self.dir, timeout=120,
                               preexec_fn=preexec_fn, stdin=stdin, input=input)
-        log = []
-        if os.path.exists(log_path):
-            with open(log_path) as f:
-                log = f.read().splitlines()
-        return Run(proc.returncode, proc.stdout, proc.stderr, log)
+        return Run(proc.returncode, proc.stdout, proc.stderr, emulator_log(self.path("log")))
 
     def unprivileged_copies(self):
         """Copies of the emulator and the probe in the test's folder, which
