@@ -1112,11 +1112,14 @@ int cut_keep(void)
 		while (count < GROUP_PAGES && first + count < cut.flash_pages &&
 		       logged(log_page(first + count)))
 			count++;
-		if (count)
-			err = view_read(at, count * PAGE_BYTES, cut.group_after, &unreadable) ?:
-				      disk_transfer(at, count * PAGE_BYTES,
-						    &moved, cut.group_after,
-						    true);
+		if (count) {
+			const size_t len = count * PAGE_BYTES;
+
+			err = view_read(at, len, cut.group_after, &unreadable);
+			if (!err)
+				err = disk_transfer(at, len, &moved,
+						    cut.group_after, true);
+		}
 		first += count ? count : 1;
 	}
 	xa_for_each(&cut.scratch, page, entry) {
