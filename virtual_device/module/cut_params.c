@@ -19,7 +19,7 @@
 #include <linux/string.h>
 
 #define PREFIX_STEP 64 /* the boundaries of the prefix model's states */
-#define MAX_NAME 64 /* the longest text of the cut parameter, and one */
+#define MAX_NAME 64 /* the room for the cut parameter's text and its end */
 
 /* The models in a state's name; the models parameter calls HALF "half". */
 static const char *const model_names[MODELS] = {
