@@ -2,8 +2,10 @@
 /*
  * The power cut states of the flash: the MTD device's reads and writes, the
  * log of the pages written that the record parameter starts, and the views
- * of the flash after a cut that the cut parameter shows.  What the
- * parameters do is in doc/page-device.md ("Power cut states").
+ * of the flash after a cut that the cut parameter shows.  The parameters
+ * are in cut_params.c; what they do is in doc/page-device.md ("Power cut
+ * states").  This part calls the log store and the disk below it, and
+ * nothing above it.
  *
  * The log is an index in memory over page contents that log_store.c keeps:
  * an entry a page written (or an erase block erased), naming the page, the
@@ -13,7 +15,7 @@
  * view shows.  16 bytes an entry and 16 a page, so that a recording of the
  * whole flash fits the guest's memory.
  *
- * The view is the state after the first view_at entries.  Moving it to
+ * The view is the state after a level's first entries.  Moving it to
  * another state applies or undoes the entries between the two, a look-up
  * each: a sweep of the states in order costs one entry a state, whatever
  * the log's length.  A torn state puts its torn page (or, for an erase,
@@ -27,12 +29,12 @@
  * program entries that follow it, one a page of its block, keep those in
  * their prev, and an erased page shows the version ERASED.
  *
- * A second level records the writes made in a cut state.  Its entries
- * follow the first level's in the same log: first the torn page of the
- * state, made an entry of its own so that the second level's view can undo
- * down to it, then the second level's writes, whose earlier versions are
- * those of the state.  Showing another first-level state undoes them and
- * drops them from the log.
+ * The log has two levels.  Level 1 records the writes made on the disk.
+ * Level 2 records the writes made in a cut state of level 1.  Its entries
+ * follow level 1's in the same log: first the torn page of the state, made
+ * an entry of its own so that level 2's view can undo down to it, then
+ * level 2's writes, whose earlier versions are those of the state.
+ * Showing another state of level 1 undoes them and drops them from the log.
  *
  * A cut state takes no copy of the flash: its reads take each logged page
  * from the store, as the version the view shows; the pages written in the
@@ -44,10 +46,8 @@
 
 #include "page_flash.h"
 
-#include <linux/ctype.h>
 #include <linux/jhash.h>
 #include <linux/kernel.h>
-#include <linux/module.h>
 #include <linux/mtd/mtd.h>
 #include <linux/mutex.h>
 #include <linux/slab.h>
@@ -56,13 +56,11 @@
 #include <linux/xarray.h>
 
 #define TORN_BYTES (PAGE_BYTES / 2)
-#define PREFIX_STEP 64 /* the boundaries of the prefix model's states */
 #define ORIGINAL U32_MAX /* a page's version before the log's first write */
 #define UNLOGGED (U32_MAX - 1) /* a page that the log has not written */
 #define ERASED (U32_MAX - 2) /* a page that an erase entry left erased */
 #define GROUP_PAGES 32 /* the pages logged, or kept, in one transfer */
 #define MAX_READ_RANGES 1024
-#define MAX_NAME 64
 
 /* The kind of an entry, in the top bits of its page number. */
 #define KIND_SHIFT 29
@@ -91,64 +89,76 @@ struct log_page {
 #define ENTRIES_PER_CHUNK (PAGE_SIZE / sizeof(struct log_entry))
 #define PAGES_PER_CHUNK (PAGE_SIZE / sizeof(struct log_page))
 
-struct page_range {
-	u32 first, last;
+/* One level of the log.  Level 1 holds the writes made on the disk, from
+ * entry 0 on; level 2 the writes made in a cut state of level 1, after the
+ * entries of that state's torn pages. */
+struct level_log {
+	u32 base; /* the level's first entry */
+	u32 end; /* the entry after its last */
+	u32 at; /* the view applies the level's entries before this one */
+	bool overflow; /* more pages were written than the log had room for */
+	struct cut_state state; /* the level's cut state that the view shows */
 };
 
-/* What a cut leaves of the page being written: the flash models. */
-enum model { WHOLE, HALF, PREFIX, ERASED_PAGE, UNREADABLE, MODELS };
-
-static const char *const model_names[MODELS] = {
-	"", "torn", "prefix", "erased", "unreadable",
+/* The torn pages over the view: count pages from first on, more than one
+ * only for an erase block made unreadable. */
+struct torn_pages {
+	u32 first;
+	u32 count;
+	bool unreadable; /* they read as unreadable pages */
+	u64 hash; /* the hash of the one torn page */
+	u64 change; /* what the torn pages add to the view's digest */
+	u8 page[PAGE_BYTES] __aligned(8); /* the one torn page's content */
 };
 
-/* A state of one level: k entries whole, and entry k + 1 as the model
- * leaves it (bytes: a prefix's length). */
-struct state {
-	u32 k;
-	enum model model;
-	u32 bytes;
+/* The cut states: the log, the view over it, and the reads noted in the
+ * state set.  The one instance, cut, is changed under its lock only. */
+static struct cut_states {
+	struct mutex lock; /* everything here, and the use of the disk */
+	/* How the level that records logs a write, or RECORD_OFF; that level
+	 * is level 2 when a cut state is set, else level 1. */
+	enum record_mode recording;
+	u32 flash_pages; /* the pages of the flash */
+	u32 erase_pages; /* the pages of an erase block */
+	/* The log's entries, and the table of the flash's pages, in chunks
+	 * of a page: entry_chunk_count and page_chunk_count pointers, each
+	 * chunk allocated when it is first written. */
+	struct log_entry **entry_chunks;
+	u32 entry_chunk_count;
+	struct log_page **page_chunks;
+	u32 page_chunk_count;
+	u32 entries; /* the entries logged, of both levels */
+	struct level_log level[LEVELS];
+	bool state_set; /* a cut state is set: reads and writes see the view */
+	bool level2_logged; /* a level 2 is logged in the cut state set */
+	u64 view_digest; /* the digest of the view, of both levels */
+	u64 recorded_digest; /* the digest of the state after level 1 */
+	struct torn_pages torn; /* the torn pages over the view */
+	unsigned int until_models; /* the models that reads_until covers */
+	/* Page number -> its content written in the cut state, kmalloc'd. */
+	struct xarray scratch;
+	struct page_range reads[MAX_READ_RANGES]; /* the pages read, noted */
+	unsigned int read_count; /* the ranges of reads in use */
+	/* Buffers of the log's writes, of the pages before and after. */
+	u8 group_before[GROUP_PAGES * PAGE_BYTES] __aligned(8);
+	u8 group_after[GROUP_PAGES * PAGE_BYTES] __aligned(8);
+	u8 edge_page[PAGE_BYTES] __aligned(8); /* a page partly written */
+} cut = {
+	.lock = __MUTEX_INITIALIZER(cut.lock),
+	.until_models = BIT(HALF),
+	.scratch = XARRAY_INIT(cut.scratch, 0),
 };
 
-enum record_mode { RECORD_OFF, RECORD_PAGES, RECORD_ERASE_BLOCKS };
+/* The content of an erased page. */
+static const u8 erased_page[PAGE_BYTES] __aligned(8) = {
+	[0 ... PAGE_BYTES - 1] = 0xff,
+};
 
-static DEFINE_MUTEX(cut_lock); /* everything below, and the disk's use */
-static enum record_mode recording; /* the level recording: two when shown */
-static enum record_mode mode; /* how the level recording writes */
-static bool record_overflow; /* more pages were written than the log holds */
-static bool boot_overflow; /* the same, at the second level */
-static u32 recorded; /* the entries logged, of both levels */
-static u32 level_one; /* the first level's */
-static u32 flash_pages;
-static u32 erase_pages; /* the pages of an erase block */
-/* The entries, and the table of the flash's pages, in chunks of a page. */
-static struct log_entry **entry_chunks;
-static u32 entry_chunk_count;
-static struct log_page **page_chunks;
-static u32 page_chunk_count;
-static u32 view_at; /* the first level's entries that the view applies */
-static u64 view_digest; /* the digest of the view, of both levels */
-static u64 recorded_digest; /* the digest of the state after level one */
-static bool shown; /* a cut state is shown */
-static struct state level1; /* the state shown */
-static bool boot; /* a second level is logged, from entry boot_base on */
-static u32 boot_base, boot_at; /* its first entry, and the view's end */
-static struct state level2;
-/* The torn pages over the view: torn_count from torn_first (more than one
- * only for an erase block made unreadable). */
-static u32 torn_first, torn_count;
-static bool torn_unreadable;
-static u64 torn_hash; /* the torn page's, for one */
-static u64 torn_change; /* what the torn pages add to the view's digest */
-static u8 torn_page[PAGE_BYTES] __aligned(8);
-static unsigned int until_models = BIT(HALF); /* what reads_until covers */
-static DEFINE_XARRAY(cut_scratch); /* page number -> written at the cut */
-static struct page_range reads[MAX_READ_RANGES]; /* the pages read */
-static unsigned int read_count;
-static u8 group_before[GROUP_PAGES * PAGE_BYTES] __aligned(8);
-static u8 group_after[GROUP_PAGES * PAGE_BYTES] __aligned(8);
-static u8 edge_page[PAGE_BYTES] __aligned(8);
-static u8 erased_page[PAGE_BYTES] __aligned(8);
+/* The level whose cut state the view shows, and that a write logs into. */
+static struct level_log *view_level(void)
+{
+	return &cut.level[cut.level2_logged ? LEVEL2 : LEVEL1];
+}
 
 /* A hash of a page's number and content: two 32-bit hashes of the content,
  * started from two different values made from the page number. */
@@ -176,7 +186,7 @@ static u64 unreadable_hash(u32 page)
 
 static struct log_entry *log_entry(u32 n)
 {
-	return &entry_chunks[n / ENTRIES_PER_CHUNK][n % ENTRIES_PER_CHUNK];
+	return &cut.entry_chunks[n / ENTRIES_PER_CHUNK][n % ENTRIES_PER_CHUNK];
 }
 
 static u32 entry_page(const struct log_entry *entry)
@@ -192,7 +202,7 @@ static enum entry_kind entry_kind(const struct log_entry *entry)
 /* A page's line of the table, or NULL when no page near it was logged. */
 static struct log_page *log_page(u32 page)
 {
-	struct log_page *chunk = page_chunks[page / PAGES_PER_CHUNK];
+	struct log_page *chunk = cut.page_chunks[page / PAGES_PER_CHUNK];
 
 	return chunk ? &chunk[page % PAGES_PER_CHUNK] : NULL;
 }
@@ -219,7 +229,7 @@ static unsigned long version_slot(u32 page, u32 version)
 
 static bool version_unreadable(u32 version)
 {
-	return version < recorded &&
+	return version < cut.entries &&
 	       entry_kind(log_entry(version)) == UNREADABLE_PAGE;
 }
 
@@ -235,22 +245,23 @@ static int read_version(u32 page, u32 version, size_t from, size_t len, u8 *buf)
 
 static bool torn(u32 page)
 {
-	return page - torn_first < torn_count;
+	return page - cut.torn.first < cut.torn.count;
 }
 
 /* The hash of a page as the view and the torn pages show it. */
 static u64 shown_hash(u32 page)
 {
 	if (torn(page))
-		return torn_unreadable ? unreadable_hash(page) : torn_hash;
+		return cut.torn.unreadable ? unreadable_hash(page) :
+					     cut.torn.hash;
 	return version_hash(page, log_page(page)->shown);
 }
 
 static void drop_torn(void)
 {
-	torn_count = 0;
-	torn_change = 0;
-	torn_unreadable = false;
+	cut.torn.count = 0;
+	cut.torn.change = 0;
+	cut.torn.unreadable = false;
 }
 
 /* Frees the pages of an xarray and empties it. */
@@ -268,54 +279,51 @@ static void drop_log(void)
 {
 	u32 c;
 
-	drop_pages(&cut_scratch);
-	for (c = 0; entry_chunks && c < entry_chunk_count; c++) {
-		kfree(entry_chunks[c]);
-		entry_chunks[c] = NULL;
+	drop_pages(&cut.scratch);
+	for (c = 0; cut.entry_chunks && c < cut.entry_chunk_count; c++) {
+		kfree(cut.entry_chunks[c]);
+		cut.entry_chunks[c] = NULL;
 	}
-	for (c = 0; page_chunks && c < page_chunk_count; c++) {
-		kfree(page_chunks[c]);
-		page_chunks[c] = NULL;
+	for (c = 0; cut.page_chunks && c < cut.page_chunk_count; c++) {
+		kfree(cut.page_chunks[c]);
+		cut.page_chunks[c] = NULL;
 	}
 	store_drop();
-	recording = RECORD_OFF;
-	recorded = 0;
-	level_one = 0;
-	record_overflow = false;
-	boot_overflow = false;
-	view_at = 0;
-	view_digest = 0;
-	recorded_digest = 0;
-	shown = false;
-	boot = false;
+	cut.recording = RECORD_OFF;
+	cut.entries = 0;
+	memset(cut.level, 0, sizeof(cut.level));
+	cut.view_digest = 0;
+	cut.recorded_digest = 0;
+	cut.state_set = false;
+	cut.level2_logged = false;
 	drop_torn();
-	read_count = 0;
+	cut.read_count = 0;
 }
 
 /* ------------------------------------------------------------ the log */
 
-/* The table's lines of count pages from first on, and the entries from
- * recorded on, entries of them, allocated. */
+/* Allocates the table's lines of count pages from first on, and as many
+ * entries as entries from the log's end on. */
 static int make_room(u32 first, u32 count, u32 entries)
 {
 	u32 c, i;
 
 	for (c = first / PAGES_PER_CHUNK;
 	     c <= (first + count - 1) / PAGES_PER_CHUNK; c++) {
-		if (page_chunks[c])
+		if (cut.page_chunks[c])
 			continue;
-		page_chunks[c] = kmalloc(PAGE_SIZE, GFP_KERNEL);
-		if (!page_chunks[c])
+		cut.page_chunks[c] = kmalloc(PAGE_SIZE, GFP_KERNEL);
+		if (!cut.page_chunks[c])
 			return -ENOMEM;
 		for (i = 0; i < PAGES_PER_CHUNK; i++)
-			page_chunks[c][i].shown = UNLOGGED;
+			cut.page_chunks[c][i].shown = UNLOGGED;
 	}
-	for (c = recorded / ENTRIES_PER_CHUNK;
-	     c <= (recorded + entries - 1) / ENTRIES_PER_CHUNK; c++) {
-		if (entry_chunks[c])
+	for (c = cut.entries / ENTRIES_PER_CHUNK;
+	     c <= (cut.entries + entries - 1) / ENTRIES_PER_CHUNK; c++) {
+		if (cut.entry_chunks[c])
 			continue;
-		entry_chunks[c] = kmalloc(PAGE_SIZE, GFP_KERNEL);
-		if (!entry_chunks[c])
+		cut.entry_chunks[c] = kmalloc(PAGE_SIZE, GFP_KERNEL);
+		if (!cut.entry_chunks[c])
 			return -ENOMEM;
 	}
 	return 0;
@@ -324,8 +332,8 @@ static int make_room(u32 first, u32 count, u32 entries)
 static int view_read(loff_t at, size_t len, u_char *buf, bool *unreadable);
 
 /* The content before a write of count pages from page on: the disk's at
- * the first level, the cut state's at the second, where an unreadable page
- * gives the bytes that its MTD read does. */
+ * level 1, the cut state's at level 2, where an unreadable page gives the
+ * bytes that its MTD read does. */
 static int content_before(u32 page, u32 count, u8 *buf)
 {
 	const loff_t at = (loff_t)page << PAGE_SHIFT_BYTES;
@@ -333,7 +341,7 @@ static int content_before(u32 page, u32 count, u8 *buf)
 	bool unreadable;
 	size_t moved;
 
-	if (!shown)
+	if (!cut.state_set)
 		return disk_transfer(at, len, &moved, buf, false);
 	return view_read(at, len, buf, &unreadable);
 }
@@ -353,12 +361,12 @@ static int log_pages(u32 page, u32 count, u32 n, enum entry_kind kind,
 	u32 i, run;
 	int err;
 
-	err = content_before(page, count, group_before);
+	err = content_before(page, count, cut.group_before);
 	if (err)
 		return err;
-	memcpy(group_after, group_before, group_len);
+	memcpy(cut.group_after, cut.group_before, group_len);
 	if (from < till)
-		memcpy(group_after + (from - group_at), buf + (from - at),
+		memcpy(cut.group_after + (from - group_at), buf + (from - at),
 		       till - from);
 	for (i = 0; !err && i < count; i += run) {
 		const bool first = !logged(log_page(page + i));
@@ -369,10 +377,10 @@ static int log_pages(u32 page, u32 count, u32 n, enum entry_kind kind,
 			run++;
 		if (first)
 			err = store_write(original_slot(page + i), run,
-					  group_before + i * PAGE_BYTES);
+					  cut.group_before + i * PAGE_BYTES);
 	}
 	if (!err)
-		err = store_write(entry_slot(n), count, group_after);
+		err = store_write(entry_slot(n), count, cut.group_after);
 	if (err)
 		return err;
 	for (i = 0; i < count; i++) {
@@ -381,31 +389,34 @@ static int log_pages(u32 page, u32 count, u32 n, enum entry_kind kind,
 
 		if (line->shown == UNLOGGED) {
 			line->original_hash = page_hash(
-				page + i, group_before + i * PAGE_BYTES);
+				page + i, cut.group_before + i * PAGE_BYTES);
 			line->shown = ORIGINAL;
 		}
 		entry->page = (page + i) | kind << KIND_SHIFT;
 		entry->prev = line->shown;
-		entry->hash = page_hash(page + i, group_after + i * PAGE_BYTES);
+		entry->hash =
+			page_hash(page + i, cut.group_after + i * PAGE_BYTES);
 		*delta += entry->hash - version_hash(page + i, entry->prev);
 		line->shown = n + i;
 	}
 	return 0;
 }
 
-/* The entries of a write logged: the view is the state after them. */
+/* The entries of a write logged in the view's level: the view is the
+ * state after them. */
 static void logged_write(u32 entries, u64 delta)
 {
-	recorded += entries;
-	view_digest += delta;
-	if (boot) {
-		boot_at = recorded;
-		level2 = (struct state){ .k = recorded - boot_base };
-	} else {
-		level_one = recorded;
-		view_at = recorded;
-		recorded_digest += delta;
-	}
+	struct level_log *level = view_level();
+
+	cut.entries += entries;
+	cut.view_digest += delta;
+	level->end = cut.entries;
+	level->at = cut.entries;
+	if (cut.level2_logged)
+		level->state =
+			(struct cut_state){ .k = level->end - level->base };
+	else
+		cut.recorded_digest += delta;
 }
 
 /* A write that fills a page in part reads the rest of it, which fails on
@@ -417,14 +428,15 @@ static int edges_readable(loff_t at, size_t len)
 	bool unreadable = false;
 	int i, err;
 
-	if (!shown)
+	if (!cut.state_set)
 		return 0;
 	for (i = 0; i < 2; i++) {
 		const loff_t page_at = (loff_t)ends[i] << PAGE_SHIFT_BYTES;
 
 		if (at <= page_at && at + len >= page_at + PAGE_BYTES)
 			continue; /* the page is written whole */
-		err = view_read(page_at, PAGE_BYTES, edge_page, &unreadable);
+		err = view_read(page_at, PAGE_BYTES, cut.edge_page,
+				&unreadable);
 		if (err)
 			return err;
 		if (unreadable)
@@ -441,10 +453,11 @@ static int blocks_readable(u32 first, u32 pages)
 	u32 i, count;
 	int err = 0;
 
-	for (i = 0; shown && !err && !unreadable && i < pages; i += count) {
+	for (i = 0; cut.state_set && !err && !unreadable && i < pages;
+	     i += count) {
 		count = min_t(u32, pages - i, GROUP_PAGES);
 		err = view_read((loff_t)(first + i) << PAGE_SHIFT_BYTES,
-				(size_t)count * PAGE_BYTES, group_before,
+				(size_t)count * PAGE_BYTES, cut.group_before,
 				&unreadable);
 	}
 	return err ? err : unreadable ? -EBADMSG : 0;
@@ -454,11 +467,8 @@ static int blocks_readable(u32 first, u32 pages)
  * is not logged. */
 static void overflowed(void)
 {
-	if (boot)
-		boot_overflow = true;
-	else
-		record_overflow = true;
-	recording = RECORD_OFF;
+	view_level()->overflow = true;
+	cut.recording = RECORD_OFF;
 }
 
 /* Logs the pages a write of len bytes at byte at changes, before it goes to
@@ -471,7 +481,7 @@ static int record_pages(loff_t at, size_t len, const u_char *buf)
 	int err = edges_readable(at, len);
 
 	while (!err && page < end) {
-		const u32 room = store_capacity() - recorded;
+		const u32 room = store_capacity() - cut.entries;
 		const u32 count = min3(end - page, (u32)GROUP_PAGES, room);
 		u64 delta = 0;
 
@@ -480,8 +490,8 @@ static int record_pages(loff_t at, size_t len, const u_char *buf)
 			return 0;
 		}
 		err = make_room(page, count, count) ?:
-			      log_pages(page, count, recorded, WRITTEN, at, len,
-					buf, &delta);
+			      log_pages(page, count, cut.entries, WRITTEN, at,
+					len, buf, &delta);
 		if (!err)
 			logged_write(count, delta);
 		page += count;
@@ -496,18 +506,18 @@ static int record_pages(loff_t at, size_t len, const u_char *buf)
  * nothing. */
 static int record_erase_blocks(loff_t at, size_t len, const u_char *buf)
 {
-	const u32 first_block = (u32)(at >> PAGE_SHIFT_BYTES) / erase_pages;
+	const u32 first_block = (u32)(at >> PAGE_SHIFT_BYTES) / cut.erase_pages;
 	const u32 blocks =
-		(u32)((at + len - 1) >> PAGE_SHIFT_BYTES) / erase_pages -
+		(u32)((at + len - 1) >> PAGE_SHIFT_BYTES) / cut.erase_pages -
 		first_block + 1;
-	const u32 pages = blocks * erase_pages;
-	const u32 first = first_block * erase_pages;
-	const u32 programs = recorded + blocks;
+	const u32 pages = blocks * cut.erase_pages;
+	const u32 first = first_block * cut.erase_pages;
+	const u32 programs = cut.entries + blocks;
 	u64 delta = 0;
 	u32 b, i, count;
 	int err;
 
-	if (store_capacity() - recorded < blocks + pages) {
+	if (store_capacity() - cut.entries < blocks + pages) {
 		overflowed();
 		return 0;
 	}
@@ -521,13 +531,13 @@ static int record_erase_blocks(loff_t at, size_t len, const u_char *buf)
 	if (err)
 		return err;
 	for (b = 0; b < blocks; b++) {
-		struct log_entry *erase = log_entry(recorded + b);
-		const u32 block_at = first + b * erase_pages;
+		struct log_entry *erase = log_entry(cut.entries + b);
+		const u32 block_at = first + b * cut.erase_pages;
 
 		erase->page = block_at | ERASE << KIND_SHIFT;
-		erase->prev = programs + b * erase_pages;
+		erase->prev = programs + b * cut.erase_pages;
 		erase->hash = 0;
-		for (i = 0; i < erase_pages; i++)
+		for (i = 0; i < cut.erase_pages; i++)
 			erase->hash +=
 				erased_hash(block_at + i) -
 				version_hash(block_at + i,
@@ -541,8 +551,9 @@ static int record_write(loff_t at, size_t len, const u_char *buf)
 {
 	if (len == 0)
 		return 0;
-	return mode == RECORD_ERASE_BLOCKS ? record_erase_blocks(at, len, buf) :
-					     record_pages(at, len, buf);
+	return cut.recording == RECORD_ERASE_BLOCKS ?
+		       record_erase_blocks(at, len, buf) :
+		       record_pages(at, len, buf);
 }
 
 /* ----------------------------------------------------------- the view */
@@ -555,15 +566,16 @@ static void apply(u32 n)
 
 	switch (entry_kind(entry)) {
 	case ERASE:
-		view_digest += entry->hash;
-		for (i = 0; i < erase_pages; i++)
+		cut.view_digest += entry->hash;
+		for (i = 0; i < cut.erase_pages; i++)
 			log_page(page + i)->shown = ERASED;
 		return;
 	case PROGRAMMED:
-		view_digest += entry->hash - erased_hash(page);
+		cut.view_digest += entry->hash - erased_hash(page);
 		break;
 	default:
-		view_digest += entry->hash - version_hash(page, entry->prev);
+		cut.view_digest +=
+			entry->hash - version_hash(page, entry->prev);
 	}
 	log_page(page)->shown = n;
 }
@@ -576,17 +588,18 @@ static void undo(u32 n)
 
 	switch (entry_kind(entry)) {
 	case ERASE:
-		view_digest -= entry->hash;
-		for (i = 0; i < erase_pages; i++)
+		cut.view_digest -= entry->hash;
+		for (i = 0; i < cut.erase_pages; i++)
 			log_page(page + i)->shown =
 				log_entry(entry->prev + i)->prev;
 		return;
 	case PROGRAMMED:
-		view_digest -= entry->hash - erased_hash(page);
+		cut.view_digest -= entry->hash - erased_hash(page);
 		log_page(page)->shown = ERASED;
 		return;
 	default:
-		view_digest -= entry->hash - version_hash(page, entry->prev);
+		cut.view_digest -=
+			entry->hash - version_hash(page, entry->prev);
 		log_page(page)->shown = entry->prev;
 	}
 }
@@ -606,10 +619,11 @@ static void move_to(u32 *at, u32 k)
  * unreadable (which reads as torn in half).  An erase is whole or not at
  * all, but that it may leave its block unreadable: its torn states but that
  * one are the state after it, the view moved on. */
-static int tear(u32 n, const struct state *s, u32 *at)
+static int tear(u32 n, const struct cut_state *s, u32 *at)
 {
 	const struct log_entry *entry = log_entry(n);
 	const u32 page = entry_page(entry);
+	struct torn_pages *torn = &cut.torn;
 	u32 bytes = s->model == PREFIX ? s->bytes : TORN_BYTES;
 	u32 shown_version, i;
 	int err;
@@ -619,31 +633,31 @@ static int tear(u32 n, const struct state *s, u32 *at)
 			move_to(at, n + 1);
 			return 0;
 		}
-		torn_first = page;
-		torn_count = erase_pages;
-		torn_unreadable = true;
-		for (i = 0; i < erase_pages; i++)
-			torn_change += unreadable_hash(page + i) -
-				       version_hash(page + i,
-						    log_page(page + i)->shown);
+		torn->first = page;
+		torn->count = cut.erase_pages;
+		torn->unreadable = true;
+		for (i = 0; i < cut.erase_pages; i++)
+			torn->change += unreadable_hash(page + i) -
+					version_hash(page + i,
+						     log_page(page + i)->shown);
 		return 0;
 	}
 	shown_version = log_page(page)->shown;
 	if (s->model == ERASED_PAGE)
 		bytes = 0;
-	err = store_read(entry_slot(n), 0, bytes, torn_page) ?:
+	err = store_read(entry_slot(n), 0, bytes, torn->page) ?:
 		      read_version(page, shown_version, bytes,
-				   PAGE_BYTES - bytes, torn_page + bytes);
+				   PAGE_BYTES - bytes, torn->page + bytes);
 	if (err)
 		return err;
 	if (s->model == ERASED_PAGE)
-		memset(torn_page, 0xff, PAGE_BYTES);
-	torn_first = page;
-	torn_count = 1;
-	torn_unreadable = s->model == UNREADABLE;
-	torn_hash = torn_unreadable ? unreadable_hash(page) :
-				      page_hash(page, torn_page);
-	torn_change = torn_hash - version_hash(page, shown_version);
+		memset(torn->page, 0xff, PAGE_BYTES);
+	torn->first = page;
+	torn->count = 1;
+	torn->unreadable = s->model == UNREADABLE;
+	torn->hash = torn->unreadable ? unreadable_hash(page) :
+					page_hash(page, torn->page);
+	torn->change = torn->hash - version_hash(page, shown_version);
 	return 0;
 }
 
@@ -715,14 +729,15 @@ static int view_read(loff_t at, size_t len, u_char *buf, bool *unreadable)
 
 	*unreadable = false;
 	for_each_page(at, len, page, from, till, done) {
-		const u8 *content = xa_load(&cut_scratch, page);
+		const u8 *content = xa_load(&cut.scratch, page);
 		const struct log_page *line;
 		enum source source;
 		u64 where; /* the page, or the slot */
 
 		if (!content && torn(page)) {
-			content = torn_count == 1 ? torn_page : erased_page;
-			*unreadable |= torn_unreadable;
+			content = cut.torn.count == 1 ? cut.torn.page :
+							erased_page;
+			*unreadable |= cut.torn.unreadable;
 		}
 		line = log_page(page);
 		if (!content && logged(line) && line->shown == ERASED)
@@ -766,16 +781,17 @@ static void join_reads(u64 gap)
 {
 	unsigned int i, kept = 0;
 
-	sort(reads, read_count, sizeof(reads[0]), range_order, NULL);
-	for (i = 0; i < read_count; i++) {
-		struct page_range *last = kept ? &reads[kept - 1] : NULL;
+	sort(cut.reads, cut.read_count, sizeof(cut.reads[0]), range_order,
+	     NULL);
+	for (i = 0; i < cut.read_count; i++) {
+		struct page_range *last = kept ? &cut.reads[kept - 1] : NULL;
 
-		if (last && reads[i].first <= last->last + 1 + gap)
-			last->last = max(last->last, reads[i].last);
+		if (last && cut.reads[i].first <= last->last + 1 + gap)
+			last->last = max(last->last, cut.reads[i].last);
 		else
-			reads[kept++] = reads[i];
+			cut.reads[kept++] = cut.reads[i];
 	}
-	read_count = kept;
+	cut.read_count = kept;
 }
 
 /* Notes the pages of a read of len bytes at byte at.  When the ranges fill
@@ -785,7 +801,8 @@ static void note_read(loff_t at, size_t len)
 {
 	const u32 first = at >> PAGE_SHIFT_BYTES;
 	const u32 last = (at + len - 1) >> PAGE_SHIFT_BYTES;
-	struct page_range *before = read_count ? &reads[read_count - 1] : NULL;
+	struct page_range *before =
+		cut.read_count ? &cut.reads[cut.read_count - 1] : NULL;
 	u64 gap = 0;
 
 	if (len == 0)
@@ -796,29 +813,29 @@ static void note_read(loff_t at, size_t len)
 		before->last = max(before->last, last);
 		return;
 	}
-	if (read_count == MAX_READ_RANGES) {
+	if (cut.read_count == MAX_READ_RANGES) {
 		join_reads(0);
-		while (read_count > MAX_READ_RANGES / 2) {
+		while (cut.read_count > MAX_READ_RANGES / 2) {
 			gap = gap ? 2 * gap : 1;
 			join_reads(gap);
 		}
 	}
-	reads[read_count].first = first;
-	reads[read_count].last = last;
-	read_count++;
+	cut.reads[cut.read_count].first = first;
+	cut.reads[cut.read_count].last = last;
+	cut.read_count++;
 }
 
 /* Whether a page is in the ranges read, sorted and joined. */
 static bool was_read(u32 page)
 {
-	unsigned int low = 0, high = read_count;
+	unsigned int low = 0, high = cut.read_count;
 
 	while (low < high) {
 		const unsigned int mid = low + (high - low) / 2;
 
-		if (page < reads[mid].first)
+		if (page < cut.reads[mid].first)
 			high = mid;
-		else if (page > reads[mid].last)
+		else if (page > cut.reads[mid].last)
 			low = mid + 1;
 		else
 			return true;
@@ -837,13 +854,13 @@ static bool changes_a_read_page(u32 n, bool first)
 {
 	const struct log_entry *entry = log_entry(n);
 	const u32 page = entry_page(entry);
-	const bool erased = until_models & BIT(ERASED_PAGE);
-	const bool unreadable = until_models & BIT(UNREADABLE);
+	const bool erased = cut.until_models & BIT(ERASED_PAGE);
+	const bool unreadable = cut.until_models & BIT(UNREADABLE);
 	u64 now;
 	u32 i;
 
 	if (entry_kind(entry) == ERASE) {
-		for (i = 0; i < erase_pages; i++) {
+		for (i = 0; i < cut.erase_pages; i++) {
 			if (!was_read(page + i))
 				continue;
 			now = shown_hash(page + i);
@@ -858,37 +875,8 @@ static bool changes_a_read_page(u32 n, bool first)
 	now = shown_hash(page);
 	return entry->hash != now || (erased && now != erased_hash(page)) ||
 	       (unreadable && now != unreadable_hash(page)) ||
-	       (first && (until_models & BIT(PREFIX)) &&
+	       (first && (cut.until_models & BIT(PREFIX)) &&
 		entry->hash != version_hash(page, log_page(page)->shown));
-}
-
-/* The ranges read, sorted and joined, and those no more than gap pages
- * apart as one: "A-B,C,..." and a newline, or -1 when they do not fit. */
-static int print_reads(char *buffer, u64 gap)
-{
-	unsigned int i = 0;
-	int len = 0;
-
-	while (i < read_count) {
-		const u32 first = reads[i].first;
-		u32 last = reads[i].last;
-
-		for (i++; i < read_count && reads[i].first <= last + 1 + gap;
-		     i++)
-			last = reads[i].last;
-		/* room for ",A-B", a newline and the string's end */
-		if (PAGE_SIZE - len < 24)
-			return -1;
-		if (first == last)
-			len += scnprintf(buffer + len, PAGE_SIZE - len, "%s%u",
-					 len ? "," : "", first);
-		else
-			len += scnprintf(buffer + len, PAGE_SIZE - len,
-					 "%s%u-%u", len ? "," : "", first,
-					 last);
-	}
-	len += scnprintf(buffer + len, PAGE_SIZE - len, "\n");
-	return len;
 }
 
 /* ------------------------------------------------ reads and writes */
@@ -900,7 +888,7 @@ static int cut_write(loff_t at, size_t len, const u_char *buf)
 	size_t from, till, done;
 
 	for_each_page(at, len, page, from, till, done) {
-		u8 *content = xa_load(&cut_scratch, page);
+		u8 *content = xa_load(&cut.scratch, page);
 		const loff_t page_at = (loff_t)page << PAGE_SHIFT_BYTES;
 		bool unreadable = false;
 		int err = 0;
@@ -918,7 +906,7 @@ static int cut_write(loff_t at, size_t len, const u_char *buf)
 					err = -EBADMSG;
 			}
 			if (!err)
-				err = xa_err(xa_store(&cut_scratch, page,
+				err = xa_err(xa_store(&cut.scratch, page,
 						      content, GFP_KERNEL));
 			if (err) {
 				kfree(content);
@@ -938,9 +926,9 @@ int flash_read(struct mtd_info *mtd, loff_t from, size_t len, size_t *retlen,
 	bool unreadable = false;
 	int err;
 
-	mutex_lock(&cut_lock);
+	mutex_lock(&cut.lock);
 	note_read(from, len);
-	if (!shown) {
+	if (!cut.state_set) {
 		err = disk_transfer(from, len, retlen, buf, false);
 	} else {
 		err = view_read(from, len, buf, &unreadable);
@@ -950,7 +938,7 @@ int flash_read(struct mtd_info *mtd, loff_t from, size_t len, size_t *retlen,
 			err = -EBADMSG;
 		}
 	}
-	mutex_unlock(&cut_lock);
+	mutex_unlock(&cut.lock);
 	return err;
 }
 
@@ -959,17 +947,17 @@ int flash_write(struct mtd_info *mtd, loff_t to, size_t len, size_t *retlen,
 {
 	int err = 0;
 
-	mutex_lock(&cut_lock);
-	if (shown) {
-		/* The second level's writes are logged; past its room, and
-		 * when it is not recording, they are the cut state's. */
-		if (recording)
+	mutex_lock(&cut.lock);
+	if (cut.state_set) {
+		/* Level 2's writes are logged; past its room, and when it is
+		 * not recording, they are the cut state's. */
+		if (cut.recording)
 			err = record_write(to, len, buf);
-		if (!err && !recording)
+		if (!err && !cut.recording)
 			err = cut_write(to, len, buf);
 		*retlen = err ? 0 : len;
 	} else {
-		if (recording)
+		if (cut.recording)
 			err = record_write(to, len, buf);
 		if (err)
 			*retlen = 0;
@@ -977,7 +965,7 @@ int flash_write(struct mtd_info *mtd, loff_t to, size_t len, size_t *retlen,
 			err = disk_transfer(to, len, retlen, (u_char *)buf,
 					    true);
 	}
-	mutex_unlock(&cut_lock);
+	mutex_unlock(&cut.lock);
 	return err;
 }
 
@@ -987,130 +975,118 @@ int flash_write(struct mtd_info *mtd, loff_t to, size_t len, size_t *retlen,
  * read, the torn pages. */
 static void clear_state(void)
 {
-	drop_pages(&cut_scratch);
-	read_count = 0;
-	recording = RECORD_OFF;
-	view_digest -= torn_change;
+	drop_pages(&cut.scratch);
+	cut.read_count = 0;
+	cut.recording = RECORD_OFF;
+	cut.view_digest -= cut.torn.change;
 	drop_torn();
-	torn_change = 0;
 }
 
-/* The second level undone and dropped from the log: the view shows the
- * first level's state, without its torn pages. */
+/* Undoes level 2 and drops it from the log: the view shows level 1's
+ * state, without its torn pages. */
 static void drop_level2(void)
 {
-	if (!boot)
+	struct level_log *level2 = &cut.level[LEVEL2];
+
+	if (!cut.level2_logged)
 		return;
 	clear_state();
-	move_to(&boot_at, level_one);
-	recorded = level_one;
-	boot = false;
-	boot_overflow = false;
+	move_to(&level2->at, cut.level[LEVEL1].end);
+	cut.entries = cut.level[LEVEL1].end;
+	cut.level2_logged = false;
+	level2->overflow = false;
 }
 
-/* Shows the first level's state s. */
-static int set_level1(const struct state *s)
+/* Shows the state s of a level: the view moved to its first k entries, and
+ * entry k + 1 torn over them as the state's model leaves it.  Showing a
+ * state of level 1 drops level 2. */
+int cut_show(enum cut_level which, const struct cut_state *s)
 {
+	struct level_log *level = &cut.level[which];
+	const u32 count = level->end - level->base;
 	int err;
 
-	if (s->k > level_one || (s->model != WHOLE && s->k == level_one))
-		return -EINVAL;
-	drop_level2();
-	clear_state();
-	shown = false;
-	move_to(&view_at, s->k);
-	if (s->model != WHOLE) {
-		err = tear(s->k, s, &view_at);
-		if (err)
-			return err;
-		view_digest += torn_change;
-	}
-	level1 = *s;
-	shown = true;
-	return 0;
-}
-
-/* Shows the second level's state s over the first level's. */
-static int set_level2(const struct state *s)
-{
-	const u32 count = recorded - boot_base;
-	int err;
-
-	if (boot_overflow)
+	lockdep_assert_held(&cut.lock);
+	if (level->overflow)
 		return -EFBIG;
 	if (s->k > count || (s->model != WHOLE && s->k == count))
 		return -EINVAL;
+	if (which == LEVEL1) {
+		drop_level2();
+		cut.state_set = false;
+	}
 	clear_state();
-	move_to(&boot_at, boot_base + s->k);
+	move_to(&level->at, level->base + s->k);
 	if (s->model != WHOLE) {
-		err = tear(boot_base + s->k, s, &boot_at);
+		err = tear(level->base + s->k, s, &level->at);
 		if (err)
 			return err;
-		view_digest += torn_change;
+		cut.view_digest += cut.torn.change;
 	}
-	level2 = *s;
+	level->state = *s;
+	cut.state_set = true;
 	return 0;
 }
 
-/* Starts the second level in the cut state shown: its torn pages become
- * entries of the log, under the second level's. */
+/* Starts level 2 in the cut state set: its torn pages become entries of
+ * the log, which level 2's entries follow. */
 static int start_level2(enum record_mode how)
 {
-	const struct state s = level1;
+	const struct cut_state s = cut.level[LEVEL1].state;
+	struct level_log *level2 = &cut.level[LEVEL2];
+	struct torn_pages *torn = &cut.torn;
 	u32 i;
 	int err;
 
-	if (!shown) {
+	if (!cut.state_set) {
 		pr_err("record2: needs a cut state, and none is set\n");
 		return -EINVAL;
 	}
-	if (record_overflow)
-		return -EFBIG;
-	err = set_level1(&s);
+	err = cut_show(LEVEL1, &s);
 	if (err)
 		return err;
-	if (store_capacity() - recorded < torn_count) {
+	if (store_capacity() - cut.entries < torn->count) {
 		pr_err("record2: the log has no room for the cut state's torn page\n");
 		return -EFBIG;
 	}
-	err = torn_count ? make_room(torn_first, torn_count, torn_count) : 0;
-	for (i = 0; !err && i < torn_count; i++) {
-		const u32 page = torn_first + i;
-		struct log_entry *entry = log_entry(recorded);
+	err = torn->count ? make_room(torn->first, torn->count, torn->count) :
+			    0;
+	for (i = 0; !err && i < torn->count; i++) {
+		const u32 page = torn->first + i;
+		struct log_entry *entry = log_entry(cut.entries);
 
-		err = store_write(entry_slot(recorded), 1,
-				  torn_count == 1 ? torn_page : erased_page);
+		err = store_write(entry_slot(cut.entries), 1,
+				  torn->count == 1 ? torn->page : erased_page);
 		if (err)
 			break;
 		entry->page = page |
-			      (torn_unreadable ? UNREADABLE_PAGE : WRITTEN)
+			      (torn->unreadable ? UNREADABLE_PAGE : WRITTEN)
 				      << KIND_SHIFT;
 		entry->prev = log_page(page)->shown;
-		entry->hash = torn_unreadable ? unreadable_hash(page) :
-						torn_hash;
-		log_page(page)->shown = recorded++;
+		entry->hash = torn->unreadable ? unreadable_hash(page) :
+						 torn->hash;
+		log_page(page)->shown = cut.entries++;
 	}
 	/* The torn pages' change to the digest stays, now the entries'. */
-	torn_count = 0;
-	torn_change = 0;
-	torn_unreadable = false;
-	boot = true;
-	boot_base = recorded;
-	boot_at = recorded;
+	drop_torn();
+	cut.level2_logged = true;
+	*level2 = (struct level_log){
+		.base = cut.entries,
+		.end = cut.entries,
+		.at = cut.entries,
+	};
 	if (err) {
 		drop_level2();
-		set_level1(&s);
+		cut_show(LEVEL1, &s);
 		return err;
 	}
-	level2 = (struct state){ .k = 0 };
-	recording = how;
-	mode = how;
+	cut.recording = how;
 	return 0;
 }
 
 /* Writes the cut state, as it reads, onto the disk and flushes it, and drops
  * the log.  An unreadable page gets the bytes that its read gives. */
-static int keep_cut(void)
+int cut_keep(void)
 {
 	unsigned long page;
 	void *entry;
@@ -1119,29 +1095,34 @@ static int keep_cut(void)
 	bool unreadable;
 	int err = 0, flushed;
 
-	if (!shown) {
+	lockdep_assert_held(&cut.lock);
+	if (!cut.state_set) {
 		pr_err("cut: 'keep' needs a cut state, and none is set\n");
 		return -EINVAL;
 	}
 	/* The logged pages, a run of them at a time. */
-	while (!err && first < flash_pages) {
+	while (!err && first < cut.flash_pages) {
 		const loff_t at = (loff_t)first << PAGE_SHIFT_BYTES;
 		u32 count = 0;
 
-		if (!page_chunks[first / PAGES_PER_CHUNK]) {
+		if (!cut.page_chunks[first / PAGES_PER_CHUNK]) {
 			first = (first / PAGES_PER_CHUNK + 1) * PAGES_PER_CHUNK;
 			continue;
 		}
-		while (count < GROUP_PAGES && first + count < flash_pages &&
+		while (count < GROUP_PAGES && first + count < cut.flash_pages &&
 		       logged(log_page(first + count)))
 			count++;
-		if (count)
-			err = view_read(at, count * PAGE_BYTES, group_after, &unreadable) ?:
-				      disk_transfer(at, count * PAGE_BYTES,
-						    &moved, group_after, true);
+		if (count) {
+			const size_t len = count * PAGE_BYTES;
+
+			err = view_read(at, len, cut.group_after, &unreadable);
+			if (!err)
+				err = disk_transfer(at, len, &moved,
+						    cut.group_after, true);
+		}
 		first += count ? count : 1;
 	}
-	xa_for_each(&cut_scratch, page, entry) {
+	xa_for_each(&cut.scratch, page, entry) {
 		if (!err)
 			err = disk_transfer((loff_t)page << PAGE_SHIFT_BYTES,
 					    PAGE_BYTES, &moved, entry, true);
@@ -1151,12 +1132,151 @@ static int keep_cut(void)
 	return err ? err : flushed;
 }
 
+/* ------------------------------------------------ the parameters' calls */
+
+/* The parameters of cut_params.c make these calls with the lock held. */
+
+void cut_lock(void)
+{
+	mutex_lock(&cut.lock);
+}
+
+void cut_unlock(void)
+{
+	mutex_unlock(&cut.lock);
+}
+
+/* Starts the recording of a level (how: 1 or erase-blocks), or stops it
+ * (RECORD_OFF), which fails when the level's log overflowed.  Level 1
+ * starts a new log; level 2 starts in the cut state set. */
+int cut_record(enum cut_level which, enum record_mode how)
+{
+	lockdep_assert_held(&cut.lock);
+	if (how != RECORD_OFF && which == LEVEL1) {
+		drop_log();
+		cut.recording = how;
+		return 0;
+	}
+	if (how != RECORD_OFF)
+		return start_level2(how);
+	if (cut.state_set == (which == LEVEL2))
+		cut.recording = RECORD_OFF;
+	if (!cut.level[which].overflow)
+		return 0;
+	if (which == LEVEL1)
+		pr_err("record: more than %u pages were written; the log holds the first %u\n",
+		       store_capacity(), store_capacity());
+	else
+		pr_err("record2: more pages were written in the cut state than the log has room for (%u)\n",
+		       store_capacity() - cut.level[LEVEL1].end);
+	return -EFBIG;
+}
+
+/* How a level records, or RECORD_OFF when it does not. */
+enum record_mode cut_recording(enum cut_level which)
+{
+	lockdep_assert_held(&cut.lock);
+	return cut.state_set == (which == LEVEL2) ? cut.recording : RECORD_OFF;
+}
+
+/* The entries logged in a level, 0 for a level 2 not logged. */
+u32 cut_entries(enum cut_level which)
+{
+	const struct level_log *level = &cut.level[which];
+
+	lockdep_assert_held(&cut.lock);
+	if (which == LEVEL2 && !cut.level2_logged)
+		return 0;
+	return level->end - level->base;
+}
+
+/* The state of a level that the view shows, or NULL: no cut state is set,
+ * or no level 2 is logged in it. */
+const struct cut_state *cut_view_state(enum cut_level which)
+{
+	lockdep_assert_held(&cut.lock);
+	if (!cut.state_set || (which == LEVEL2 && !cut.level2_logged))
+		return NULL;
+	return &cut.level[which].state;
+}
+
+/* Whether more pages were written at level 1 than the log had room for. */
+bool cut_overflowed(void)
+{
+	lockdep_assert_held(&cut.lock);
+	return cut.level[LEVEL1].overflow;
+}
+
+/* Sets no cut state: the reads and writes are the disk's again. */
+void cut_show_disk(void)
+{
+	lockdep_assert_held(&cut.lock);
+	drop_level2();
+	clear_state();
+	cut.state_set = false;
+}
+
+/* The models whose states reads_until covers, a bit each. */
+void cut_set_models(unsigned int models)
+{
+	lockdep_assert_held(&cut.lock);
+	cut.until_models = models;
+}
+
+unsigned int cut_models(void)
+{
+	return cut.until_models;
+}
+
+/* The digest of the cut state set, or of the state after level 1. */
+u64 cut_digest(void)
+{
+	lockdep_assert_held(&cut.lock);
+	return cut.state_set ? cut.view_digest : cut.recorded_digest;
+}
+
+/* The ranges of the pages read since the cut state was set, sorted and
+ * joined; the result is their number. */
+unsigned int cut_reads(const struct page_range **ranges)
+{
+	lockdep_assert_held(&cut.lock);
+	join_reads(0);
+	*ranges = cut.reads;
+	return cut.read_count;
+}
+
+/* The first entry from the view on, in the view's level and counted in it,
+ * that changes a page read in the cut state; false without a cut state. */
+bool cut_reads_until(u32 *until)
+{
+	const struct level_log *level = view_level();
+	u32 n, start;
+
+	lockdep_assert_held(&cut.lock);
+	if (!cut.state_set)
+		return false;
+	join_reads(0);
+	start = level->at;
+	/* A torn state of an erase shows the state after it, but the
+	 * erase's unreadable state still follows it. */
+	if (level->state.model != WHOLE && !cut.torn.count)
+		start = level->base + level->state.k;
+	n = start;
+	while (n < level->end &&
+	       !changes_a_read_page(n, n == start && cut.torn.count))
+		n++;
+	*until = n - level->base;
+	return true;
+}
+
 /* ------------------------------------------------ load and unload */
 
 int cut_states_init(u64 flash_bytes, u32 erase_bytes)
 {
 	int err;
 
+	/* An entry names its page in the bits below its kind; the store's
+	 * slots, a page of the flash and an entry each, then fit a u32 too. */
 	if (flash_bytes >> PAGE_SHIFT_BYTES > PAGE_MASK_BITS) {
 		pr_err("the flash's %llu bytes are more than the power cut log can count\n",
 		       flash_bytes);
@@ -1165,427 +1285,32 @@ int cut_states_init(u64 flash_bytes, u32 erase_bytes)
 	err = store_init(flash_bytes);
 	if (err)
 		return err;
-	memset(erased_page, 0xff, sizeof(erased_page));
-	flash_pages = flash_bytes >> PAGE_SHIFT_BYTES;
-	erase_pages = erase_bytes >> PAGE_SHIFT_BYTES;
-	entry_chunks =
+	cut.flash_pages = flash_bytes >> PAGE_SHIFT_BYTES;
+	cut.erase_pages = erase_bytes >> PAGE_SHIFT_BYTES;
+	cut.entry_chunks =
 		kvcalloc(DIV_ROUND_UP(store_capacity(), ENTRIES_PER_CHUNK),
-			 sizeof(*entry_chunks), GFP_KERNEL);
-	page_chunks = kvcalloc(DIV_ROUND_UP(flash_pages, PAGES_PER_CHUNK),
-			       sizeof(*page_chunks), GFP_KERNEL);
-	if (!entry_chunks || !page_chunks) {
+			 sizeof(*cut.entry_chunks), GFP_KERNEL);
+	cut.page_chunks =
+		kvcalloc(DIV_ROUND_UP(cut.flash_pages, PAGES_PER_CHUNK),
+			 sizeof(*cut.page_chunks), GFP_KERNEL);
+	if (!cut.entry_chunks || !cut.page_chunks) {
 		cut_states_exit();
 		return -ENOMEM;
 	}
-	entry_chunk_count = DIV_ROUND_UP(store_capacity(), ENTRIES_PER_CHUNK);
-	page_chunk_count = DIV_ROUND_UP(flash_pages, PAGES_PER_CHUNK);
+	cut.entry_chunk_count =
+		DIV_ROUND_UP(store_capacity(), ENTRIES_PER_CHUNK);
+	cut.page_chunk_count = DIV_ROUND_UP(cut.flash_pages, PAGES_PER_CHUNK);
 	return 0;
 }
 
 void cut_states_exit(void)
 {
 	drop_log();
-	kvfree(entry_chunks);
-	kvfree(page_chunks);
-	entry_chunks = NULL;
-	page_chunks = NULL;
-	entry_chunk_count = 0;
-	page_chunk_count = 0;
+	kvfree(cut.entry_chunks);
+	kvfree(cut.page_chunks);
+	cut.entry_chunks = NULL;
+	cut.page_chunks = NULL;
+	cut.entry_chunk_count = 0;
+	cut.page_chunk_count = 0;
 	store_exit();
 }
-
-/* ------------------------------------------------------ the parameters */
-
-/* 1 (or another true word), erase-blocks, or 0 (or another false one). */
-static int record_mode_of(const char *value, enum record_mode *how)
-{
-	bool on;
-	int err;
-
-	if (sysfs_streq(value, "erase-blocks")) {
-		*how = RECORD_ERASE_BLOCKS;
-		return 0;
-	}
-	err = kstrtobool(value, &on);
-	*how = on ? RECORD_PAGES : RECORD_OFF;
-	return err;
-}
-
-static int print_mode(char *buffer, enum record_mode how)
-{
-	return scnprintf(buffer, PAGE_SIZE, "%s\n",
-			 how == RECORD_ERASE_BLOCKS ? "erase-blocks" :
-			 how == RECORD_PAGES	    ? "1" :
-						      "0");
-}
-
-static int record_set(const char *value, const struct kernel_param *kp)
-{
-	enum record_mode how;
-	int err = record_mode_of(value, &how);
-
-	if (err)
-		return err;
-	mutex_lock(&cut_lock);
-	if (how != RECORD_OFF) {
-		drop_log();
-		recording = how;
-		mode = how;
-	} else {
-		if (!shown)
-			recording = RECORD_OFF;
-		if (record_overflow) {
-			pr_err("record: more than %u pages were written; the log holds the first %u\n",
-			       store_capacity(), store_capacity());
-			err = -EFBIG;
-		}
-	}
-	mutex_unlock(&cut_lock);
-	return err;
-}
-
-static int record_get(char *buffer, const struct kernel_param *kp)
-{
-	return print_mode(buffer, shown ? RECORD_OFF : recording);
-}
-
-static const struct kernel_param_ops record_ops = {
-	.set = record_set,
-	.get = record_get,
-};
-module_param_cb(record, &record_ops, NULL, 0644);
-MODULE_PARM_DESC(record,
-		 "1 or erase-blocks: log the writes from now on; 0: stop");
-
-static int record2_set(const char *value, const struct kernel_param *kp)
-{
-	enum record_mode how;
-	int err = record_mode_of(value, &how);
-
-	if (err)
-		return err;
-	mutex_lock(&cut_lock);
-	if (how != RECORD_OFF) {
-		err = start_level2(how);
-	} else {
-		if (shown)
-			recording = RECORD_OFF;
-		if (boot_overflow) {
-			pr_err("record2: more pages were written in the cut state than the log has room for (%u)\n",
-			       store_capacity() - level_one);
-			err = -EFBIG;
-		}
-	}
-	mutex_unlock(&cut_lock);
-	return err;
-}
-
-static int record2_get(char *buffer, const struct kernel_param *kp)
-{
-	return print_mode(buffer, shown ? recording : RECORD_OFF);
-}
-
-static const struct kernel_param_ops record2_ops = {
-	.set = record2_set,
-	.get = record2_get,
-};
-module_param_cb(record2, &record2_ops, NULL, 0644);
-MODULE_PARM_DESC(
-	record2,
-	"1 or erase-blocks: log the writes in the cut state shown; 0: stop");
-
-static int record_limit_get(char *buffer, const struct kernel_param *kp)
-{
-	return scnprintf(buffer, PAGE_SIZE, "%u\n", store_capacity());
-}
-
-static const struct kernel_param_ops record_limit_ops = {
-	.get = record_limit_get,
-};
-module_param_cb(record_limit, &record_limit_ops, NULL, 0444);
-MODULE_PARM_DESC(record_limit, "the most pages the log holds");
-
-static int recorded_get(char *buffer, const struct kernel_param *kp)
-{
-	return scnprintf(buffer, PAGE_SIZE, "%u\n", level_one);
-}
-
-static const struct kernel_param_ops recorded_ops = {
-	.get = recorded_get,
-};
-module_param_cb(recorded, &recorded_ops, NULL, 0444);
-MODULE_PARM_DESC(recorded, "the pages logged");
-
-static int recorded2_get(char *buffer, const struct kernel_param *kp)
-{
-	int len;
-
-	mutex_lock(&cut_lock);
-	if (boot)
-		len = scnprintf(buffer, PAGE_SIZE, "%u\n",
-				recorded - boot_base);
-	else
-		len = scnprintf(buffer, PAGE_SIZE, "\n");
-	mutex_unlock(&cut_lock);
-	return len;
-}
-
-static const struct kernel_param_ops recorded2_ops = {
-	.get = recorded2_get,
-};
-module_param_cb(recorded2, &recorded2_ops, NULL, 0444);
-MODULE_PARM_DESC(recorded2, "the entries logged in the cut state");
-
-/* K, K-torn, K-prefixB, K-erased or K-unreadable. */
-static int parse_state(char *text, struct state *s)
-{
-	char *dash = strchr(text, '-');
-	enum model m = WHOLE;
-	unsigned long k;
-	unsigned int bytes = 0;
-
-	if (dash) {
-		*dash++ = '\0';
-		for (m = HALF; m < MODELS; m++)
-			if (m != PREFIX && !strcmp(dash, model_names[m]))
-				break;
-		if (m == MODELS) {
-			m = PREFIX;
-			if (strncmp(dash, "prefix", 6) ||
-			    kstrtouint(dash + 6, 10, &bytes) ||
-			    bytes % PREFIX_STEP || bytes == 0 ||
-			    bytes >= PAGE_BYTES || dash[6] == '0' ||
-			    dash[6] == '+')
-				return -EINVAL;
-		}
-	}
-	if (!*text || !isdigit(*text) || kstrtoul(text, 10, &k) || k > U32_MAX)
-		return -EINVAL;
-	s->k = k;
-	s->model = m;
-	s->bytes = bytes;
-	return 0;
-}
-
-static int print_state(char *buffer, int len, const struct state *s)
-{
-	len += scnprintf(buffer + len, PAGE_SIZE - len, "%u", s->k);
-	if (s->model == PREFIX)
-		len += scnprintf(buffer + len, PAGE_SIZE - len, "-prefix%u",
-				 s->bytes);
-	else if (s->model != WHOLE)
-		len += scnprintf(buffer + len, PAGE_SIZE - len, "-%s",
-				 model_names[s->model]);
-	return len;
-}
-
-static bool same_state(const struct state *a, const struct state *b)
-{
-	return a->k == b->k && a->model == b->model && a->bytes == b->bytes;
-}
-
-/* S or S/J, each a state's name; keep; or nothing for the disk itself. */
-static int cut_set(const char *value, const struct kernel_param *kp)
-{
-	size_t len = strcspn(value, "\n");
-	char text[MAX_NAME];
-	char *second;
-	struct state s1 = { 0 }, s2 = { 0 };
-	int err;
-
-	if (len >= sizeof(text))
-		return -EINVAL;
-	memcpy(text, value, len);
-	text[len] = '\0';
-	second = strchr(text, '/');
-	if (second)
-		*second++ = '\0';
-	mutex_lock(&cut_lock);
-	if (len == 0) {
-		drop_level2();
-		clear_state();
-		shown = false;
-		err = 0;
-	} else if (!strcmp(text, "keep") && !second) {
-		err = keep_cut();
-	} else if (record_overflow) {
-		err = -EFBIG;
-	} else {
-		err = parse_state(text, &s1) ?:
-			      (second ? parse_state(second, &s2) : 0);
-		if (!err && !second) {
-			err = set_level1(&s1);
-		} else if (!err && (!boot || !same_state(&s1, &level1))) {
-			pr_err("cut: '%.*s': the writes of no cut state %.*s were recorded (record2)\n",
-			       (int)len, value, (int)(second - text - 1),
-			       value);
-			err = -ENOENT;
-		} else if (!err) {
-			err = set_level2(&s2);
-		}
-		if (err == -EINVAL && second)
-			pr_err("cut: '%.*s' is no cut point of the %u pages logged and the %u logged in its cut state\n",
-			       (int)len, value, level_one,
-			       boot ? recorded - boot_base : 0);
-		else if (err == -EINVAL)
-			pr_err("cut: '%.*s' is no cut point of the %u pages logged\n",
-			       (int)len, value, level_one);
-		if (err == -ENOENT)
-			err = -EINVAL;
-	}
-	mutex_unlock(&cut_lock);
-	return err;
-}
-
-static int cut_get(char *buffer, const struct kernel_param *kp)
-{
-	int len = 0;
-
-	mutex_lock(&cut_lock);
-	if (shown) {
-		len = print_state(buffer, 0, &level1);
-		if (boot) {
-			len += scnprintf(buffer + len, PAGE_SIZE - len, "/");
-			len = print_state(buffer, len, &level2);
-		}
-	}
-	len += scnprintf(buffer + len, PAGE_SIZE - len, "\n");
-	mutex_unlock(&cut_lock);
-	return len;
-}
-
-static const struct kernel_param_ops cut_ops = {
-	.set = cut_set,
-	.get = cut_get,
-};
-module_param_cb(cut, &cut_ops, NULL, 0644);
-MODULE_PARM_DESC(
-	cut,
-	"K, K-MODEL or S/J: the flash after a power cut (doc/page-device.md)");
-
-/* half, prefix, erased, unreadable: the models reads_until covers. */
-static int models_set(const char *value, const struct kernel_param *kp)
-{
-	char *text = kstrdup(value, GFP_KERNEL), *rest = text, *word;
-	unsigned int set = 0;
-	enum model m;
-	int err = 0;
-
-	if (!text)
-		return -ENOMEM;
-	while (!err && (word = strsep(&rest, " ,\t\n")) != NULL) {
-		if (!*word)
-			continue;
-		for (m = HALF; m < MODELS; m++)
-			if (!strcmp(word, m == HALF ? "half" : model_names[m]))
-				break;
-		if (m == MODELS) {
-			pr_err("models: '%s' is none of half, prefix, erased, unreadable\n",
-			       word);
-			err = -EINVAL;
-		}
-		set |= BIT(m);
-	}
-	kfree(text);
-	if (err)
-		return err;
-	mutex_lock(&cut_lock);
-	until_models = set;
-	mutex_unlock(&cut_lock);
-	return 0;
-}
-
-static int models_get(char *buffer, const struct kernel_param *kp)
-{
-	enum model m;
-	int len = 0;
-
-	for (m = HALF; m < MODELS; m++)
-		if (until_models & BIT(m))
-			len += scnprintf(buffer + len, PAGE_SIZE - len, "%s%s",
-					 len ? "," : "",
-					 m == HALF ? "half" : model_names[m]);
-	len += scnprintf(buffer + len, PAGE_SIZE - len, "\n");
-	return len;
-}
-
-static const struct kernel_param_ops models_ops = {
-	.set = models_set,
-	.get = models_get,
-};
-module_param_cb(models, &models_ops, NULL, 0644);
-MODULE_PARM_DESC(models, "the flash models whose states reads_until covers");
-
-static int state_digest_get(char *buffer, const struct kernel_param *kp)
-{
-	u64 digest;
-
-	mutex_lock(&cut_lock);
-	digest = shown ? view_digest : recorded_digest;
-	mutex_unlock(&cut_lock);
-	return scnprintf(buffer, PAGE_SIZE, "%016llx\n", digest);
-}
-
-static const struct kernel_param_ops state_digest_ops = {
-	.get = state_digest_get,
-};
-module_param_cb(state_digest, &state_digest_ops, NULL, 0444);
-MODULE_PARM_DESC(state_digest,
-		 "a digest of the cut state's flash (doc/page-device.md)");
-
-static int reads_get(char *buffer, const struct kernel_param *kp)
-{
-	u64 gap = 0;
-	int len;
-
-	mutex_lock(&cut_lock);
-	join_reads(0);
-	while ((len = print_reads(buffer, gap)) < 0)
-		gap = gap ? 2 * gap : 1;
-	mutex_unlock(&cut_lock);
-	return len;
-}
-
-static const struct kernel_param_ops reads_ops = {
-	.get = reads_get,
-};
-module_param_cb(reads, &reads_ops, NULL, 0444);
-MODULE_PARM_DESC(reads, "the pages read since the cut state was set");
-
-/* The first entry from the state's level's view on that changes a page read
- * in it, counted in that level. */
-static int reads_until_get(char *buffer, const struct kernel_param *kp)
-{
-	const struct state *s = boot ? &level2 : &level1;
-	u32 n, start, end, base;
-	int len;
-
-	mutex_lock(&cut_lock);
-	if (!shown) {
-		len = scnprintf(buffer, PAGE_SIZE, "\n");
-	} else {
-		join_reads(0);
-		start = boot ? boot_at : view_at;
-		end = boot ? recorded : level_one;
-		base = boot ? boot_base : 0;
-		/* A torn state of an erase shows the state after it, but the
-		 * erase's unreadable state still follows it. */
-		if (s->model != WHOLE && !torn_count)
-			start = base + s->k;
-		n = start;
-		while (n < end &&
-		       !changes_a_read_page(n, n == start && torn_count))
-			n++;
-		len = scnprintf(buffer, PAGE_SIZE, "%u\n", n - base);
-	}
-	mutex_unlock(&cut_lock);
-	return len;
-}
-
-static const struct kernel_param_ops reads_until_ops = {
-	.get = reads_until_get,
-};
-module_param_cb(reads_until, &reads_until_ops, NULL, 0444);
-MODULE_PARM_DESC(
-	reads_until,
-	"the last cut state up to which the pages read keep their content");

@@ -7,10 +7,13 @@
  * in-memory log of MEMORY_ENTRIES entries needs.
  *
  * The store is a row of page slots: slot P holds page P's content before
- * the log's first write of it, and slot flash_pages + N the content that
- * the Nth logged write left.  The pages of one write are consecutive
- * entries, so that their contents are consecutive slots, moved in one
- * transfer of the device.
+ * the log's first write of it, a slot for each page of the flash, and slot
+ * entry_base + N the content that the log's entry N left.  The pages of
+ * one write are consecutive entries, so that their contents are
+ * consecutive slots, moved in one transfer of the device.
+ *
+ * The store is below the cut states, beside the disk; it moves its block
+ * device's bytes with the disk's transfer (disk.c).
  */
 
 #include "page_flash.h"
@@ -33,8 +36,8 @@ MODULE_PARM_DESC(log,
 
 static struct file *log_file; /* or NULL: the slots are in memory */
 static DEFINE_XARRAY(memory_slots); /* slot -> its page, kmalloc'd */
-static u32 flash_pages;
-static u32 entries_held;
+static unsigned long entry_base; /* entry 0's slot, after the originals' */
+static u32 entries_held; /* the entries that the slots after it hold */
 
 unsigned long original_slot(u32 page)
 {
@@ -43,7 +46,7 @@ unsigned long original_slot(u32 page)
 
 unsigned long entry_slot(u32 n)
 {
-	return (unsigned long)flash_pages + n;
+	return entry_base + n;
 }
 
 u32 store_capacity(void)
@@ -120,17 +123,13 @@ void store_drop(void)
 	xa_destroy(&memory_slots);
 }
 
-/* For a flash of flash_bytes, opens the log device when one is named. */
+/* For a flash of flash_bytes, opens the log device when one is named.  The
+ * cut states have checked that the log can count the flash's pages. */
 int store_init(u64 flash_bytes)
 {
 	u64 slots;
 
-	if (flash_bytes >> PAGE_SHIFT_BYTES > U32_MAX - MAX_ENTRIES - 2) {
-		pr_err("the flash's %llu bytes are more than the power cut log can count\n",
-		       flash_bytes);
-		return -EINVAL;
-	}
-	flash_pages = flash_bytes >> PAGE_SHIFT_BYTES;
+	entry_base = flash_bytes >> PAGE_SHIFT_BYTES;
 	if (!*log_device) {
 		entries_held = MEMORY_ENTRIES;
 		return 0;
@@ -144,14 +143,14 @@ int store_init(u64 flash_bytes)
 		return err;
 	}
 	slots = i_size_read(log_file->f_mapping->host) >> PAGE_SHIFT_BYTES;
-	if (slots <= flash_pages) {
+	if (slots <= entry_base) {
 		pr_err("log: %s holds %lld bytes; it needs more than the flash's %llu\n",
 		       log_device, i_size_read(log_file->f_mapping->host),
 		       flash_bytes);
 		store_exit();
 		return -ENOSPC;
 	}
-	entries_held = min_t(u64, slots - flash_pages, MAX_ENTRIES);
+	entries_held = min_t(u64, slots - entry_base, MAX_ENTRIES);
 	return 0;
 }
 

@@ -4,13 +4,13 @@
  * 512-byte pages, for the virtual ARM device (scripts/device.sh).  What it
  * offers, its parameters and its messages are in doc/page-device.md.
  *
- * This part is the driver proper, and its loading: one MTD device over a
- * block device (the virtual machine's disk, a flash image file on the
- * host), with the partitions of the parts parameter, so that /proc/mtd is
- * the kernel's own text; and the page devices, one minor per MTD number.
- * The faults they inject are in faults.c; the MTD device's reads and writes
- * pass through the power cut states of cut_states.c, whose log keeps its
- * pages in log_store.c.
+ * This part is the top of the driver, and its loading: one MTD device over
+ * the disk (disk.c), with the partitions of the parts parameter, so that
+ * /proc/mtd is the kernel's own text; and the page devices, one minor per
+ * MTD number, which count their calls for the faults of faults.c.  The MTD
+ * device's reads and writes go down to the power cut states (cut_states.c,
+ * controlled by the parameters of cut_params.c), which keep the pages they
+ * log in the log store (log_store.c) and read and write the disk.
  */
 
 #include "page_flash.h"
@@ -30,10 +30,6 @@
 #define MAX_PARTS 32
 #define MINORS 256 /* page devices for MTD numbers 0 to 255 */
 
-static char *disk = "/dev/vda";
-module_param(disk, charp, 0444);
-MODULE_PARM_DESC(disk, "block device that holds the flash");
-
 static unsigned int erasesize = 0x20000;
 module_param(erasesize, uint, 0444);
 MODULE_PARM_DESC(erasesize, "erase block size in bytes, a multiple of 512");
@@ -44,46 +40,10 @@ MODULE_PARM_DESC(parts, "partitions: SIZE(NAME)[ro],...");
 
 /* ------------------------------------------------------- the MTD device */
 
-static struct file *backing; /* the disk */
 static struct mtd_info master;
 static struct mtd_partition part_table[MAX_PARTS];
 static char *part_names; /* the names, one allocation */
 static int part_count;
-
-/* A block device moves bytes; a short transfer before its end is
- * completed. */
-int file_transfer(struct file *file, loff_t at, size_t len, size_t *retlen,
-		  u_char *buf, bool write)
-{
-	size_t done = 0;
-
-	while (done < len) {
-		loff_t pos = at + done;
-		ssize_t n =
-			write ? kernel_write(file, buf + done, len - done,
-					     &pos) :
-				kernel_read(file, buf + done, len - done, &pos);
-
-		if (n <= 0) {
-			*retlen = done;
-			return n < 0 ? (int)n : -EIO;
-		}
-		done += n;
-	}
-	*retlen = done;
-	return 0;
-}
-
-int disk_transfer(loff_t at, size_t len, size_t *retlen, u_char *buf,
-		  bool write)
-{
-	return file_transfer(backing, at, len, retlen, buf, write);
-}
-
-int disk_flush(void)
-{
-	return vfs_fsync(backing, 0);
-}
 
 static void disk_sync(struct mtd_info *mtd)
 {
@@ -300,15 +260,8 @@ static const struct file_operations page_fops = {
 
 /* --------------------------------------------------------- load, unload */
 
-static void release_disk(void)
-{
-	kfree(part_names);
-	filp_close(backing, NULL);
-}
-
 static int __init page_flash_init(void)
 {
-	loff_t disk_size;
 	int err;
 
 	if (erasesize == 0 || erasesize % PAGE_BYTES) {
@@ -316,24 +269,18 @@ static int __init page_flash_init(void)
 		       erasesize);
 		return -EINVAL;
 	}
-	backing = filp_open(disk, O_RDWR | O_LARGEFILE, 0);
-	if (IS_ERR(backing)) {
-		pr_err("cannot open %s (%ld)\n", disk, PTR_ERR(backing));
-		return PTR_ERR(backing);
-	}
+	err = disk_open();
+	if (err)
+		return err;
 	err = parse_parts();
 	if (err) {
 		pr_err("parts: not SIZE(NAME)[ro],... with sizes in whole erase blocks: %s\n",
 		       parts);
 		goto fail;
 	}
-	disk_size = i_size_read(backing->f_mapping->host);
-	if (master.size > disk_size) {
-		pr_err("the partitions need %llu bytes, %s holds %lld\n",
-		       master.size, disk, disk_size);
-		err = -ENOSPC;
+	err = disk_holds(master.size);
+	if (err)
 		goto fail;
-	}
 	err = cut_states_init(master.size, erasesize);
 	if (err)
 		goto fail;
@@ -369,7 +316,8 @@ fail_mtd:
 fail_log:
 	cut_states_exit();
 fail:
-	release_disk();
+	kfree(part_names);
+	disk_close();
 	return err;
 }
 
@@ -380,7 +328,8 @@ static void __exit page_flash_exit(void)
 	mtd_device_unregister(&master);
 	cut_states_exit();
 	disk_flush();
-	release_disk();
+	kfree(part_names);
+	disk_close();
 }
 
 module_init(page_flash_init);

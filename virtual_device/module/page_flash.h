@@ -1,10 +1,27 @@
 /* SPDX-License-Identifier: MIT OR GPL-2.0 */
 /*
- * What the four parts of the page_flash module share: the page, the fault
- * counter (faults.c), the disk under the MTD device (page_devices.c), the
- * reads and writes of that device, which pass through the power cut
- * recording and its views (cut_states.c), and the store of the pages that
- * the recording logs (log_store.c).
+ * The parts of the page_flash module, from the top down.  Each part calls
+ * only the parts below it:
+ *
+ *   page_devices.c  the page devices over one MTD device, and the loading
+ *   faults.c        the faults that the page devices' calls may meet
+ *   cut_params.c    the power cut parameters, text in and out
+ *   cut_states.c    the MTD device's reads and writes through the power
+ *                   cut log, and the cut states that it shows
+ *   log_store.c     the store of the pages that the log keeps
+ *   disk.c          the disk under the flash, and the transfers of a block
+ *                   device's bytes
+ *
+ * A write of a page device goes down once: page_write and page_transfer
+ * (page_devices.c), mtd_write (the kernel's MTD core, through the
+ * partition), flash_write (cut_states.c); when a recording logs it,
+ * record_write reads the pages' contents before it (disk_transfer) and
+ * puts them and the new ones in the store (store_write, which moves them
+ * with file_transfer onto the log device, or into memory); then the write
+ * goes to the disk (disk_transfer, file_transfer).  In a cut state it goes
+ * no further than the log of level 2, or without a recording the state's
+ * own pages (cut_write).  A read goes the same way down to flash_read, and
+ * on to the disk, or in a cut state to the store and the disk (view_read).
  *
  * Each part includes this first, so that its messages carry the module's
  * name.
@@ -37,13 +54,6 @@ enum fault_kind {
 
 long next_call(enum fault_kind kind, bool *found);
 
-/* page_devices.c: the disk, and the transfers of a block device's bytes */
-int file_transfer(struct file *file, loff_t at, size_t len, size_t *retlen,
-		  u_char *buf, bool write);
-int disk_transfer(loff_t at, size_t len, size_t *retlen, u_char *buf,
-		  bool write);
-int disk_flush(void);
-
 /* cut_states.c: the MTD device's reads and writes, its loading and
  * unloading */
 int flash_read(struct mtd_info *mtd, loff_t from, size_t len, size_t *retlen,
@@ -53,14 +63,65 @@ int flash_write(struct mtd_info *mtd, loff_t to, size_t len, size_t *retlen,
 int cut_states_init(u64 flash_bytes, u32 erase_bytes);
 void cut_states_exit(void);
 
+/* cut_states.c: the log's two levels, level 1 of the writes on the disk and
+ * level 2 of those in a cut state of level 1 */
+enum cut_level { LEVEL1, LEVEL2, LEVELS };
+
+enum record_mode { RECORD_OFF, RECORD_PAGES, RECORD_ERASE_BLOCKS };
+
+/* cut_states.c: what a cut leaves of the page being written, the flash
+ * models */
+enum flash_model { WHOLE, HALF, PREFIX, ERASED_PAGE, UNREADABLE, MODELS };
+
+/* cut_states.c: a state of one level, k entries whole and entry k + 1 as
+ * the model leaves it (bytes: a prefix's length) */
+struct cut_state {
+	u32 k;
+	enum flash_model model;
+	u32 bytes;
+};
+
+/* cut_states.c: pages first to last, read in a cut state */
+struct page_range {
+	u32 first, last;
+};
+
+/* cut_states.c: the calls of the parameters, made between cut_lock and
+ * cut_unlock */
+void cut_lock(void);
+void cut_unlock(void);
+int cut_record(enum cut_level which, enum record_mode how);
+enum record_mode cut_recording(enum cut_level which);
+u32 cut_entries(enum cut_level which);
+const struct cut_state *cut_view_state(enum cut_level which);
+bool cut_overflowed(void);
+int cut_show(enum cut_level which, const struct cut_state *s);
+void cut_show_disk(void);
+int cut_keep(void);
+void cut_set_models(unsigned int models);
+unsigned int cut_models(void);
+u64 cut_digest(void);
+unsigned int cut_reads(const struct page_range **ranges);
+bool cut_reads_until(u32 *until);
+
 /* log_store.c: the logged pages' contents, in slots of a page */
 int store_init(u64 flash_bytes);
 void store_exit(void);
 u32 store_capacity(void); /* the entries the log holds */
 unsigned long original_slot(u32 page); /* a page before its first write */
-unsigned long entry_slot(u32 n); /* the page after the Nth logged write */
+unsigned long entry_slot(u32 n); /* the page after entry n */
 int store_write(unsigned long slot, unsigned int count, const u8 *buf);
 int store_read(unsigned long slot, size_t from, size_t len, u8 *buf);
 void store_drop(void);
+
+/* disk.c: the disk, and the transfers of a block device's bytes */
+int disk_open(void);
+int disk_holds(u64 flash_bytes);
+void disk_close(void);
+int disk_transfer(loff_t at, size_t len, size_t *retlen, u_char *buf,
+		  bool write);
+int disk_flush(void);
+int file_transfer(struct file *file, loff_t at, size_t len, size_t *retlen,
+		  u_char *buf, bool write);
 
 #endif
