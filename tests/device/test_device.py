@@ -1,5 +1,5 @@
 """The target executables on the virtual ARM device (virtual_device/
-device.py, which scripts/device.sh runs): a real kernel, whose own MTD
+host/, which scripts/device.sh runs): a real kernel, whose own MTD
 layer writes /proc/mtd, and the page_flash driver behind /dev/mtdN.
 
 One boot (through the host side's functions) runs every case of CASES in order on one flash file, printing each
@@ -37,7 +37,7 @@ import tempfile
 import unittest
 
 from harness import CHUNK, ERASE, PAGE, RECORD_AT, RECORD_SIZE, REGION, mtd_table, pattern, printed, record
-from device.harness import (DEVICE_SH, GuestScript, assert_bad_input, captured, device, device_unprepared,
+from device.harness import (DEVICE_SH, GuestScript, assert_bad_input, captured, device_unprepared,
                             processes_naming, started)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -246,8 +246,8 @@ class VirtualDevice(unittest.TestCase):
         with open(os.path.join(cls.share, "payload"), "wb") as f:
             f.write(PAYLOAD)
         shutil.copy(PAGE_CASES, os.path.join(cls.share, "page_cases"))
-        cls.status, cls.stdout, cls.stderr = captured(device.run_script, device.current(),
-                                                      device.read_table(cls.table), cls.flash, script, share=cls.share)
+        cls.status, cls.stdout, cls.stderr = captured(cls.table, lambda s: s.run_script(cls.flash, script),
+                                                      share=cls.share)
         cls.text, _, cls.binary = cls.stdout.partition(b"@binary\n")
         cls.results = case_results(cls.text)
         with open(cls.flash, "rb") as f:
@@ -346,8 +346,8 @@ class VirtualDevice(unittest.TestCase):
         script = os.path.join(self.dir.name, "again.sh")
         with open(script, "w") as f:
             f.write('printf "<%s>" "$@"; echo\nmiscctl\nexit 3\n')
-        status, out, err = captured(device.run_script, device.current(), device.read_table(self.table), self.flash,
-                                    script, ["two words", "it's", ""])
+        args = ["two words", "it's", ""]
+        status, out, err = captured(self.table, lambda s: s.run_script(self.flash, script, args))
         self.assertEqual(status, 3, err.decode(errors="replace"))
         self.assertEqual(out.decode(errors="replace").replace("\r", ""),
                          f"<two words><it's><>\ncommand=boot-recovery\nstatus=OKAY\nrecovery={WIPE}\n")
@@ -440,8 +440,7 @@ class KernelFlashStack(unittest.TestCase):
         os.mkdir(share)
         with open(os.path.join(share, "payload"), "wb") as f:
             f.write(NAND_PAYLOAD)
-        cls.status, cls.stdout, cls.stderr = captured(device.run_script, device.current(), device.read_table(table),
-                                                      cls.flash, script, share=share)
+        cls.status, cls.stdout, cls.stderr = captured(table, lambda s: s.run_script(cls.flash, script), share=share)
         cls.results = case_results(cls.stdout)
 
     @classmethod
