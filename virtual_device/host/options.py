@@ -84,16 +84,43 @@ def refusal(error):
     return f"unknown option {flag} (-h for help)"
 
 
+def read_words(argv):
+    """getopt's options and the words after them, and its error (or None).
+    When a word is bad, the options before it are those of the longest
+    start of argv that getopt reads whole, so that they are taken as they
+    come, -h and their own checks before getopt's complaint."""
+    try:
+        return *getopt.getopt(argv, SHORT, LONG), None
+    except getopt.GetoptError as error:
+        for start in starts(argv):
+            try:
+                pairs, rest = getopt.getopt(start, SHORT, LONG)
+            except getopt.GetoptError:
+                continue
+            if not rest:
+                return pairs, [], error
+        return [], [], error
+
+
+def starts(argv):
+    """The starts of argv, longest first, word by word and, in a word of
+    short options, letter by letter."""
+    for end in range(len(argv) - 1, -1, -1):
+        word = argv[end]
+        if word.startswith("-") and not word.startswith("--"):
+            yield from (argv[:end] + [word[:j]] for j in range(len(word) - 1, 1, -1))
+        yield argv[:end]
+
+
 def parse_options(argv):
     """The options, then the power cut options' checks; raises Ended for
     -h and for bad input."""
-    try:
-        pairs, rest = getopt.getopt(argv, SHORT, LONG)
-    except getopt.GetoptError as error:
-        raise bad(refusal(error))
+    pairs, rest, error = read_words(argv)
     opts = Options()
     for flag, value in pairs:
         option(opts, LETTER[flag], value)
+    if error:
+        raise bad(refusal(error))
     if rest:
         opts.script, opts.args = rest[0], rest[1:]
         if not readable_file(opts.script):

@@ -89,7 +89,7 @@ def decode_states(files, kinds):
         try:
             form, match = next((form, m) for form, pattern in LINES if (m := pattern.fullmatch(line)))
             getattr(decoder, form)(*match.groups())
-        except (StopIteration, Unreadable):
+        except (StopIteration, Unreadable, ValueError):
             raise failed(f"cannot read line {number} of the sweep's results: {line!r}")
     return decoder.states
 
@@ -123,12 +123,8 @@ class Decoder:
         run = self.run(index)
         if not self.states or int(until) <= states.cuts(self.states[-1].name)[-1].k:
             raise Unreadable
-        name = self.states[-1].name
-        head = name.rpartition("/")[0]
-        last = head + ("/" if head else "") + until
-        while name != last:
-            name = states.following(name, self.kinds)
-            self.states.append(settled(name, run, RULES[1]))
+        names = states.up_to(self.states[-1].name, int(until), self.kinds)
+        self.states += [settled(name, run, RULES[1]) for name in names]
 
     def close(self):
         if self.open is not None:

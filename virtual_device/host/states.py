@@ -69,13 +69,19 @@ def cut_name(name, which):
     return parts[which] if which < len(parts) else ""
 
 
-def following(name, kinds):
-    """The state after name in the sweep's order, at its level (kinds: the
-    torn states' names of the sweep's models): K's torn states, then K+1."""
+def up_to(name, until, kinds):
+    """The states after name in the sweep's order, at its level, up to the
+    one of until whole pages (entries) of that level."""
     head, slash, last = name.rpartition("/")
     k, kind = cut(last)
+    prefix = head + slash
     at = kinds.index(kind) + 1 if kind else 0
-    return head + slash + (f"{k}-{kinds[at]}" if at < len(kinds) else str(k + 1))
+    names = [f"{prefix}{k}-{later}" for later in kinds[at:]]
+    for whole in range(k + 1, until):
+        names.append(f"{prefix}{whole}")
+        names += [f"{prefix}{whole}-{later}" for later in kinds]
+    names.append(f"{prefix}{until}")
+    return names
 
 
 @dataclasses.dataclass
