@@ -62,8 +62,8 @@ TABLE = mtd_table(*((n, size, name, ro) for n, name, size, ro in PARTITIONS))
 
 # The table of page device cases that the emulator's suite runs too, run by
 # the target build's flash_probe on the partitions it names.
-PAGE_CASES = os.path.join(HERE, "flash_emulator", "page_cases.txt")
-TARGET_DIR = os.environ.get("TOOLS_TARGET_DIR") or os.path.join(os.path.dirname(HERE), "build-target")
+PAGE_CASES = os.path.join(os.path.dirname(HERE), "flash_emulator", "page_cases.txt")
+TARGET_DIR = os.environ.get("TOOLS_TARGET_DIR") or os.path.join(os.path.dirname(os.path.dirname(HERE)), "build-target")
 PROBE = os.path.join(TARGET_DIR, "flash_probe")  # made by the target build
 PROBED = (6, 7)
 
