@@ -46,7 +46,6 @@ not a test, on a prepared device (scripts/prepare_device.sh);
 TOOLS_TARGET_DIR as for scripts/device.sh.
 """
 
-import dataclasses
 import hashlib
 import os
 import shlex
@@ -106,18 +105,20 @@ def demo_flash(d, name):
     return flash, table_path
 
 
-def sweep(d, name, script, check, share="", cuts=None, boot=""):
-    """One sweep on a fresh demo flash (cuts: host.Cuts, boot: BOOT's
-    text): its states and its figures (the script's seconds, the sweep's
-    in the guest, the host's to decode its states, the states CHECK ran
-    at)."""
-    paths = [os.path.join(d, f"{name}.{what}") for what in ("sh", "check", "boot")]
-    for path, text in zip(paths, (script, check, boot)):
-        with open(path, "w") as f:
-            f.write(text)
+def write(d, name, text):
+    """A file of d with text; its path."""
+    path = os.path.join(d, name)
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
+def sweep(d, name, script, check, share="", cuts=None):
+    """One sweep on a fresh demo flash (cuts: host.Cuts): its states and
+    its figures (the script's seconds, the sweep's in the guest, the
+    host's to decode its states, the states CHECK ran at)."""
+    paths = [write(d, f"{name}.{what}", text) for what, text in (("sh", script), ("check", check))]
     cuts = cuts or host.Cuts()
-    if boot:
-        cuts = dataclasses.replace(cuts, boot=paths[2])
     flash, table = demo_flash(d, name)
     with open(os.devnull, "wb") as null, tempfile.TemporaryDirectory(prefix="device.", dir=d) as work:
         # The boot and the decoding apart, to time the host's part.
@@ -174,7 +175,8 @@ MODEL_SWEEPS = ("half", "prefix", "erased", "unreadable", "erase-blocks", "erase
 
 def two_cuts(d):
     """The rewrite with -b BOOT -n 2: its row."""
-    states, figures = sweep(d, "two", REWRITE, RECOVERED_CHECK, cuts=host.Cuts(depth=2), boot=BOOT)
+    cuts = host.Cuts(boot=write(d, "two.boot", BOOT), depth=2)
+    states, figures = sweep(d, "two", REWRITE, RECOVERED_CHECK, cuts=cuts)
     failing = sum(s.status != 0 for s in states)
     ran, cost = ran_and_cost(figures)
     return ("-b 'miscctl -w -2 RECOVERED' -n 2", str(len(states)), str(failing), ran,

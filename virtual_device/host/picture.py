@@ -456,7 +456,7 @@ def grid(canvas, columns, counts, fills):
                f'{ticks(boot_names, top, ysize, left, vertical=True)}</g>', left + across)
     rank = ranks(counts)
     canvas.add(grid_marks(columns, (xmarks, ymarks), (left, top, xsize, ysize), rank, fills), left + across)
-    grid_labels(canvas, columns, rank, fills, left, across, top + down + 4)
+    grid_labels(canvas, columns, rank, fills, (left, across, top + down + 4))
 
 
 def grid_marks(columns, marks, frame, rank, fills):
@@ -497,9 +497,11 @@ def rotated(x, y):
     return f' transform="rotate(-90 {n(x)} {n(y)})"'
 
 
-def grid_labels(canvas, columns, rank, fills, left, across, top):
+def grid_labels(canvas, columns, rank, fills, frame):
     """Each run of SCRIPT's states where CHECK failed under some BOOT
-    state named under the grid, with the number of failing states."""
+    state named under the grid (frame: its left, its width and the labels'
+    top), with the number of failing states."""
+    left, across, top = frame
     labels, first = [], 0
     for g in runs(columns, lambda c: any(s.status for s in c)):
         first += len(g)
