@@ -23,6 +23,7 @@ import typing
 MODELS = ("half", "prefix", "erased", "unreadable", "erase-blocks")
 KINDS = {"half": ("torn",), "prefix": tuple(f"prefix{b}" for b in range(64, 512, 64)),
          "erased": ("erased",), "unreadable": ("unreadable",), "erase-blocks": ()}
+# One cut's name, K or K-KIND, and a state's, of one cut or two.
 CUT = rf"[0-9]+(?:-(?:{'|'.join(k for m in MODELS for k in KINDS[m])}))?"
 NAME = re.compile(rf"{CUT}(?:/{CUT})?", re.ASCII)
 
@@ -44,10 +45,6 @@ class Cut(typing.NamedTuple):
     of the next one ("torn", "erased", "prefix64" ...; "" for nothing)."""
     k: int
     kind: str
-
-    @property
-    def name(self):
-        return f"{self.k}-{self.kind}" if self.kind else str(self.k)
 
 
 def cut(part):
