@@ -403,8 +403,8 @@ def main():
             sys.exit(f"no {tool} in {host}: build it first")
     have_target = all(os.path.exists(os.path.join(target, t)) for t in ("miscctl", "zq_flash"))
     # The device's row needs the device prepared (scripts/prepare_device.sh).
-    from virtual_device.host import device
-    have_device = have_target and not device.unprepared(target)
+    from virtual_device import host
+    have_device = have_target and not host.unprepared(target)
 
     work = os.path.join(host, "bench")
     host_floor = build_floor(host, os.path.join(work, "floor-host"))

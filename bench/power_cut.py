@@ -1,6 +1,6 @@
 """Power cut sweeps on the virtual device (the sweep of scripts/device.sh -c
-CHECK, called as the host side's function, virtual_device/host/): what a cut point
-costs, and what a cut leaves for each tool.
+CHECK, through a session of the host side, virtual_device/host/): what a
+cut point costs, and what a cut leaves for each tool.
 
     python3 -m bench.power_cut      # in the project's folder
 
@@ -55,7 +55,7 @@ import time
 
 from tests.device import model
 from tests.device.model import PAGE, PARAMETERS
-from virtual_device.host import device
+from virtual_device import host
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -92,33 +92,43 @@ def zq_expected(state):
     return model.sha(model.cut(page_image("old", OLD_PAGES), page_image("new", NEW_PAGES), state)) + "  -\n"
 
 
-def sweep(d, name, script, check, share="", every=False, cuts=None, boot=""):
-    """One sweep on a fresh demo flash (cuts: device.Cuts, boot: BOOT's
-    text): its states, the guest's seconds a state, and its figures (the
-    script's seconds, the sweep's in the guest, the host's to expand its
-    states)."""
-    paths = [os.path.join(d, f"{name}.{what}") for what in ("sh", "check", "boot")]
-    for path, text in zip(paths, (script, check, boot)):
-        with open(path, "w") as f:
-            f.write(text)
-    cuts = cuts or device.Cuts()
-    if boot:
-        cuts = device.Cuts(cuts.limit, cuts.models, paths[2], cuts.depth)
+def demo_flash(d, name):
+    """A fresh demo flash in d, and the demo's table."""
     flash = os.path.join(d, f"{name}.img")
     table_path = os.path.join(os.path.dirname(HERE), "demo", "proc", "mtd")
-    table = device.read_table(table_path)
-    device.make_flash(flash, table, device.images_for(table, table_path, ""))
+    table = host.read_table(table_path)
+    host.make_flash(flash, table, host.images_for(table, table_path, ""))
+    return flash, table_path
+
+
+def write(d, name, text):
+    """A file of d with text; its path."""
+    path = os.path.join(d, name)
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
+def sweep(d, name, script, check, share="", cuts=None):
+    """One sweep on a fresh demo flash (cuts: host.Cuts): its states and
+    its figures (the script's seconds, the sweep's in the guest, the
+    host's to decode its states, the states CHECK ran at)."""
+    paths = [write(d, f"{name}.{what}", text) for what, text in (("sh", script), ("check", check))]
+    cuts = cuts or host.Cuts()
+    flash, table = demo_flash(d, name)
     with open(os.devnull, "wb") as null, tempfile.TemporaryDirectory(prefix="device.", dir=d) as work:
-        run = device.Run(paths[0], [], paths[1], "every" if every else "sweep", cuts)
-        found = device.boot_run(device.current(), table, flash, share, 0, run, work, null.fileno())
-        if found["status"] != b"0\n":
-            sys.exit(f"the {name} sweep failed ({found['status'].decode().strip()})")
+        # The boot and the decoding apart, to time the host's part.
+        found = host.session(table, share=share, out=null.fileno()).boot(
+            host.Run(paths[0], [], paths[1], cuts=cuts), flash, work)
         begun = time.monotonic()
-        states, seconds = device.sweep_states(found, device.kinds_of(cuts.models))
-        host = time.monotonic() - begun
+        result = host.sweep_of(found, cuts.models)
+        seconds = time.monotonic() - begun
+    if result.status != 0:
+        sys.exit(f"the {name} sweep failed ({result.status})")
     os.remove(flash)
-    figures = {"script": int(found["script_centiseconds"]) / 100, "guest": seconds, "host": host}
-    return states, seconds / len(states), figures
+    figures = {"script": result.script_seconds, "guest": result.seconds, "host": seconds,
+               "ran": result.counts[host.RULES[0]]}
+    return result.states, figures
 
 
 # The update: a payload restored into system (mtd4), then the boot loader
@@ -146,7 +156,7 @@ def update(d, size, every=False):
     with open(os.path.join(share, "payload"), "wb") as f:
         f.write(payload)
     check = UPDATE_CHECK.substitute(head=model.sha(payload[:32 * PAGE]))
-    return sweep(d, "update", UPDATE_SCRIPT, check, share, every)
+    return sweep(d, "update", UPDATE_SCRIPT, check, share, host.Cuts(every=every))
 
 
 # The rewrite of the long recovery text, cut twice: BOOT sets the status,
@@ -161,9 +171,10 @@ MODEL_SWEEPS = ("half", "prefix", "erased", "unreadable", "erase-blocks", "erase
 
 def two_cuts(d):
     """The rewrite with -b BOOT -n 2: its row."""
-    states, _, figures = sweep(d, "two", REWRITE, RECOVERED_CHECK, cuts=device.Cuts(depth=2), boot=BOOT)
+    cuts = host.Cuts(boot=write(d, "two.boot", BOOT), depth=2)
+    states, figures = sweep(d, "two", REWRITE, RECOVERED_CHECK, cuts=cuts)
     failing = sum(s.status != 0 for s in states)
-    ran, cost = ran_and_cost(states, figures)
+    ran, cost = ran_and_cost(figures)
     return ("-b 'miscctl -w -2 RECOVERED' -n 2", str(len(states)), str(failing), ran,
             f"{figures['guest']:.1f}", f"{figures['host']:.1f}", f"{figures['guest'] + figures['host']:.1f}")
 
@@ -176,10 +187,10 @@ def model_rows(d, label, script, check):
         # A script that starts the recording again records as the sweep does.
         if "erase-blocks" in models:
             script = script.replace(RECORD, f"echo erase-blocks >{PARAMETERS}/record")
-        states, _, figures = sweep(d, "model", script, check, cuts=device.Cuts(models=tuple(models.split(","))))
+        states, figures = sweep(d, "model", script, check, cuts=host.Cuts(models=tuple(models.split(","))))
         unread = [s.name for s in states if s.status == 2]
         other = [s.name for s in states if s.status not in (0, 2)]
-        ran, cost = ran_and_cost(states, figures)
+        ran, cost = ran_and_cost(figures)
         rows.append((f"{label}, -m {models}", str(len(states)), f"{len(unread)}", f"{len(other)}: {listed(other)}",
                      ran, f"{figures['guest']:.1f}", cost))
     return rows
@@ -204,15 +215,14 @@ exit 1
 """
 
 
-def ran_and_cost(states, figures):
+def ran_and_cost(figures):
     """The states CHECK ran at, and the guest's seconds a run."""
-    ran = sum(s.rule == device.RULES[0] for s in states)
-    return str(ran), f"{figures['guest'] / ran:.3f}"
+    return str(figures["ran"]), f"{figures['guest'] / figures['ran']:.3f}"
 
 
-def update_row(label, states, each, figures):
+def update_row(label, states, figures):
     failing = [s.name for s in states if s.status != 0]
-    ran, cost = ran_and_cost(states, figures)
+    ran, cost = ran_and_cost(figures)
     total = figures["script"] + figures["guest"] + figures["host"]
     return (label, str(len(states)), f"{len(failing)}", ran, f"{figures['script']:.1f}",
             f"{figures['guest']:.1f}", f"{figures['host']:.1f}", f"{total:.1f}", cost)
@@ -271,12 +281,9 @@ def moves(d, size):
     script = os.path.join(d, "moves.sh")
     with open(script, "w") as f:
         f.write(MOVES_SCRIPT.substitute(parameters=PARAMETERS, walk=WALK, jumps=JUMPS))
-    flash = os.path.join(d, "moves.img")
-    table_path = os.path.join(os.path.dirname(HERE), "demo", "proc", "mtd")
-    table = device.read_table(table_path)
-    device.make_flash(flash, table, device.images_for(table, table_path, ""))
+    flash, table = demo_flash(d, "moves")
     with tempfile.TemporaryFile() as out:
-        status = device.run_script(device.current(), table, flash, script, share=share, out=out.fileno())
+        status = host.session(table, share=share, out=out.fileno()).run_script(flash, script)
         out.seek(0)
         said = dict(line.split()[:2] for line in out.read().decode().splitlines() if line.startswith("@"))
     os.remove(flash)
@@ -286,7 +293,7 @@ def moves(d, size):
 
 
 def main():
-    missing = device.unprepared()
+    missing = host.unprepared()
     if missing:
         sys.exit(f"the virtual device is not prepared ({missing}): scripts/prepare_device.sh prepares it")
     rows = []
@@ -298,16 +305,16 @@ def main():
                  f"miscctl -w -1 boot-recovery -3 {shlex.quote(LONG)}\n",
                  f"command=boot-recovery\nstatus=OKAY\nrecovery={LONG}")):
             check = CHECK.substitute(old=shlex.quote(OLD), new=shlex.quote(new))
-            states, _, figures = sweep(d, "misc", script, check)
+            states, figures = sweep(d, "misc", script, check)
             failing = [s.name for s in states if s.status != 0]
             rows.append((name, str(len(states)), f"{len(failing)}: {' '.join(failing) or '-'}",
-                         *ran_and_cost(states, figures)))
+                         *ran_and_cost(figures)))
         # Each state's output is the sum of the pages it shows.
-        states, _, figures = sweep(d, "zq", ZQ_SCRIPT, ZQ_CHECK)
+        states, figures = sweep(d, "zq", ZQ_SCRIPT, ZQ_CHECK)
         wrong = [s.name for s in states if s.status != 0 or s.output.decode() != zq_expected(s.name)]
         rows.append(("zq_flash -w, 40 pages at page 8", str(len(states)),
                      f"{len(wrong)} not the first K pages new: {' '.join(wrong) or '-'}",
-                     *ran_and_cost(states, figures)))
+                     *ran_and_cost(figures)))
     table(("sweep", "cut states", "failing", "CHECK ran", "s a run (guest)"), rows)
     with tempfile.TemporaryDirectory(prefix="power-cut-bench-") as d:
         print("two cuts of the rewrite...", file=sys.stderr, flush=True)

@@ -10,7 +10,7 @@ import subprocess
 import tempfile
 import unittest
 
-from virtual_device.host import device
+from virtual_device import host as device
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DEVICE_SH = os.path.join(SOURCE_DIR, "scripts", "device.sh")
@@ -68,11 +68,12 @@ def processes_naming(path):
     return found
 
 
-def captured(fn, *args, **kwargs):
-    """fn(*args, out=FD, err=FD, **kwargs) with the two streams in files:
-    (its result, standard output, standard error)."""
+def captured(table, call, share=""):
+    """call(session) on a session of the prepared device with the table at
+    path table and the folder share, its two streams in files: (call's
+    result, standard output, standard error)."""
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        result = fn(*args, out=out.fileno(), err=err.fileno(), **kwargs)
+        result = call(device.session(table, share=share, out=out.fileno(), err=err.fileno()))
         out.seek(0)
         err.seek(0)
         return result, out.read(), err.read()

@@ -1,5 +1,5 @@
 """The target executables on the virtual ARM device (virtual_device/
-device.py, which scripts/device.sh runs): a real kernel, whose own MTD
+host/, which scripts/device.sh runs): a real kernel, whose own MTD
 layer writes /proc/mtd, and the page_flash driver behind /dev/mtdN.
 
 One boot (through the host side's functions) runs every case of CASES in order on one flash file, printing each
@@ -35,7 +35,7 @@ import subprocess
 import unittest
 
 from harness import CHUNK, ERASE, PAGE, RECORD_AT, RECORD_SIZE, REGION, mtd_table, pattern, printed, record
-from device.harness import (DEVICE_SH, SOURCE_DIR, Folder, GuestScript, assert_bad_input, captured, device,
+from device.harness import (DEVICE_SH, SOURCE_DIR, Folder, GuestScript, assert_bad_input, captured,
                             device_unprepared, processes_naming, started)
 from device.model import PARAMETERS, sha
 
@@ -232,8 +232,8 @@ class VirtualDevice(unittest.TestCase):
         cls.table, cls.flash, script = cls.dir.files(("mtd", TABLE), ("flash.img", flash), ("cases.sh", GUEST_SCRIPT))
         cls.share = cls.dir.folder("share", ("payload", PAYLOAD))
         shutil.copy(PAGE_CASES, os.path.join(cls.share, "page_cases"))
-        cls.status, cls.stdout, cls.stderr = captured(device.run_script, device.current(),
-                                                      device.read_table(cls.table), cls.flash, script, share=cls.share)
+        cls.status, cls.stdout, cls.stderr = captured(cls.table, lambda s: s.run_script(cls.flash, script),
+                                                      share=cls.share)
         cls.text, _, cls.binary = cls.stdout.partition(b"@binary\n")
         cls.results = case_results(cls.text)
         with open(cls.flash, "rb") as f:
@@ -326,8 +326,8 @@ class VirtualDevice(unittest.TestCase):
         # Also: arguments reach the script as given, and its status is the
         # command's.
         script = self.dir.write("again.sh", 'printf "<%s>" "$@"; echo\nmiscctl\nexit 3\n')
-        status, out, err = captured(device.run_script, device.current(), device.read_table(self.table), self.flash,
-                                    script, ["two words", "it's", ""])
+        args = ["two words", "it's", ""]
+        status, out, err = captured(self.table, lambda s: s.run_script(self.flash, script, args))
         self.assertEqual(status, 3, err.decode(errors="replace"))
         self.assertEqual(out.decode(errors="replace").replace("\r", ""),
                          f"<two words><it's><>\ncommand=boot-recovery\nstatus=OKAY\nrecovery={WIPE}\n")
@@ -411,8 +411,7 @@ class KernelFlashStack(unittest.TestCase):
         table, cls.flash, script = cls.dir.files(("mtd", NAND_TABLE), ("flash.img", cls.misc()),
                                                  ("nand.sh", NAND_SCRIPT))
         share = cls.dir.folder("share", ("payload", NAND_PAYLOAD))
-        cls.status, cls.stdout, cls.stderr = captured(device.run_script, device.current(), device.read_table(table),
-                                                      cls.flash, script, share=share)
+        cls.status, cls.stdout, cls.stderr = captured(table, lambda s: s.run_script(cls.flash, script), share=share)
         cls.results = case_results(cls.stdout)
 
     @staticmethod

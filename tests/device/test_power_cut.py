@@ -162,9 +162,8 @@ class Sweep(unittest.TestCase):
         cls.dir = Folder.of_class(cls, "power-cut-")
         table, script, check = cls.dir.files(("mtd", TABLE), ("update.sh", SCRIPT), ("check.sh", CHECK))
         cls.flash = cls.dir.write("flash.img", SCRATCH + OLD_MISC, size=FLASH_SIZE)
-        result, out, cls.err = captured(device.sweep, device.current(), device.read_table(table), cls.flash,
-                                        script, check)
-        cls.status, cls.states, cls.seconds = result
+        cls.result, out, cls.err = captured(table, lambda s: s.sweep(cls.flash, script, check))
+        cls.status, cls.states = cls.result.status, cls.result.states
         cls.out = out.decode(errors="replace").replace("\r", "")
         cls.limit = int(re.search(r"^@limit (\d+)$", cls.out, re.M).group(1))
 
@@ -187,7 +186,7 @@ class Sweep(unittest.TestCase):
         # first half) leaves the new one.
         failing = [state for state in model.names(MISC_PAGES) if expected(state)[0]]
         self.assertEqual(failing, ["32-torn", "33", "33-torn", "34"])
-        line, status = device.verdict(self.states, self.seconds)
+        line, status = device.verdict(self.result)
         self.assertEqual(status, 1)
         self.assertRegex(line, r"^the check failed at 4 of 193 cut states: 32-torn to 34 \(193 states checked")
 
@@ -227,8 +226,8 @@ class KeepOne(unittest.TestCase):
                                                 ("update.sh", 'miscctl -w -1 boot-recovery -3 "recovery $1"\n'),
                                                 ("check.sh", 'echo "cut=$CUT"\nmiscctl -w -2 CHECKED\nexit 7\n'))
             work = d.folder("work")
-            opts = device.Options(check=check, keep="32-torn", script=script, args=["--wipe_data"])
-            status, out, err = captured(device.keep, opts, device.current(), device.read_table(mtd), flash, work)
+            run = device.Run(script, ["--wipe_data"], check, keep="32-torn")
+            status, out, err = captured(mtd, lambda s: s.keep(flash, run, work))
             self.assertEqual(status, 7, err + out)
             self.assertIn(b"cut=32-torn\n", out.replace(b"\r", b""))
             self.assertIn(f"device: the flash after cut point 32-torn is kept in {flash}.cut-32-torn; {flash} is as "
@@ -355,9 +354,9 @@ class Reduced(unittest.TestCase):
         cls.swept = {}
         for every in (False, True):
             flash = cls.fresh_flash(f"flash-{every}.img")
-            result, _, err = captured(device.sweep, device.current(), device.read_table(cls.table), flash,
-                                      cls.script, cls.check, every=every)
-            cls.swept[every] = result + (err,)
+            cuts = device.Cuts(every=every)
+            result, _, err = captured(cls.table, lambda s: s.sweep(flash, cls.script, cls.check, cuts=cuts))
+            cls.swept[every] = (result.status, result.states, result.seconds, err)
 
     @classmethod
     def fresh_flash(cls, name):
@@ -400,9 +399,8 @@ class Reduced(unittest.TestCase):
             with self.subTest(s.rule), Folder("power-cut-", dir=self.dir.name) as work:
                 d = work.name
                 start = self.fresh_flash(work.path("start.img"))
-                opts = device.Options(check=self.check, keep=s.name, script=self.script)
-                status, out, err = captured(device.keep, opts, device.current(), device.read_table(self.table),
-                                            start, d)
+                run = device.Run(self.script, check=self.check, keep=s.name)
+                status, out, err = captured(self.table, lambda session: session.keep(start, run, d))
                 self.assertEqual(status, s.status, err)
                 self.assertTrue(out.replace(b"\r", b"").endswith(s.output), out)
                 with open(f"{start}.cut-{s.name}", "rb") as f:
@@ -434,8 +432,8 @@ class Big(unittest.TestCase):
                 "yes | head -c @@size | zq_flash -w -f /dev/mtd0\n").substitute(size=BIG_PAGES * PAGE)),
                 ("check.sh", BIG_CHECK))
             flash = d.write("flash.img", b"", size=BIG_PAGES * PAGE)
-            result, _, err = captured(device.sweep, device.current(), device.read_table(table), flash, script, check)
-            status, states, _ = result
+            result, _, err = captured(table, lambda s: s.sweep(flash, script, check))
+            status, states = result.status, result.states
             self.assertEqual(status, 0, err)
             self.assertEqual(len(states), 2 * BIG_PAGES + 1)
             old, new = bytes(PAGE), b"y\n" * (PAGE // 2)
@@ -507,9 +505,8 @@ class Models(unittest.TestCase):
                 table, flash, script, check = d.files(("mtd", MODEL_TABLE), ("flash.img", MODEL_OLD),
                                                       ("w.sh", MODEL_SCRIPT), ("check.sh", MODEL_CHECK))
                 cuts = device.Cuts(models=tuple(models.split(",")))
-                result, _, err = captured(device.sweep, device.current(), device.read_table(table), flash, script,
-                                          check, cuts=cuts)
-                status, states, _ = result
+                result, _, err = captured(table, lambda s: s.sweep(flash, script, check, cuts=cuts))
+                status, states = result.status, result.states
                 self.assertEqual(status, 0, err)
                 entries = model_entries(erase_blocks)
                 self.assertEqual([s.name for s in states], model.names(len(entries), models.split(",")))
@@ -568,9 +565,8 @@ class TwoCuts(unittest.TestCase):
         with Folder("power-cut-") as d:
             table, flash, script, boot, check = self.files(d, "flash.img")
             cuts = device.Cuts(boot=boot, depth=2)
-            result, _, err = captured(device.sweep, device.current(), device.read_table(table), flash, script, check,
-                                      cuts=cuts)
-            status, states, _ = result
+            result, _, err = captured(table, lambda s: s.sweep(flash, script, check, cuts=cuts))
+            status, states = result.status, result.states
             self.assertEqual(status, 0, err)
             first = model.names(MISC_PAGES)
             self.assertEqual([s.name for s in states], model.two_levels(first, first))
@@ -588,8 +584,8 @@ class TwoCuts(unittest.TestCase):
             d = folder.name
             table, flash, script, boot, check = self.files(folder, "start.img")
             state = "33/32-torn"
-            opts = device.Options(check=check, keep=state, script=script, boot=boot)
-            status, out, err = captured(device.keep, opts, device.current(), device.read_table(table), flash, d)
+            run = device.Run(script, check=check, keep=state, cuts=device.Cuts(boot=boot))
+            status, out, err = captured(table, lambda s: s.keep(flash, run, d))
             self.assertEqual(status, two_expected(state)[0], err)
             self.assertTrue(out.replace(b"\r", b"").endswith(two_expected(state)[1]), out)
             with open(f"{flash}.cut-33_32-torn", "rb") as f:

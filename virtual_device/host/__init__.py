@@ -2,4 +2,32 @@
 (python3 -m virtual_device.host), and what the device suites and the
 benchmark import.  doc/virtual-device.md and doc/power-cuts.md say what it
 does.
+
+The package's modules, each one job, in the order a run goes through
+them: cli (the run the command line asks for), options (the command
+line), table (the partitions and the flash file), prepare (the device's
+kernel, module and tools), session (one run's device, table, folder, time
+limit and streams, and what a run does with them), initramfs (what a boot
+runs), boot (a boot with its time limit and signals), qemu (its command
+and process), results (what a boot brings back, a sweep's decoded),
+states (the cut state: its name and order), report and picture (a sweep
+told).  Their names for programs:
+
+    session(TABLE, share=, limit=, out=, err=) -> Session
+    Session.run_script(FLASH, SCRIPT, ARGS) -> status
+    Session.sweep(FLASH, SCRIPT, CHECK, ARGS, Cuts(...)) -> Sweep
+    Session.keep(FLASH, Run(SCRIPT, ARGS, CHECK, keep=STATE, cuts=...), WORK) -> status
 """
+
+from .errors import Ended
+from .initramfs import Cuts, Run
+from .prepare import current, unprepared
+from .report import print_runs, verdict, write_report
+from .results import Results, Sweep, sweep_of
+from .session import Session, session
+from .states import MODELS, RULES, State, kinds_of
+from .table import images_for, make_flash, read_table
+
+__all__ = ["Cuts", "Ended", "MODELS", "RULES", "Results", "Run", "Session", "State", "Sweep", "current",
+           "images_for", "kinds_of", "make_flash", "print_runs", "read_table", "session", "sweep_of",
+           "unprepared", "verdict", "write_report"]

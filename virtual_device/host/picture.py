@@ -9,11 +9,14 @@ status.  When the states are too many for a mark each, neighbours share
 one, in the colour of the rarest status among them, so that no failure is
 lost among the passes; marks of one colour are drawn as one rectangle, so
 that the file stays small at any number of states.  What the states and
-their names are: doc/power-cuts.md.
+their names are: doc/power-cuts.md, and states.py, which this file takes
+them from.
 """
 
 import colorsys
 import re
+
+from .states import cut_name, cuts, excerpt, runs, span
 
 FONT = 12  # px
 MARGIN = 24
@@ -39,50 +42,12 @@ DEFS = ('<defs><pattern id="limit" width="8" height="8" patternUnits="userSpaceO
 
 
 # ------------------------------------------------------------------ the states
-def parse(name):
-    """A state's name as its cuts, SCRIPT's first, then BOOT's, each as
-    (name, K, model): K pages whole (None when the name has no number), then
-    what the cut left of the next page ("torn", "erased", "prefix64", ...;
-    "" for none): "33-torn/12" is [("33-torn", 33, "torn"), ("12", 12, "")]."""
-    cuts = []
-    for part in name.split("/"):
-        k, _, model = part.partition("-")
-        cuts.append((part, int(k) if k.isdigit() else None, model))
-    return cuts
-
-
-def cut_name(state, which):
-    """The name of a state's cut of SCRIPT (which 0) or of BOOT (1)."""
-    cuts = parse(state.name)
-    return cuts[which][0] if which < len(cuts) else ""
-
-
-def span(first, last):
-    """A run's name from its ends' names: "0-32", and "32-torn to 34" when
-    an end is not K whole pages."""
-    if first == last:
-        return first
-    whole = all(model == "" for name in (first, last) for _, _, model in parse(name))
-    return first + ("-" if whole else " to ") + last
-
-
-def runs(items, key):
-    """The items in runs of neighbours with the same key."""
-    groups = []
-    for item in items:
-        if groups and key(groups[-1][-1]) == key(item):
-            groups[-1].append(item)
-        else:
-            groups.append([item])
-    return groups
-
-
 def columns_of(states):
     """One cut: each state a column of its own.  Two: a column for each
     state of SCRIPT, its BOOT states in it from the top."""
     if not any("/" in s.name for s in states):
         return [[s] for s in states], False
-    return runs(states, lambda s: cut_name(s, 0)), True
+    return runs(states, lambda s: cut_name(s.name, 0)), True
 
 
 def tally(states):
@@ -187,21 +152,17 @@ def statuses(counts):
         f"{counts[s]:,} {status_name(s)}" for s in sorted(counts))
 
 
-def excerpt(output):
-    """CHECK's output as the printed runs give it, its first and last 3
-    lines when longer than 7, each line cut at 100 characters."""
-    lines = output.decode("utf-8", "replace").split("\n")
-    if lines[-1] == "":
-        lines.pop()
-    if len(lines) > 7:
-        lines = lines[:3] + ["..."] + lines[-3:]
+def shown(output):
+    """CHECK's output as the printed runs give it (states.excerpt), each
+    line cut at 100 characters."""
+    lines = [line.decode("utf-8", "replace") for line in excerpt(output)]
     return "\n".join("    " + (line if len(line) <= 100 else line[:100] + "...") for line in lines)
 
 
 def describe(group):
     """A run's tooltip: its span, status, size and output."""
     head = f"pages {span(group[0].name, group[-1].name)}: {statuses({group[0].status: len(group)})}"
-    return head + "\n" + (excerpt(group[0].output) or "    (no output)")
+    return head + "\n" + (shown(group[0].output) or "    (no output)")
 
 
 def text(x, y, words, anchor="start", attributes="", size=FONT):
@@ -483,11 +444,11 @@ def grid(canvas, columns, counts, fills):
         xsize = ysize = min(xsize, ysize)
     else:
         shared_note(canvas, -(-len(columns) // xmarks) * -(-rows // ymarks))
-    left = MARGIN + 26 + max(len(cut_name(s, 1)) for s in longest) * FONT * 0.6
+    left = MARGIN + 26 + max(len(cut_name(s.name, 1)) for s in longest) * FONT * 0.6
     top = canvas.y + 52
     across, down = xmarks * xsize, ymarks * ysize
-    script_names = [cut_name(columns[first_of(m, xmarks, len(columns))][0], 0) for m in range(xmarks)]
-    boot_names = [cut_name(longest[first_of(m, ymarks, rows)], 1) for m in range(ymarks)]
+    script_names = [cut_name(columns[first_of(m, xmarks, len(columns))][0].name, 0) for m in range(xmarks)]
+    boot_names = [cut_name(longest[first_of(m, ymarks, rows)].name, 1) for m in range(ymarks)]
     middle = top + down / 2
     canvas.add(f'<g id="axis">{text(left, top - 32, "SCRIPT: its cut states across, in the order of the sweep")}'
                f'{ticks(script_names, left, xsize, top)}'
@@ -495,7 +456,7 @@ def grid(canvas, columns, counts, fills):
                f'{ticks(boot_names, top, ysize, left, vertical=True)}</g>', left + across)
     rank = ranks(counts)
     canvas.add(grid_marks(columns, (xmarks, ymarks), (left, top, xsize, ysize), rank, fills), left + across)
-    grid_labels(canvas, columns, rank, fills, left, across, top + down + 4)
+    grid_labels(canvas, columns, rank, fills, (left, across, top + down + 4))
 
 
 def grid_marks(columns, marks, frame, rank, fills):
@@ -519,8 +480,8 @@ def grid_marks(columns, marks, frame, rank, fills):
             # BOOT's states by the names of the first column's, which may
             # differ from another's.
             down = columns[c0][r0:r1] or longest[r0:r1]
-            words = (f"SCRIPT {span(cut_name(columns[c0][0], 0), cut_name(columns[c1 - 1][0], 0))}, "
-                     f"BOOT {span(cut_name(down[0], 1), cut_name(down[-1], 1))}: {statuses(covered)}")
+            words = (f"SCRIPT {span(cut_name(columns[c0][0].name, 0), cut_name(columns[c1 - 1][0].name, 0))}, "
+                     f"BOOT {span(cut_name(down[0].name, 1), cut_name(down[-1].name, 1))}: {statuses(covered)}")
             tip = f"<title>{esc(words)}</title>"
         parts.append(f'<rect x="{n(x)}" y="{n(y)}" width="{n(w)}" height="{n(h)}" fill="{fills[by_rank[v]]}">'
                      f'{tip}</rect>')
@@ -536,9 +497,11 @@ def rotated(x, y):
     return f' transform="rotate(-90 {n(x)} {n(y)})"'
 
 
-def grid_labels(canvas, columns, rank, fills, left, across, top):
+def grid_labels(canvas, columns, rank, fills, frame):
     """Each run of SCRIPT's states where CHECK failed under some BOOT
-    state named under the grid, with the number of failing states."""
+    state named under the grid (frame: its left, its width and the labels'
+    top), with the number of failing states."""
+    left, across, top = frame
     labels, first = [], 0
     for g in runs(columns, lambda c: any(s.status for s in c)):
         first += len(g)
@@ -548,7 +511,7 @@ def grid_labels(canvas, columns, rank, fills, left, across, top):
         found = tally(failing)
         most = max(found, key=lambda s: (found[s], rank[s]))
         note = limit_note(LIMIT if LIMIT in found else most)
-        words = f"{span(cut_name(g[0][0], 0), cut_name(g[-1][0], 0))}: {len(failing):,} failing{note}"
+        words = f"{span(cut_name(g[0][0].name, 0), cut_name(g[-1][0].name, 0))}: {len(failing):,} failing{note}"
         labels.append((left + (first - len(g) / 2) * across / len(columns), words, line_colour(most, fills), True,
                        f"SCRIPT {words}: {statuses(tally(failing))}"))
     right = left + max(across, 600)
@@ -567,9 +530,10 @@ def totals(states, columns, two):
         head = (f"{len(states):,} cut states: {states_word(len(columns))} of SCRIPT, each followed by up to "
                 f"{states_word(max(map(len, columns)))} of BOOT")
         failing = [g for g in runs(columns, lambda c: any(s.status for s in c)) if any(s.status for s in g[0])]
-        where = ", under SCRIPT's " + listed([span(cut_name(g[0][0], 0), cut_name(g[-1][0], 0)) for g in failing])
+        where = ", under SCRIPT's " + listed([span(cut_name(g[0][0].name, 0), cut_name(g[-1][0].name, 0))
+                                              for g in failing])
     else:
-        pages = [cut[1] for s in states for cut in parse(s.name)[:1] if cut[1] is not None and not cut[2]]
+        pages = [c.k for s in states for c in cuts(s.name)[:1] if not c.kind]
         head = f"{len(states):,} cut state{'s' if len(states) > 1 else ''}" + (
             f" of {max(pages):,} pages" if pages else "")
         failing = [g for g in runs(states, lambda s: s.status != 0) if g[0].status]

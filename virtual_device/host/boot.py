@@ -1,0 +1,113 @@
+"""One boot of the device, from its start to its power-off: the disks it
+is given, its time limit and the signals that stop it, what it says on
+standard error, and the results it brings back."""
+
+import os
+import signal
+
+from .errors import Ended, failed, say
+from .qemu import STOP_SIGNALS, Machine, qemu_command
+from .results import read_results
+
+RESULTS_SIZE = 256 << 20  # sparse: it takes only what the guest writes
+LOG_FLASHES = 3  # the power cut log's sparse disk, in sizes of the flash
+
+
+class Stop(Exception):
+    """A signal or the time limit, which powers the device off."""
+
+    def __init__(self, status, text):
+        super().__init__(text)
+        self.status, self.text = status, text
+
+
+def stop_on(status, text):
+    def handler(signum, frame):
+        # No more signals: the stop is under way.
+        for s in STOP_SIGNALS + (signal.SIGALRM,):
+            signal.signal(s, signal.SIG_IGN)
+        raise Stop(status, text)
+    return handler
+
+
+class Signals:
+    """During a boot, SIGINT, SIGTERM, SIGHUP and SIGALRM (the time limit)
+    raise Stop, which powers the device off; the handlers from before come
+    back after it."""
+
+    NAMES = STOP_SIGNALS
+
+    def __init__(self, limit):
+        self.limit = limit
+
+    def __enter__(self):
+        self.before = {s: signal.getsignal(s) for s in self.NAMES + (signal.SIGALRM,)}
+        for s in self.NAMES:
+            signal.signal(s, stop_on(128 + s, f"stopped by {s.name}"))
+        signal.signal(signal.SIGALRM, stop_on(124, f"the time limit of {self.limit} s is over"))
+        return self
+
+    def __exit__(self, *exc):
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        for s, handler in self.before.items():
+            signal.signal(s, handler)
+
+
+def make_disks(flash, work):
+    """The results disk, and the power cut log's: what the flash held
+    before the recording, and room for twice its pages written."""
+    with open(os.path.join(work, "results.img"), "wb") as f:
+        f.truncate(RESULTS_SIZE)
+    with open(os.path.join(work, "log.img"), "wb") as f:
+        f.truncate(LOG_FLASHES * os.path.getsize(flash))
+
+
+def boot(session, flash, initrd, work, mode="script", name=""):
+    """Boots session's device on flash with initrd (mode "script", with the
+    script's name, "piped" or "shell"), within the session's time limit,
+    and returns the Results the guest wrote as it powered off; raises
+    Ended at a signal or the time limit, or when the device failed."""
+    make_disks(flash, work)
+    command = qemu_command(session, flash, initrd, mode == "shell", work)
+    err = session.err
+    with Signals(session.limit):
+        machine = Machine(command, work, mode == "shell", (session.out, err))
+        try:
+            machine.start()
+            if mode == "shell":
+                say("booting; leave the device's shell to power it off (Ctrl-A X stops it at once)", err)
+            elif mode == "piped":
+                say("booting; running the commands read from standard input on the device", err)
+            else:
+                say(f"booting; running {name} on the device", err)
+            status = machine.wait(session.limit)
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            machine.finish()
+        except Stop as stop:
+            machine.power_off()
+            machine.finish()
+            if mode == "shell" and machine.qemu is not None:
+                # The shell's prompt may end the terminal's last line; after
+                # a hang-up the terminal may be gone.
+                try_say_newline()
+            raise Ended(stop.status, stop.text + ("; the device is powered off" if machine.qemu else ""))
+        except BaseException:
+            machine.power_off(ask=False)
+            machine.finish()
+            raise
+    if status > 0:
+        with open(os.path.join(work, "qemu.log"), "rb") as f:
+            os.write(err, f.read())
+        raise failed("qemu-system-arm failed")
+    found = read_results(os.path.join(work, "results.img"))
+    if found is None:
+        ran = {"shell": "its shell was left", "piped": "the commands from standard input ended"}
+        raise failed(f"the device stopped before {ran.get(mode, 'the script ended')}")
+    return found
+
+
+def try_say_newline():
+    try:
+        os.write(2, b"\n")
+    except OSError:
+        pass

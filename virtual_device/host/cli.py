@@ -1,0 +1,83 @@
+"""scripts/device.sh: the command line read, the session it asks for set
+up (the table, the device prepared, the flash), and the run it asks for:
+a script, a shell, piped commands, a sweep told on the streams, or -k."""
+
+import os
+import signal
+import tempfile
+
+from . import picture
+from .boot import Signals
+from .errors import Ended, say
+from .initramfs import Cuts, Run
+from .options import parse_options
+from .places import target_dir
+from .prepare import prepared
+from .report import print_runs, verdict, write_report
+from .session import Session, read_commands
+from .table import images_for, make_flash, read_table
+
+
+def printed_sweep(opts, session, flash):
+    """-c: the sweep's runs of states on standard output, the report, the
+    picture, the last line; 0 when CHECK passed at every state."""
+    cuts = Cuts(opts.limit, opts.models, opts.boot, int(opts.depth or 1), opts.every)
+    sweep = session.sweep(flash, opts.script, opts.check, opts.args, cuts)
+    if sweep.status != 0:
+        return sweep.status
+    with os.fdopen(1, "wb", closefd=False) as out:
+        print_runs(sweep.states, out)
+    if opts.report:
+        write_report(sweep.states, opts.report)
+    if opts.picture:
+        with open(opts.picture, "w", encoding="utf-8") as f:
+            f.write(picture.svg(sweep.states,
+                                f"{os.path.basename(opts.script)} checked by {os.path.basename(opts.check)}"))
+    line, status = verdict(sweep)
+    say(line)
+    return status
+
+
+def end_on_signal(signum, frame):
+    raise Ended(128 + signum, f"stopped by {signal.Signals(signum).name}")
+
+
+def run(argv):
+    """The run that the command line asks for; returns its exit status or
+    raises Ended.  -T limits the boot, but in a sweep each run in it."""
+    opts = parse_options(argv)
+    table = read_table(opts.table)
+    images = images_for(table, opts.table, opts.flash)
+    # A signal before the boot only ends the run, which cleans up.
+    for s in Signals.NAMES:
+        signal.signal(s, end_on_signal)
+    with tempfile.TemporaryDirectory(prefix="device.") as work:
+        script, mode = opts.script, "script"
+        if not script:
+            mode = "shell" if os.isatty(0) else "piped"
+            if mode == "piped":
+                script = read_commands(work)
+        sweeping = opts.check and not opts.keep
+        session = Session(prepared(target_dir()), table, opts.share, 0 if sweeping else opts.limit)
+        flash = opts.flash or os.path.join(work, "flash.img")
+        make_flash(flash, table, images)
+        if opts.keep:
+            cuts = Cuts(0, opts.models, opts.boot)
+            return session.keep(flash, Run(opts.script, opts.args, opts.check, opts.keep, cuts), work)
+        if opts.check:
+            return printed_sweep(opts, session, flash)
+        return session.boot(Run(script, opts.args), flash, work, mode).status
+
+
+def main(argv):
+    try:
+        return run(argv)
+    except Ended as end:
+        for s in Signals.NAMES:
+            signal.signal(s, signal.SIG_IGN)
+        if end.text:
+            try:
+                say(end.text)
+            except OSError:
+                pass
+        return end.status

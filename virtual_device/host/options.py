@@ -1,0 +1,194 @@
+"""scripts/device.sh's command line: the options, read by the standard
+library's getopt up to the first word that is no option (SCRIPT, whose
+ARGs are its own), each checked as it comes, then the power cut options
+checked together."""
+
+import dataclasses
+import getopt
+import os
+
+from . import states
+from .errors import Ended, bad
+from .places import DEMO_TABLE, readable_file
+
+USAGE = """\
+usage: scripts/device.sh [-f FLASH] [-t TABLE] [-d DIR] [-T SECONDS] [SCRIPT [ARG...]]
+       scripts/device.sh [OPTION...] -c CHECK [-a] [-m MODEL,...] [-b BOOT [-n 2]] [-o REPORT] [-o NAME.svg]
+                         SCRIPT [ARG...]
+       scripts/device.sh [OPTION...] [-c CHECK] [-m MODEL,...] [-b BOOT] -k STATE SCRIPT [ARG...]
+
+Boots the virtual ARM device and runs SCRIPT there under sh, or a shell
+(or the commands read from standard input, when it is not a terminal).
+Exits with their status; 2: bad input, 124: the time limit, 125: the
+device failed, 128+N: signal N.
+  -f, --flash FLASH         the flash image, kept (without -f, a fresh one)
+  -t, --table TABLE         the partitions, in /proc/mtd's form (demo/proc/mtd)
+  -d, --share DIR           the host's folder DIR at /host on the device
+  -T, --time-limit SECONDS  the time limit of the script or the shell; in a sweep, of each
+                            run of SCRIPT, BOOT and CHECK (124 at a state where it is over)
+  -c, --check CHECK         the power cut sweep: CHECK at every cut point of SCRIPT, run
+                            once for states that agree on the pages it read
+  -a, --all                 with -c, CHECK run at every state: for a CHECK whose result
+                            depends on more than the flash (the time, random numbers, CUT)
+  -m, --models MODEL,...    the flash models of the page being written at the cut: half
+                            (the default), prefix, erased, unreadable, erase-blocks
+  -b, --boot BOOT           BOOT runs after each cut, then CHECK judges the flash it left
+  -n, --depth 2             with -b, BOOT's own writes cut too (-n 1: not, the default)
+  -o, --output REPORT       with -c, one line a cut state in REPORT (a picture: NAME.svg)
+  -k, --keep STATE          cut state STATE (33, 33-torn, 33-erased, 33-torn/12 ...) of
+                            SCRIPT kept in FLASH.cut-STATE, then CHECK or a shell
+  -h, --help                this text
+SCRIPT, BOOT and CHECK see the folder of -d at /host.  Preparing the device
+once: scripts/prepare_device.sh.  The device, its options and its channels:
+doc/virtual-device.md; the sweep, the cut states' names, the report and the
+picture: doc/power-cuts.md; the flash driver: doc/page-device.md."""
+
+# Each option's letter, its long form, and whether it takes an argument.
+OPTIONS = (("f", "flash", True), ("t", "table", True), ("d", "share", True), ("T", "time-limit", True),
+           ("c", "check", True), ("a", "all", False), ("m", "models", True), ("b", "boot", True),
+           ("n", "depth", True), ("o", "output", True), ("k", "keep", True), ("h", "help", False))
+SHORT = "".join(letter + (":" if takes else "") for letter, _, takes in OPTIONS)
+LONG = [name + ("=" if takes else "") for _, name, takes in OPTIONS]
+LETTER = {flag: letter for letter, name, _ in OPTIONS for flag in (f"-{letter}", f"--{name}")}
+
+
+@dataclasses.dataclass
+class Options:
+    flash: str = ""
+    table: str = DEMO_TABLE
+    share: str = ""
+    limit: int = 0
+    check: str = ""
+    every: bool = False  # -a
+    report: str = ""
+    picture: str = ""  # -o NAME.svg
+    keep: str = ""
+    models: tuple = ("half",)
+    boot: str = ""
+    depth: str = ""  # -n
+    script: str = ""
+    args: list = dataclasses.field(default_factory=list)
+
+
+def refusal(error):
+    """getopt's complaint as the command's own line: the option as given,
+    with its dashes, and what is wrong with it."""
+    words = error.msg.split(" ", 2)
+    flag = words[1] if len(words) == 3 and words[1].startswith("-") else f"-{error.opt}"
+    if error.msg.endswith("requires argument"):
+        return f"{flag} needs an argument (-h for help)"
+    if error.msg.endswith("must not have an argument"):
+        return f"{flag} takes no argument (-h for help)"
+    if error.msg.endswith("not a unique prefix"):
+        return f"{flag} is the start of more than one option (-h for help)"
+    return f"unknown option {flag} (-h for help)"
+
+
+def read_words(argv):
+    """getopt's options and the words after them, and its error (or None).
+    When a word is bad, the options before it are those of the longest
+    start of argv that getopt reads whole, so that they are taken as they
+    come, -h and their own checks before getopt's complaint."""
+    try:
+        return *getopt.getopt(argv, SHORT, LONG), None
+    except getopt.GetoptError as error:
+        for start in starts(argv):
+            try:
+                pairs, rest = getopt.getopt(start, SHORT, LONG)
+            except getopt.GetoptError:
+                continue
+            if not rest:
+                return pairs, [], error
+        return [], [], error
+
+
+def starts(argv):
+    """The starts of argv, longest first, word by word and, in a word of
+    short options, letter by letter."""
+    for end in range(len(argv) - 1, -1, -1):
+        word = argv[end]
+        if word.startswith("-") and not word.startswith("--"):
+            yield from (argv[:end] + [word[:j]] for j in range(len(word) - 1, 1, -1))
+        yield argv[:end]
+
+
+def parse_options(argv):
+    """The options, then the power cut options' checks; raises Ended for
+    -h and for bad input."""
+    pairs, rest, error = read_words(argv)
+    opts = Options()
+    for flag, value in pairs:
+        option(opts, LETTER[flag], value)
+    if error:
+        raise bad(refusal(error))
+    if rest:
+        opts.script, opts.args = rest[0], rest[1:]
+        if not readable_file(opts.script):
+            raise bad(f"no script {opts.script}")
+    check_power_cut_options(opts)
+    return opts
+
+
+def option(opts, letter, value):
+    """One option, checked as it comes."""
+    if letter == "h":
+        print(USAGE)
+        raise Ended(0)
+    if letter == "a":
+        opts.every = True
+    elif letter == "d":
+        if not os.path.isdir(value):
+            raise bad(f"no folder {value} to share")
+        if not os.access(value, os.R_OK | os.W_OK | os.X_OK):
+            raise bad(f"cannot read and write {value}")
+        opts.share = value
+    elif letter == "T":
+        if not value.isascii() or not value.isdigit() or value.startswith("0"):
+            raise bad(f"-T takes whole seconds from 1, not {value}")
+        opts.limit = int(value)
+    elif letter == "m":
+        models = value.split(",")
+        unknown = [m for m in models if m not in states.MODELS]
+        if unknown:
+            raise bad(f"-m takes {', '.join(states.MODELS)}, not {unknown[0] or 'an empty name'}")
+        opts.models = tuple(m for m in states.MODELS if m in models)
+    elif letter == "o":
+        kind, what = ("picture", "pictures") if value.endswith(".svg") else ("report", "tables")
+        if getattr(opts, kind):
+            raise bad(f"-o takes one table and one picture (NAME.svg), not two {what}")
+        setattr(opts, kind, value)
+    else:
+        setattr(opts, {"f": "flash", "t": "table", "c": "check", "k": "keep", "b": "boot", "n": "depth"}[letter], value)
+
+
+def check_power_cut_options(opts):
+    if (opts.report or opts.picture) and not opts.check:
+        raise bad("-o REPORT needs -c CHECK")
+    if opts.every and (not opts.check or opts.keep):
+        raise bad("-a is for a sweep (-c CHECK without -k)")
+    if (opts.check or opts.keep) and not opts.script:
+        raise bad("-c and -k need a SCRIPT to cut")
+    if opts.keep and (opts.report or opts.picture):
+        raise bad("-o REPORT is for a sweep, not -k")
+    if opts.check and not readable_file(opts.check):
+        raise bad(f"no check {opts.check}")
+    if opts.keep and not states.is_name(opts.keep):
+        raise bad("-k takes a cut state's name: K, K-MODEL (K-torn, K-prefix64 ... K-prefix448, K-erased,"
+                  " K-unreadable) or S/J with each part of those forms")
+    if "/" in opts.keep and not opts.boot:
+        raise bad(f"-k {opts.keep} names a cut of BOOT: it needs -b BOOT")
+    if opts.models != ("half",) and not (opts.check or opts.keep):
+        raise bad("-m is for a sweep or -k")
+    if opts.boot and not (opts.check or opts.keep):
+        raise bad("-b BOOT is for a sweep or -k")
+    if opts.boot and not readable_file(opts.boot):
+        raise bad(f"no boot script {opts.boot}")
+    if opts.depth and not opts.boot:
+        raise bad("-n needs -b BOOT")
+    if opts.depth not in ("", "1", "2"):
+        raise bad(f"-n takes 1 or 2, not {opts.depth}")
+    if opts.depth and opts.keep:
+        raise bad("-n is for a sweep: -k names the cuts in STATE")
+    for path in (opts.report, opts.picture):
+        if path and not os.path.isdir(os.path.dirname(path) or "."):
+            raise bad(f"no folder for {path}")

@@ -1,0 +1,148 @@
+"""One boot's qemu: its command line (the kernel, the initramfs, the
+flash, results and log disks, the control channel, the shared folder, and
+the console and the script's streams), and the machine started, waited
+for and powered off, with the followers that pass its files on to the
+streams."""
+
+import os
+import selectors
+import signal
+import socket
+import subprocess
+
+MEMORY_MIB = 256  # the guest's
+STOP_WAIT = 10  # seconds a device that listens is given to power off
+# The signals that stop a boot; SIGALRM, the time limit, too.
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+def commas(path):
+    """qemu's option lists separate on commas: a comma in a path doubled."""
+    return path.replace(",", ",,")
+
+
+def disk(path, name):
+    return ["-drive", f"file={commas(path)},format=raw,if=none,id={name}",
+            "-device", f"virtio-blk-device,drive={name},serial={name}"]
+
+
+def port(name, backend):
+    return ["-chardev", f"{backend},id={name}", "-device", f"virtserialport,chardev={name},name={name}"]
+
+
+def qemu_command(session, flash, initrd, shell, work):
+    """The command of a boot of session's device on flash, its channels in
+    work (results.img, log.img, control; console, stdout and stderr unless
+    the console is the terminal's, shell)."""
+    device = session.device
+    command = ["qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15", "-m", str(MEMORY_MIB), "-no-reboot",
+               "-nic", "none", "-kernel", os.path.join(device.kernel, "root", "boot", f"vmlinuz-{device.abi}"),
+               "-initrd", initrd,
+               "-append", "console=ttyAMA0 rdinit=/init panic=-1 quiet loglevel=0",
+               *disk(flash, "flash"), *disk(os.path.join(work, "results.img"), "results"),
+               *disk(os.path.join(work, "log.img"), "log"),
+               "-device", "virtio-serial-device",
+               *port("control", f"socket,path={commas(os.path.join(work, 'control'))}")]
+    if session.share:
+        command += ["-fsdev", f"local,id=host,path={commas(os.path.abspath(session.share))},security_model=none",
+                    "-device", "virtio-9p-device,fsdev=host,mount_tag=host"]
+    if shell:
+        return command + ["-nographic"]
+    return command + ["-display", "none", "-monitor", "none",
+                      "-chardev", f"file,id=console,path={commas(os.path.join(work, 'console'))}",
+                      "-serial", "chardev:console",
+                      *port("stdout", f"file,path={commas(os.path.join(work, 'stdout'))}"),
+                      *port("stderr", f"file,path={commas(os.path.join(work, 'stderr'))}")]
+
+
+class Machine:
+    """One boot of qemu: started, waited for, or stopped."""
+
+    def __init__(self, command, work, shell, streams):
+        self.work, self.shell, (self.out, self.err) = work, shell, streams
+        self.qemu, self.followers, self.connection, self.ready = None, [], None, False
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(os.path.join(work, "control"))
+        self.listener.listen(1)
+        self.command = command
+
+    def start(self):
+        """qemu, and in a script's run the followers of its files.  In a run
+        of its own session, with no terminal, a Ctrl-C or a hang-up reaches
+        this program, which then powers the device off, and not qemu, which
+        would stop at once; the followers too outlive such a signal, to pass
+        on what the device wrote before its power-off."""
+        log = open(os.path.join(self.work, "qemu.log"), "ab")
+        old = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS + (signal.SIGALRM,))
+        try:
+            if self.shell:
+                self.qemu = subprocess.Popen(self.command, stderr=log)
+            else:
+                for name in ("stdout", "stderr", "console"):
+                    open(os.path.join(self.work, name), "wb").close()
+                self.qemu = subprocess.Popen(self.command, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                             start_new_session=True)
+                for name, stream in (("stdout", self.out), ("stderr", self.err), ("console", self.err)):
+                    self.followers.append(subprocess.Popen(
+                        ["tail", "-c", "+1", "-s", "0.1", "-f", f"--pid={self.qemu.pid}",
+                         os.path.join(self.work, name)], stdin=subprocess.DEVNULL, stdout=stream,
+                        start_new_session=True))
+        finally:
+            log.close()
+            signal.pthread_sigmask(signal.SIG_SETMASK, old)
+
+    def wait(self, limit):
+        """Until qemu ends, the time limit set once the guest said "ready";
+        returns qemu's status."""
+        pidfd = os.pidfd_open(self.qemu.pid)
+        try:
+            with selectors.DefaultSelector() as selector:
+                selector.register(pidfd, selectors.EVENT_READ, "qemu")
+                selector.register(self.listener, selectors.EVENT_READ, "listener")
+                heard = b""
+                while True:
+                    for key, _ in selector.select():
+                        if key.data == "qemu":
+                            return self.qemu.wait()
+                        if key.data == "listener":
+                            self.connection, _ = self.listener.accept()
+                            selector.unregister(self.listener)
+                            selector.register(self.connection, selectors.EVENT_READ, "control")
+                            continue
+                        try:
+                            data = self.connection.recv(4096)
+                        except OSError:
+                            data = b""
+                        if not data:
+                            selector.unregister(self.connection)
+                        heard += data
+                        if not self.ready and b"ready\n" in heard:
+                            self.ready = True
+                            if limit:
+                                signal.setitimer(signal.ITIMER_REAL, limit)
+        finally:
+            os.close(pidfd)
+
+    def power_off(self, ask=True):
+        """A device that listens is asked, and given STOP_WAIT seconds; one
+        still booting, with nothing of the script run yet, is stopped at
+        once."""
+        if self.qemu is None:
+            return
+        if self.ready and ask:
+            try:
+                self.connection.sendall(b"off\n")
+                self.qemu.wait(STOP_WAIT)
+            except (OSError, subprocess.TimeoutExpired):
+                pass
+        self.qemu.kill()
+        self.qemu.wait()
+
+    def finish(self):
+        """The followers, which end after qemu with all it wrote; nothing of
+        the boot is left."""
+        for follower in self.followers:
+            follower.wait()
+        for s in (self.connection, self.listener):
+            if s is not None:
+                s.close()

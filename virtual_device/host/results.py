@@ -1,0 +1,145 @@
+"""What a boot brings back: the guest's /run/results, which init writes to
+the results disk as one tar archive as the device powers off; and a
+sweep's result decoded from it, the one place that reads the power cut
+runner's "states" file (its lines: virtual_device/guest/power-cut.sh).
+"""
+
+import dataclasses
+import re
+import tarfile
+
+from . import states
+from .errors import failed
+from .states import RULES, State, settled
+
+
+@dataclasses.dataclass
+class Results:
+    """A boot's results: the exit status the guest gave, and the files of
+    its /run/results by their paths in it ("states", "out/0", "kept" ...)."""
+    status: int
+    files: dict
+
+
+def read_results(path):
+    """The results on the results disk at path; None when the guest left
+    no status there (it stopped before the script ended)."""
+    files = {}
+    try:
+        with tarfile.open(path, "r:") as archive:
+            for member in archive:
+                if member.isfile():
+                    files[member.name.partition("/")[2]] = archive.extractfile(member).read()
+    except (tarfile.TarError, OSError):
+        pass
+    status = files.get("status", b"").strip()
+    return Results(int(status), files) if status.isascii() and status.isdigit() else None
+
+
+@dataclasses.dataclass
+class Sweep:
+    """A sweep's result: status, the power cut runner's (0 when it checked
+    every state; else the device's or the script's, and no states); the
+    cut states in the sweep's order; the seconds the guest took for them
+    and for SCRIPT's recorded run."""
+    status: int
+    states: list = dataclasses.field(default_factory=list)
+    seconds: float = 0.0
+    script_seconds: float = 0.0
+
+    @property
+    def counts(self):
+        """The number of states that each rule of RULES settled."""
+        counts = {rule: 0 for rule in RULES}
+        for s in self.states:
+            counts[s.rule] += 1
+        return counts
+
+
+def sweep_of(results, models):
+    """The sweep that results bring back, of the flash models models."""
+    if results.status != 0:
+        return Sweep(results.status)
+    found = decode_states(results.files, states.kinds_of(models))
+    times = [results.files.get(f, b"0").strip() for f in ("centiseconds", "script_centiseconds")]
+    if "centiseconds" not in results.files or not found or not all(t.isascii() and t.isdigit() for t in times):
+        raise failed("the device did not bring back the sweep's results")
+    return Sweep(0, found, int(times[0]) / 100, int(times[1]) / 100)
+
+
+class Unreadable(Exception):
+    """A line of the states file that is none of its forms, or names a run,
+    a sub-sweep or a state that it cannot."""
+
+
+# The forms of the states file's lines, by the Decoder's method for each.
+LINES = (("ran", re.compile(rf"({states.NAME.pattern}) ([0-9]+)", re.ASCII)),
+         ("same", re.compile(rf"({states.NAME.pattern}) = ([0-9]+)", re.ASCII)),
+         ("up_to", re.compile(r"to ([0-9]+) ([0-9]+)", re.ASCII)),
+         ("sub", re.compile(rf"sub ({states.CUT}) [0-9]+", re.ASCII)),
+         ("sub_same", re.compile(rf"sub ({states.CUT}) = ({states.CUT})", re.ASCII)))
+
+
+def decode_states(files, kinds):
+    """The states of a sweep's states file, in the sweep's order, each
+    settled state with its run's result; kinds: the torn states' names of
+    the sweep's models.  A line it cannot read fails the run."""
+    decoder = Decoder(files, kinds)
+    for number, line in enumerate(files.get("states", b"").decode(errors="replace").splitlines(), 1):
+        try:
+            form, match = next((form, m) for form, pattern in LINES if (m := pattern.fullmatch(line)))
+            getattr(decoder, form)(*match.groups())
+        except (StopIteration, Unreadable, ValueError):
+            raise failed(f"cannot read line {number} of the sweep's results: {line!r}")
+    return decoder.states
+
+
+class Decoder:
+    """The states so far, the judged runs among them, and the sub-sweeps (the
+    second level's states after one of SCRIPT's) by SCRIPT's state: where
+    their states begin and end in the list."""
+
+    def __init__(self, files, kinds):
+        self.files, self.kinds = files, kinds
+        self.states, self.judged, self.subs, self.open = [], [], {}, None
+
+    def run(self, index):
+        if int(index) >= len(self.judged):
+            raise Unreadable
+        return self.judged[int(index)]
+
+    def ran(self, name, status):
+        """NAME STATUS: the judged run at NAME, its output in out/I."""
+        self.judged.append(State(name, int(status), self.files.get(f"out/{len(self.judged)}", b"")))
+        self.states.append(self.judged[-1])
+
+    def same(self, name, index):
+        """NAME = I: NAME's flash is one that took the Ith run's result."""
+        self.states.append(settled(name, self.run(index), RULES[2]))
+
+    def up_to(self, until, index):
+        """to L I: the states after the last up to L whole, at its level,
+        take the Ith run's result."""
+        run = self.run(index)
+        if not self.states or int(until) <= states.cuts(self.states[-1].name)[-1].k:
+            raise Unreadable
+        names = states.up_to(self.states[-1].name, int(until), self.kinds)
+        self.states += [settled(name, run, RULES[1]) for name in names]
+
+    def close(self):
+        if self.open is not None:
+            self.subs[self.open] = (self.subs[self.open], len(self.states))
+            self.open = None
+
+    def sub(self, script_state):
+        """sub S M: BOOT recorded at SCRIPT's state S; S's states follow."""
+        self.close()
+        self.subs[script_state], self.open = len(self.states), script_state
+
+    def sub_same(self, script_state, like):
+        """sub S = S2: S's states are S2's, with S2's results."""
+        self.close()
+        if like not in self.subs:
+            raise Unreadable
+        a, b = self.subs[like]
+        self.states += [settled(script_state + s.name[len(like):], s, RULES[2]) for s in self.states[a:b]]
