@@ -236,8 +236,10 @@ def table(head, rows):
 
 
 # The driver's moves between states, after a recorded restore of the
-# payload: WALK states in the sweep's order from 0, then JUMPS moves from 0
-# to N and back; the centiseconds of each, on "@walk" and "@jump".
+# payload: WALK cut points in the sweep's order from 0 (at most the N the
+# restore wrote: past it the driver refuses the state), then JUMPS moves
+# from 0 to N and back; the centiseconds of each, on "@walk" (with the cut
+# points walked) and "@jump".
 MOVES_SCRIPT = string.Template("""P=$parameters
 centis() {
     read -r up _ </proc/uptime
@@ -251,13 +253,13 @@ read -r n <$$P/recorded
 centis
 start=$$now
 k=0
-while [ $$k -lt $walk ]; do
+while [ $$k -lt $walk ] && [ $$k -lt $$n ]; do
     echo $$k >$$P/cut
     echo $$k-torn >$$P/cut
     k=$$((k + 1))
 done
 centis
-echo "@walk $$((now - start))"
+echo "@walk $$((now - start)) $$k"
 start=$$now
 i=0
 while [ $$i -lt $jumps ]; do
@@ -285,11 +287,13 @@ def moves(d, size):
     with tempfile.TemporaryFile() as out:
         status = host.session(table, share=share, out=out.fileno()).run_script(flash, script)
         out.seek(0)
-        said = dict(line.split()[:2] for line in out.read().decode().splitlines() if line.startswith("@"))
+        said = {words[0]: words[1:] for words in map(str.split, out.read().decode().splitlines())
+                if words and words[0].startswith("@")}
     os.remove(flash)
     if status != 0 or set(said) != {"@walk", "@jump"}:
         sys.exit(f"the moves' script failed ({status})")
-    return int(said["@walk"]) / 100 / (2 * WALK), int(said["@jump"]) / 100 / (2 * JUMPS)
+    (walk, walked), (jump,) = said["@walk"], said["@jump"]
+    return int(walk) / 100 / (2 * int(walked)), int(jump) / 100 / (2 * JUMPS)
 
 
 def main():
