@@ -563,6 +563,13 @@ class BadInput(unittest.TestCase):
                                                  script], "needs 262144 bytes"),
                 ("time limit not in seconds", ["-f", flash, "-T", "5s", script], "-T takes whole seconds"),
                 ("no folder to share", ["-f", flash, "-d", d.path("none"), script], "no folder"),
+                ("long time limit not in seconds", ["--flash", flash, "--time-limit=5s", script],
+                 "-T takes whole seconds"),
+                ("unknown long option", ["-f", flash, "--flash-image", flash, script],
+                 "unknown option --flash-image (-h for help)"),
+                ("long option without its argument", ["-f", flash, "--table"], "--table needs an argument"),
+                ("long option given an argument", ["-f", flash, "--all=yes", script], "--all takes no argument"),
+                ("start of two long options", ["-f", flash, "--t", "x", script], "--t is the start of more than one"),
             ]
             for what, args, words in cases:
                 with self.subTest(what):

@@ -6,7 +6,8 @@ output where the states have room, colours by status as the legend gives
 them, the failing runs named, no failing state lost among hundreds of
 thousands, and a grid of two cuts as large as its states.  The command
 line's -o is tried too, in what device.sh refuses before it starts
-anything.
+anything; and the guest's results of a sweep, read back as states, with a
+line the host cannot read failing the run.
 """
 
 import collections
@@ -17,6 +18,7 @@ import xml.etree.ElementTree as ET
 
 from device import model
 from device.harness import Folder, assert_bad_input
+from virtual_device import host
 from virtual_device.host import picture
 
 SVG = "{http://www.w3.org/2000/svg}"
@@ -207,6 +209,34 @@ class TwoCuts(unittest.TestCase):
             "SCRIPT 33-torn to 34, BOOT 0: status 0, sound, 2 states",
             "SCRIPT 33-torn, BOOT 0-torn to 1-erased: status 0, sound, 3 states",
             "SCRIPT 34, BOOT 0-prefix64: status 3, 1 state"])
+
+
+class GuestResults(unittest.TestCase):
+    """The power cut runner's lines, as the host reads them back: each state
+    by name in the sweep's order, with the result of the run that settled
+    it; any other line ends the run as the device's failure."""
+
+    def results(self, lines):
+        files = {"states": "".join(f"{line}\n" for line in lines).encode(), "centiseconds": b"10",
+                 "script_centiseconds": b"3", "out/0": b"zero\n", "out/1": b"one\n"}
+        return host.sweep_of(host.Results(0, files), ("half",))
+
+    def test_every_form_read(self):
+        # 0 ran; pages not read up to 2; 2-torn ran; 3 has a flash seen before.
+        sweep = self.results(["0 0", "to 2 0", "2-torn 1", "3 = 0"])
+        self.assertEqual([s.name for s in sweep.states], model.names(3))
+        self.assertEqual([(s.status, s.output, s.by) for s in sweep.states],
+                         [(0, b"zero\n", "0")] * 5 + [(1, b"one\n", "2-torn"), (0, b"zero\n", "0")])
+        self.assertEqual((sweep.seconds, sweep.script_seconds), (0.1, 0.03))
+
+    def test_a_line_it_cannot_read(self):
+        for lines in (["0 0", "to x 0"], ["0 0", "1 = 5"], ["0"], ["0 0", "sub 1 = 0"], ["0 0", "zero"]):
+            with self.subTest(lines):
+                with self.assertRaises(host.Ended) as ended:
+                    self.results(lines)
+                self.assertEqual(ended.exception.status, 125)
+                self.assertEqual(ended.exception.text,
+                                 f"cannot read line {len(lines)} of the sweep's results: {lines[-1]!r}")
 
 
 class CommandLine(unittest.TestCase):

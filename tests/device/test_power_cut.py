@@ -256,14 +256,22 @@ PAGE_CHECK = "n=$(zq_flash -r 1 -s 1 -f /dev/mtd0 | tr -d '\\0' | wc -c)\necho $
 @unittest.skipIf(UNPREPARED, UNPREPARED)
 class Printed(unittest.TestCase):
     """A sweep as scripts/device.sh prints it: one page written, whose torn
-    state CHECK calls unsound (half the page new)."""
+    state CHECK calls unsound (half the page new); the options' short forms
+    and their long ones give the same sweep."""
 
     def test_sweep_printed(self):
+        for spelling in ("short", "long"):
+            with self.subTest(spelling):
+                self.sweep_printed(spelling == "long")
+
+    def sweep_printed(self, long):
         with Folder("power-cut-") as d:
             mtd, script, check = d.files(("mtd", mtd_table((0, ERASE, "scratch"))), ("page.sh", PAGE_SCRIPT),
                                          ("check.sh", PAGE_CHECK + "[ $((n)) != 256 ]\n"))
             report = d.path("report")
-            r = run_device("-t", mtd, "-c", check, "-o", report, script)
+            options = ["--table", mtd, f"--check={check}", "--output", report] if long else [
+                "-t", mtd, "-c", check, "-o", report]
+            r = run_device(*options, script)
             err = r.stderr.decode(errors="replace")
             self.assertEqual(r.returncode, 1, err)
             self.assertEqual(r.stdout.replace(b"\r", b""), b"pages 0: status 0\n    0\npages 0-torn: status 1\n"
