@@ -79,8 +79,8 @@ def names(n, models=("half",)):
 
 def two_levels(outer, inner):
     """The names of a sweep of two cuts: each state S of outer (names), then
-    each state J of the second level in S, "S/J"; inner is the second
-    level's names, or a function of S that gives them."""
+    each state J of level 2 in S, "S/J"; inner is level 2's
+    names, or a function of S that gives them."""
     return [f"{s}/{j}" for s in outer for j in (inner(s) if callable(inner) else inner)]
 
 

@@ -1,7 +1,7 @@
 """The page_flash driver's flash models on the virtual device: what a cut
 leaves of the page being written (torn in half, new up to a 64-byte
 boundary, erased, unreadable), a recording of whole erase blocks rewritten,
-and a second level of cut states in a cut state's own writes.
+and a level 2 of cut states in a cut state's own writes.
 
 One boot of `scripts/device.sh -f FLASH -t TABLE SCRIPT` records a few
 writes (zq_flash -w on a data partition, miscctl -w on misc), shows states
@@ -45,9 +45,9 @@ MODELS = ["", *model.kinds(model.MODELS)]
 ERASE_STATES = ["0", "0-torn", "0-unreadable", "1", "1-erased", "1-unreadable", "2", "2-torn", "2-prefix64",
                 "2-erased", "2-unreadable", "3", "100", "256-prefix320", "257", "257-torn", "258", "258-unreadable",
                 "300", "513-erased", "514"]
-LEVEL2_ONE = "1-unreadable"  # page 255 unreadable; the second level rewrites it
+LEVEL2_ONE = "1-unreadable"  # page 255 unreadable; level 2 rewrites it
 LEVEL2_ONE_STATES = ["0", "0-torn", "0-prefix128", "0-erased", "0-unreadable", "1", "1-torn", "1-unreadable", "2"]
-LEVEL2_TWO = "2-torn"  # the second level rewrites erase block 0
+LEVEL2_TWO = "2-torn"  # level 2 rewrites erase block 0
 LEVEL2_TWO_STATES = ["0", "0-unreadable", "1", "1-torn", "2", "100-erased", "257"]
 # reads_until in the erase-block log, as below, on mtd0: its entries 0 and 1
 # erase blocks 0 and 1, 2 to 257 program pages 0 to 255, the rest 256 to 511.
@@ -112,7 +112,7 @@ for k in 0 1 2 3; do
     done
 done
 
-# A second level in a state whose page 255 is unreadable: its writes
+# A level 2 in a state whose page 255 is unreadable: its writes
 # rewrite that page.
 echo @@level2_one >$P/cut
 echo 1 >$P/record2
@@ -334,7 +334,7 @@ class FlashModels(OneBoot):
         rc, message = self.lines("erase_over_unreadable")[0]
         self.assertNotEqual(rc, "0")
         self.assertEqual(self.lines("dropped"), [["[]"]])
-        # Pages 0 to 31 read: the second level's writes, pages 255 and 256,
+        # Pages 0 to 31 read: level 2's writes, pages 255 and 256,
         # leave them; pages 250 to 281: its first write makes page 255
         # readable.
         self.assertEqual(self.lines("until2"), [[f"{LEVEL2_ONE}/0", "2"], [f"{LEVEL2_ONE}/0", "0"]])

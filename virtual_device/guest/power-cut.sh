@@ -14,7 +14,7 @@
 # run (/run/power-cut/boot, when there is one, then /run/power-cut/check)
 # at each state that no run before settles; every runs it at every state.
 # With depth 2, each of SCRIPT's states S first gets a run of BOOT recorded
-# at the second level, then its states S/J are swept the same way, and a
+# at level 2, then its states S/J are swept the same way, and a
 # state S whose flash another had takes that one's states.  The results go
 # to /run/results, which init hands to the host: "states", one line a run
 # or a settling, in the sweep's order,
@@ -176,7 +176,7 @@ walk() {
     done
 }
 
-# The second level at SCRIPT's state $1: BOOT once recorded there, then
+# Level 2 at SCRIPT's state $1: BOOT once recorded there, then
 # its cut states; a state whose flash another had takes its sub-sweep.
 sub_sweep() {
     show "$1"
@@ -198,7 +198,7 @@ sub_sweep() {
     progress
 }
 
-# SCRIPT's states, each with a second level.
+# SCRIPT's states, each with its level 2.
 two_levels() {
     s=0
     sub_sweep 0

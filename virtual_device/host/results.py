@@ -96,7 +96,7 @@ def decode_states(files, kinds):
 
 class Decoder:
     """The states so far, the judged runs among them, and the sub-sweeps (the
-    second level's states after one of SCRIPT's) by SCRIPT's state: where
+    states of level 2 after one of SCRIPT's) by SCRIPT's state: where
     their states begin and end in the list."""
 
     def __init__(self, files, kinds):
