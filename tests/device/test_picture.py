@@ -5,12 +5,17 @@ as this suite sees them: a rectangle for each run of the same status and
 output where the states have room, colours by status as the legend gives
 them, the failing runs named, no failing state lost among hundreds of
 thousands, and a grid of two cuts as large as its states.  The command
-line's -o is tried too, in what device.sh refuses before it starts
-anything; and the guest's results of a sweep, read back as states, with a
-line the host cannot read failing the run.
+line's -o and -r are tried too, in what device.sh refuses before it
+starts anything; the guest's results of a sweep, read back as states,
+with a line the host cannot read failing the run; the report's two forms,
+the runs form expanded with the model's order of states back to the
+per-state one; and a made-up sweep of two cuts told as rectangles of
+SCRIPT's states by BOOT's, which expanded with the model's order give
+exactly its failing states.
 """
 
 import collections
+import io
 import os
 import re
 import unittest
@@ -191,9 +196,14 @@ class TwoCuts(unittest.TestCase):
         axis = drawn.words("axis")
         self.assertTrue(any(w.startswith("SCRIPT") for w in axis) and any(w.startswith("BOOT") for w in axis))
         self.assertIn("90", axis)
-        self.assertIn("32 to 34-torn: 240 failing", drawn.words("labels"))
+        self.assertEqual(drawn.words("labels"), ["SCRIPT 32 to 34-torn × BOOT 0 to 19-torn: 240 failing"])
         self.assertIn(f"{len(states):,} cut states: 193 states of SCRIPT, each followed by up to 193 states of BOOT; "
-                      "CHECK failed at 240, under SCRIPT's 32 to 34-torn", drawn.all_words())
+                      "CHECK failed at 240: SCRIPT 32 to 34-torn × BOOT 0 to 19-torn", drawn.all_words())
+        # The failing rectangle outlined on the marks of its states.
+        outline, = drawn.groups["rectangles"].iter(SVG + "rect")
+        self.assertEqual(title(outline), "SCRIPT 32 to 34-torn × BOOT 0 to 19-torn: 240 states")
+        for got, want in zip(box(outline), (left + first * cell, top, 6 * cell, 40 * cell)):
+            self.assertAlmostEqual(got, want, delta=0.01)
 
     def test_two_cut_names_in_one_column_each(self):
         names = ["33-torn/0", "33-torn/0-torn", "33-torn/1", "33-torn/1-erased", "34/0", "34/0-prefix64"]
@@ -209,6 +219,183 @@ class TwoCuts(unittest.TestCase):
             "SCRIPT 33-torn to 34, BOOT 0: status 0, sound, 2 states",
             "SCRIPT 33-torn, BOOT 0-torn to 1-erased: status 0, sound, 3 states",
             "SCRIPT 34, BOOT 0-prefix64: status 3, 1 state"])
+
+
+def made_up_two_cuts():
+    """A sweep of two cuts, its states host.State's: 40 whole pages of
+    SCRIPT, BOOT writing nothing up to SCRIPT's 4 and 30 or 12 pages after,
+    and CHECK failing in regions that make rectangles of each kind: one
+    split where a column's set of BOOT states changes, several runs of
+    BOOT's in one, one a column between passing ones, more BOOT runs than
+    a line names, three failing statuses."""
+    outer = model.names(40)
+
+    def inner(s):
+        k = model.parse(s).k
+        return ["0"] if k < 5 else model.names(30 if k < 20 else 12)
+
+    def result(name):
+        (s, s_kind), (j, j_kind) = (model.parse(level) for level in model.split(name))
+        if 10 <= s <= 14 and (3 <= j <= 6 or (s <= 12 and name.endswith("/8-torn"))):
+            return 1, b"mixed record\n"
+        if 25 <= s <= 27 and s_kind == "torn" and j >= 10:
+            return 124, b"Killed\n"
+        if s == 35 and s_kind == "whole" and j_kind == "torn":
+            return 2, b"unreadable\n"
+        return 0, b"old\n" if s < 10 else b"new\n"
+
+    names = model.two_levels(outer, inner)
+    states = [host.State(name, *result(name), by=names[i - i % 3]) for i, name in enumerate(names)]
+    return outer, inner, states
+
+
+def expanded(rectangle, outer, inner):
+    """The states "S/J" of a rectangle, its runs taken along the model's
+    orders of SCRIPT's states (outer) and of BOOT's at S (inner(S))."""
+    first = outer.index(rectangle.script.first)
+    script = outer[first:first + rectangle.script.count]
+    assert script[-1] == rectangle.script.last, (rectangle, script)
+    names = []
+    for s in script:
+        for b in rectangle.boot:
+            at = inner(s).index(b.first)
+            boot = inner(s)[at:at + b.count]
+            assert len(boot) == b.count and boot[-1] == b.last, (rectangle, s, boot)
+            names += [f"{s}/{j}" for j in boot]
+    return names
+
+
+class Rectangles(unittest.TestCase):
+    """The states of two cuts where CHECK failed, as rectangles: expanded,
+    exactly the failing states, each once; one rectangle a run of
+    SCRIPT's states as long as it can be."""
+
+    def test_cover_expands_to_the_failing_states(self):
+        outer, inner, states = made_up_two_cuts()
+        failing = [s.name for s in states if s.status]
+        found = host.cover(states, lambda s: s.status != 0)[True]
+        got = [name for r in found for name in expanded(r, outer, inner)]
+        self.assertEqual(sorted(got), sorted(failing))
+        self.assertEqual(len(got), len(set(got)))
+        # Each column in one rectangle at most, and neighbouring rectangles
+        # with other BOOT states: no two could be one.
+        columns = [s for r in found for s in outer[outer.index(r.script.first):][:r.script.count]]
+        self.assertEqual(len(columns), len(set(columns)))
+        for a, b in zip(found, found[1:]):
+            if outer.index(b.script.first) == outer.index(a.script.last) + 1:
+                self.assertNotEqual(a.boot, b.boot)
+        self.assertEqual(len(found), 6)
+        self.assertEqual(host.rectangle_words(found[0]), "SCRIPT 10 to 12-torn × BOOT 3 to 6-torn, 8-torn: 54 states")
+        self.assertEqual(host.rectangle_words(found[1], count=False), "SCRIPT 13 to 14-torn × BOOT 3 to 6-torn")
+        self.assertEqual(host.rectangle_words(found[-1]), "SCRIPT 35 × BOOT 0-torn, 1-torn, 2-torn, 3-torn and 8 more "
+                         "ranges: 12 states")
+
+    def test_every_result_as_rectangles(self):
+        outer, inner, states = made_up_two_cuts()
+        results = host.cover(states, lambda s: (s.status, s.output))
+        self.assertEqual(len(results), 5)
+        for (status, output), found in results.items():
+            got = [name for r in found for name in expanded(r, outer, inner)]
+            self.assertEqual(sorted(got), sorted(s.name for s in states if (s.status, s.output) == (status, output)))
+
+    def test_failing_line(self):
+        outer, inner, states = made_up_two_cuts()
+        count = sum(1 for s in states if s.status)
+        text, status = host.verdict(host.Sweep(0, states, 2.0), "report")
+        self.assertEqual(status, 1)
+        *lines, last = text.split("\n")
+        self.assertRegex(last, rf"^the check failed at {count} of {len(states)} cut states, in the 6 rectangles of "
+                         r"SCRIPT's states by BOOT's above \(\d+ states checked in 2\.0 s")
+        self.assertEqual(lines, ["  SCRIPT 10 to 12-torn × BOOT 3 to 6-torn, 8-torn: 54 states",
+                                 "  SCRIPT 13 to 14-torn × BOOT 3 to 6-torn: 32 states",
+                                 "  SCRIPT 25-torn × BOOT 10-12: 5 states",
+                                 "  SCRIPT 26-torn × BOOT 10-12: 5 states",
+                                 "  ... and 2 more rectangles, 17 states: every state is in report"])
+        # Every failing state counted in the lines.
+        self.assertEqual(sum(int(re.search(r"([0-9,]+) states?(?::|$)", line).group(1)) for line in lines), count)
+
+    def test_one_rectangle_in_the_line(self):
+        names = model.two_levels(model.names(3), model.names(2))
+        failing = ("1/1", "1/1-torn", "1-torn/1", "1-torn/1-torn")
+        states = [host.State(name, int(name in failing), b"") for name in names]
+        text, _ = host.verdict(host.Sweep(0, states, 1.0))
+        self.assertRegex(text, r"^the check failed at 4 of 35 cut states: SCRIPT 1 to 1-torn × BOOT 1 to 1-torn "
+                         r"\(35 states checked in 1\.0 s, 0\.029 s each: 35 ran\)$")
+        out = io.BytesIO()
+        host.print_runs(states, out)
+        self.assertEqual(out.getvalue().decode(), "status 0 at 31 states:\n"
+                         "  SCRIPT 0 to 0-torn × BOOT 0-2: 10 states\n"
+                         "  SCRIPT 1 to 1-torn × BOOT 0 to 0-torn, 2: 6 states\n"
+                         "  SCRIPT 2-3 × BOOT 0-2: 15 states\n"
+                         "status 1 at 4 states:\n"
+                         "  SCRIPT 1 to 1-torn × BOOT 1 to 1-torn: 4 states\n")
+
+    def test_printed_runs_and_picture_name_a_few(self):
+        outer, inner, states = made_up_two_cuts()
+        out = io.BytesIO()
+        host.print_runs(states, out)
+        text = out.getvalue().decode()
+        heads = re.findall(r"^status (\d+) at ([0-9,]+) states?:$", text, re.M)
+        self.assertEqual([int(status) for status, _ in heads], [0, 0, 1, 124, 2])
+        self.assertEqual(sum(int(n.replace(",", "")) for _, n in heads), len(states))
+        self.assertIn("status 124 at 15 states:\n  SCRIPT 25-torn × BOOT 10-12: 5 states\n"
+                      "  SCRIPT 26-torn × BOOT 10-12: 5 states\n  SCRIPT 27-torn × BOOT 10-12: 5 states\n"
+                      "    Killed\n", text)
+        drawn = Drawn(picture.svg(states, "made up"))
+        words = drawn.all_words()
+        self.assertIn(f"{len(states):,} cut states: 81 states of SCRIPT, each followed by up to 61 states of BOOT; "
+                      "CHECK failed at 113, in 6 rectangles of SCRIPT's states by BOOT's", words)
+        self.assertIn("    SCRIPT 10 to 12-torn × BOOT 3 to 6-torn, 8-torn: 54 states", words)
+        self.assertIn("    ... and 2 more rectangles, 17 states: the report (-o REPORT) tells every state", words)
+        # An outline for each of BOOT's runs in a rectangle.
+        self.assertEqual(len(list(drawn.groups["rectangles"].iter(SVG + "rect"))), 18)
+
+
+class ReportForms(unittest.TestCase):
+    """-o REPORT's two forms of one sweep: one line a state, and one a run of
+    states alike, which expanded along the model's order of the states
+    gives the first line for line."""
+
+    @staticmethod
+    def written(states, form):
+        with Folder("report-") as d:
+            host.write_report(states, d.path("r"), form)
+            with open(d.path("r")) as f:
+                return f.read().splitlines()
+
+    @staticmethod
+    def expand(lines, order):
+        """The runs form's lines as the per-state form's, along order (the
+        states' names in the sweep's order)."""
+        out, at = [], 0
+        for line in lines:
+            first, last, count, status, digest, by = line.split("\t")
+            assert order[at] == first and order[at + int(count) - 1] == last, (line, order[at])
+            for name in order[at:at + int(count)]:
+                head, _, level = name.rpartition("/")
+                k, kind = model.parse(level)
+                out.append(f"{head + '/' if head else ''}{k}\t{kind}\t{status}\t{digest}\t{by}")
+            at += int(count)
+        assert at == len(order)
+        return out
+
+    def test_runs_expand_to_the_states(self):
+        outer, inner, two = made_up_two_cuts()
+        order = model.names(96, ("half", "prefix", "erased"))
+        one = [host.State(name, int(model.parse(name).k in (33, 34)), b"%d" % (i // 7), by=order[i - i % 5])
+               for i, name in enumerate(order)]
+        for what, states, order in (("one cut", one, order),
+                                    ("two cuts", two, model.two_levels(outer, inner))):
+            with self.subTest(what):
+                per_state, runs = self.written(states, "states"), self.written(states, "runs")
+                self.assertEqual(len(per_state), len(states))
+                self.assertLess(len(runs), len(per_state) / 2)
+                self.assertEqual(self.expand(runs, order), per_state)
+
+    def test_the_form_past_a_million_states(self):
+        self.assertEqual([host.report_form(chosen, count) for chosen, count in (
+            ("", 1_000_000), ("", 1_000_001), ("states", 5_000_000), ("runs", 3))],
+            ["states", "runs", "states", "runs"])
 
 
 class GuestResults(unittest.TestCase):
@@ -255,6 +442,9 @@ class CommandLine(unittest.TestCase):
                 ("picture without a check", ["-o", svg, script], "needs -c CHECK"),
                 ("picture with -k", ["-c", script, "-k", "3", "-o", svg, script], "not -k"),
                 ("picture in no folder", ["-c", script, "-o", d.path("no", "p.svg"), script], "no folder"),
+                ("a form without a table", ["-c", script, "-r", "runs", "-o", svg, script], "-r FORM needs -o REPORT"),
+                *[(f"form {form!r}", ["-c", script, "-o", table, f"--report-form={form}", script],
+                   "-r takes states or runs") for form in ("", "run", "lines")],
                 # Both taken: the table named is what stops the run.
                 ("a table and a picture", ["-t", d.path("none"), "-c", script, "-o", table, "-o", svg,
                                            script], "no table"),

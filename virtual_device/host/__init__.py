@@ -22,12 +22,12 @@ told).  Their names for programs:
 from .errors import Ended
 from .initramfs import Cuts, Run
 from .prepare import current, unprepared
-from .report import print_runs, verdict, write_report
+from .report import FORMS, print_runs, report_form, verdict, write_report
 from .results import Results, Sweep, sweep_of
 from .session import Session, session
-from .states import MODELS, RULES, State, kinds_of
+from .states import MODELS, RULES, Rectangle, Span, State, cover, kinds_of, rectangle_words
 from .table import images_for, make_flash, read_table
 
-__all__ = ["Cuts", "Ended", "MODELS", "RULES", "Results", "Run", "Session", "State", "Sweep", "current",
-           "images_for", "kinds_of", "make_flash", "print_runs", "read_table", "session", "sweep_of",
-           "unprepared", "verdict", "write_report"]
+__all__ = ["Cuts", "Ended", "FORMS", "MODELS", "RULES", "Rectangle", "Results", "Run", "Session", "Span", "State",
+           "Sweep", "cover", "current", "images_for", "kinds_of", "make_flash", "print_runs", "read_table",
+           "rectangle_words", "report_form", "session", "sweep_of", "unprepared", "verdict", "write_report"]

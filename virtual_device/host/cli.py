@@ -13,7 +13,7 @@ from .initramfs import Cuts, Run
 from .options import parse_options
 from .places import target_dir
 from .prepare import prepared
-from .report import print_runs, verdict, write_report
+from .report import RUNS_PAST, print_runs, report_form, verdict, write_report
 from .session import Session, read_commands
 from .table import images_for, make_flash, read_table
 
@@ -26,16 +26,26 @@ def printed_sweep(opts, session, flash):
     if sweep.status != 0:
         return sweep.status
     with os.fdopen(1, "wb", closefd=False) as out:
-        print_runs(sweep.states, out)
+        print_runs(sweep.states, out, opts.report)
     if opts.report:
-        write_report(sweep.states, opts.report)
+        write_report(sweep.states, opts.report, chosen_form(opts, len(sweep.states)))
     if opts.picture:
         with open(opts.picture, "w", encoding="utf-8") as f:
             f.write(picture.svg(sweep.states,
                                 f"{os.path.basename(opts.script)} checked by {os.path.basename(opts.check)}"))
-    line, status = verdict(sweep)
-    say(line)
+    text, status = verdict(sweep, opts.report)
+    for line in text.split("\n"):
+        say(line)
     return status
+
+
+def chosen_form(opts, count):
+    """The report's form, -r's or the size's; the size's runs said in a line."""
+    form = report_form(opts.form, count)
+    if form != "states" and not opts.form:
+        say(f"{count:,} cut states, more than {RUNS_PAST:,}: {opts.report} holds them as runs"
+            " (-r states: one line a state)")
+    return form
 
 
 def end_on_signal(signum, frame):

@@ -10,11 +10,12 @@ import os
 from . import states
 from .errors import Ended, bad
 from .places import DEMO_TABLE, readable_file
+from .report import FORMS
 
 USAGE = """\
 usage: scripts/device.sh [-f FLASH] [-t TABLE] [-d DIR] [-T SECONDS] [SCRIPT [ARG...]]
-       scripts/device.sh [OPTION...] -c CHECK [-a] [-m MODEL,...] [-b BOOT [-n 2]] [-o REPORT] [-o NAME.svg]
-                         SCRIPT [ARG...]
+       scripts/device.sh [OPTION...] -c CHECK [-a] [-m MODEL,...] [-b BOOT [-n 2]]
+                         [-o REPORT [-r states|runs]] [-o NAME.svg] SCRIPT [ARG...]
        scripts/device.sh [OPTION...] [-c CHECK] [-m MODEL,...] [-b BOOT] -k STATE SCRIPT [ARG...]
 
 Boots the virtual ARM device and runs SCRIPT there under sh, or a shell
@@ -35,6 +36,8 @@ device failed, 128+N: signal N.
   -b, --boot BOOT           BOOT runs after each cut, then CHECK judges the flash it left
   -n, --depth 2             with -b, BOOT's own writes cut too (-n 1: not, the default)
   -o, --output REPORT       with -c, one line a cut state in REPORT (a picture: NAME.svg)
+  -r, --report-form FORM    REPORT's form: states, one line a cut state, or runs, one line a
+                            run of states alike (the default past 1,000,000 states)
   -k, --keep STATE          cut state STATE (33, 33-torn, 33-erased, 33-torn/12 ...) of
                             SCRIPT kept in FLASH.cut-STATE, then CHECK or a shell
   -h, --help                this text
@@ -46,7 +49,8 @@ picture: doc/power-cuts.md; the flash driver: doc/page-device.md."""
 # Each option's letter, its long form, and whether it takes an argument.
 OPTIONS = (("f", "flash", True), ("t", "table", True), ("d", "share", True), ("T", "time-limit", True),
            ("c", "check", True), ("a", "all", False), ("m", "models", True), ("b", "boot", True),
-           ("n", "depth", True), ("o", "output", True), ("k", "keep", True), ("h", "help", False))
+           ("n", "depth", True), ("o", "output", True), ("r", "report-form", True), ("k", "keep", True),
+           ("h", "help", False))
 SHORT = "".join(letter + (":" if takes else "") for letter, _, takes in OPTIONS)
 LONG = [name + ("=" if takes else "") for _, name, takes in OPTIONS]
 LETTER = {flag: letter for letter, name, _ in OPTIONS for flag in (f"-{letter}", f"--{name}")}
@@ -61,6 +65,7 @@ class Options:
     check: str = ""
     every: bool = False  # -a
     report: str = ""
+    form: str = ""  # -r: REPORT's form, one of report.FORMS; "" for the size's
     picture: str = ""  # -o NAME.svg
     keep: str = ""
     models: tuple = ("half",)
@@ -157,6 +162,10 @@ def option(opts, letter, value):
         if getattr(opts, kind):
             raise bad(f"-o takes one table and one picture (NAME.svg), not two {what}")
         setattr(opts, kind, value)
+    elif letter == "r":
+        if value not in FORMS:
+            raise bad(f"-r takes {' or '.join(FORMS)}, not {value or 'an empty name'}")
+        opts.form = value
     else:
         setattr(opts, {"f": "flash", "t": "table", "c": "check", "k": "keep", "b": "boot", "n": "depth"}[letter], value)
 
@@ -164,6 +173,8 @@ def option(opts, letter, value):
 def check_power_cut_options(opts):
     if (opts.report or opts.picture) and not opts.check:
         raise bad("-o REPORT needs -c CHECK")
+    if opts.form and not opts.report:
+        raise bad("-r FORM needs -o REPORT")
     if opts.every and (not opts.check or opts.keep):
         raise bad("-a is for a sweep (-c CHECK without -k)")
     if (opts.check or opts.keep) and not opts.script:

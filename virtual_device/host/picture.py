@@ -16,7 +16,7 @@ them from.
 import colorsys
 import re
 
-from .states import cut_name, cuts, excerpt, runs, span
+from .states import cover, cut_name, cuts, excerpt, rectangle_words, runs, span, states_word
 
 FONT = 12  # px
 MARGIN = 24
@@ -31,6 +31,7 @@ TIPS = 5000  # a grid's rectangles with a tooltip each at most
 LABEL_ROWS = 4  # rows of labels for failing runs, and one more for the others
 ROOM = 0.8  # of a row's width that its labels may take
 LISTED = 6  # failing spans named in the totals
+RECTANGLES = 4  # failing rectangles of two cuts named in lines under the totals
 
 SOUND = "#a8d8b0"  # status 0, calm
 LIMIT = 124  # the time limit's status, hatched: no status of CHECK's own
@@ -133,10 +134,6 @@ def esc(words):
 def n(x):
     """A coordinate, short."""
     return f"{x:.2f}".rstrip("0").rstrip(".")
-
-
-def states_word(count):
-    return f"{count:,} state" + ("" if count == 1 else "s")
 
 
 def status_name(status):
@@ -456,7 +453,9 @@ def grid(canvas, columns, counts, fills):
                f'{ticks(boot_names, top, ysize, left, vertical=True)}</g>', left + across)
     rank = ranks(counts)
     canvas.add(grid_marks(columns, (xmarks, ymarks), (left, top, xsize, ysize), rank, fills), left + across)
-    grid_labels(canvas, columns, rank, fills, (left, across, top + down + 4))
+    found = failing_rectangles(columns)
+    canvas.add(outlines(found, (xmarks, ymarks), (left, top, xsize, ysize), (len(columns), rows)))
+    grid_labels(canvas, found, rank, fills, (left, across, top + down + 4, len(columns)))
 
 
 def grid_marks(columns, marks, frame, rank, fills):
@@ -497,28 +496,58 @@ def rotated(x, y):
     return f' transform="rotate(-90 {n(x)} {n(y)})"'
 
 
-def grid_labels(canvas, columns, rank, fills, frame):
-    """Each run of SCRIPT's states where CHECK failed under some BOOT
-    state named under the grid (frame: its left, its width and the labels'
-    top), with the number of failing states."""
-    left, across, top = frame
-    labels, first = [], 0
-    for g in runs(columns, lambda c: any(s.status for s in c)):
-        first += len(g)
-        failing = [s for c in g for s in c if s.status]
-        if not failing:
-            continue
-        found = tally(failing)
-        most = max(found, key=lambda s: (found[s], rank[s]))
-        note = limit_note(LIMIT if LIMIT in found else most)
-        words = f"{span(cut_name(g[0][0].name, 0), cut_name(g[-1][0].name, 0))}: {len(failing):,} failing{note}"
-        labels.append((left + (first - len(g) / 2) * across / len(columns), words, line_colour(most, fills), True,
-                       f"SCRIPT {words}: {statuses(tally(failing))}"))
+def failing_rectangles(columns):
+    """The failing states of the grid's columns as rectangles
+    (states.cover), each with its first column's index and, for each of
+    its runs of BOOT's states, where it begins in a column and its
+    states."""
+    at = {cut_name(c[0].name, 0): i for i, c in enumerate(columns)}
+    found = []
+    for r in cover((s for c in columns for s in c), lambda s: s.status != 0).get(True, []):
+        c0 = at[r.script.first]
+        down = [cut_name(s.name, 1) for s in columns[c0]]
+        rows = [down.index(b.first) for b in r.boot]
+        failing = [s for c in columns[c0:c0 + r.script.count]
+                   for r0, b in zip(rows, r.boot) for s in c[r0:r0 + b.count]]
+        found.append((r, c0, rows, failing))
+    return found
+
+
+def outlines(found, marks, frame, sizes):
+    """An outline round each of the failing rectangles, on the marks that
+    show their states, with a tooltip that names it, while there are no
+    more than RINGS."""
+    (xmarks, ymarks), (left, top, xsize, ysize), (count, rows) = marks, frame, sizes
+    boxes = [(r, c0, r0, b) for r, c0, starts, _ in found for r0, b in zip(starts, r.boot)]
+    parts = ['<g id="rectangles">']
+    for r, c0, r0, b in boxes if len(boxes) <= RINGS else ():
+        x0, x1 = c0 * xmarks // count, (c0 + r.script.count - 1) * xmarks // count + 1
+        y0, y1 = r0 * ymarks // rows, (r0 + b.count - 1) * ymarks // rows + 1
+        words = rectangle_words(r._replace(boot=(b,)))
+        parts.append(f'<rect x="{n(left + x0 * xsize)}" y="{n(top + y0 * ysize)}" width="{n((x1 - x0) * xsize)}" '
+                     f'height="{n((y1 - y0) * ysize)}" fill="none" stroke="{INK}" stroke-width="1" '
+                     f'stroke-dasharray="3 2"><title>{esc(words)}</title></rect>')
+    return "".join(parts) + "</g>"
+
+
+def grid_labels(canvas, found, rank, fills, frame):
+    """Each rectangle of SCRIPT's states by BOOT's where CHECK failed named
+    under the grid (frame: its left, its width, the labels' top and its
+    columns), with the number of failing states."""
+    left, across, top, count = frame
+    labels = []
+    for r, c0, _, failing in found:
+        statuses_found = tally(failing)
+        most = max(statuses_found, key=lambda s: (statuses_found[s], rank[s]))
+        note = limit_note(LIMIT if LIMIT in statuses_found else most)
+        words = f"{rectangle_words(r, count=False)}: {r.count:,} failing{note}"
+        labels.append((left + (c0 + r.script.count / 2) * across / count, words, line_colour(most, fills), True,
+                       f"{words}: {statuses(statuses_found)}"))
     right = left + max(across, 600)
     placed, canvas.y, left_out = place(labels, left, right, top)
     canvas.add(f'<g id="labels">{placed}</g>', right if placed else 0)
     if left_out:
-        unnamed(canvas, f"{left_out:,} more run{'s' if left_out > 1 else ''} of failing SCRIPT states not named "
+        unnamed(canvas, f"{left_out:,} more rectangle{'s' if left_out > 1 else ''} of failing states not named "
                 "here; each mark's tooltip names its states.")
 
 
@@ -529,9 +558,9 @@ def totals(states, columns, two):
     if two:
         head = (f"{len(states):,} cut states: {states_word(len(columns))} of SCRIPT, each followed by up to "
                 f"{states_word(max(map(len, columns)))} of BOOT")
-        failing = [g for g in runs(columns, lambda c: any(s.status for s in c)) if any(s.status for s in g[0])]
-        where = ", under SCRIPT's " + listed([span(cut_name(g[0][0].name, 0), cut_name(g[-1][0].name, 0))
-                                              for g in failing])
+        found = cover(states, lambda s: s.status != 0).get(True, [])
+        where = (f": {rectangle_words(found[0], count=False)}" if len(found) == 1 else
+                 f", in {len(found):,} rectangles of SCRIPT's states by BOOT's")
     else:
         pages = [c.k for s in states for c in cuts(s.name)[:1] if not c.kind]
         head = f"{len(states):,} cut state{'s' if len(states) > 1 else ''}" + (
@@ -541,6 +570,21 @@ def totals(states, columns, two):
     if not count:
         return f"{head}; CHECK passed at every one"
     return f"{head}; CHECK failed at {count:,}{where}"
+
+
+def rectangle_lines(canvas, states):
+    """Under the totals of two cuts that failed in more than one rectangle:
+    the first RECTANGLES of them, and how many more."""
+    found = cover(states, lambda s: s.status != 0).get(True, [])
+    if len(found) < 2:
+        return
+    for r in found[:RECTANGLES]:
+        canvas.line("    " + rectangle_words(r), size=FONT - 1)
+    more = found[RECTANGLES:]
+    if more:
+        canvas.line(f"    ... and {len(more):,} more rectangle{'s' if len(more) > 1 else ''}, "
+                    f"{states_word(sum(r.count for r in more))}: the report (-o REPORT) tells every state",
+                    size=FONT - 1)
 
 
 def listed(names):
@@ -562,6 +606,8 @@ def svg(states, title):
     fills = colours(counts)
     columns, two = columns_of(states)
     canvas.line(totals(states, columns, two))
+    if two:
+        rectangle_lines(canvas, states)
     legend(canvas, counts, fills)
     if two:
         grid(canvas, columns, counts, fills)

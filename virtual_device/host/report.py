@@ -1,40 +1,104 @@
 """A sweep told: its runs of states on standard output, the report of
--o REPORT (one line a state), and the last line with its exit status.
-The picture, -o NAME.svg, is picture.py's."""
+-o REPORT (one line a state, or one a run of states), and the last line
+with its exit status.  A sweep of two cuts is told by rectangles of
+SCRIPT's states by BOOT's (states.cover).  The picture, -o NAME.svg, is
+picture.py's."""
 
 import hashlib
 
-from .states import RULES, excerpt, runs, span
+from .states import RULES, cover, excerpt, rectangle_words, runs, span, states_word
+
+FORMS = ("states", "runs")  # the report's forms, of -r FORM
+RUNS_PAST = 1_000_000  # states: past this, the report's form is runs unless -r says
+LISTED = 4  # rectangles named in the grouped output of a result and in the failing line
 
 
-def print_runs(states, out):
+def two_cuts(states):
+    """Whether the states, of one sweep, are of two cuts."""
+    return bool(states) and "/" in states[0].name
+
+
+def print_runs(states, out, report=""):
     """Runs of states with the same status and output, each with its output
-    indented, its first and last 3 lines when longer."""
+    indented, its first and last 3 lines when longer.  Two cuts: each
+    status and output once, with its rectangles (report: where every state
+    is told, for those left out)."""
+    if two_cuts(states):
+        print_rectangles(states, out, report)
+        return
     for group in runs(states, lambda s: (s.status, s.output)):
         out.write(b"pages %s: status %d\n" % (span(group[0].name, group[-1].name).encode(), group[0].status))
         out.writelines(b"    " + line + b"\n" for line in excerpt(group[0].output))
 
 
-def write_report(states, path):
-    """One line a state: its cut, what the last cut left of its page, the
-    status, the output's SHA-256 and the state whose run gave them."""
+def print_rectangles(states, out, report):
+    """Each status and output of a sweep of two cuts, in the order they
+    first come: the states that gave it, as rectangles, the first LISTED
+    named, then the output indented."""
+    for (status, output), found in cover(states, lambda s: (s.status, s.output)).items():
+        lines = [f"status {status} at {states_word(sum(r.count for r in found))}:"]
+        lines += ["  " + rectangle_words(r) for r in found[:LISTED]] + left_out(found, report)
+        out.write("".join(line + "\n" for line in lines).encode())
+        out.writelines(b"    " + line + b"\n" for line in excerpt(output))
+
+
+def left_out(found, report):
+    """The line for the rectangles past the first LISTED, if any: how many,
+    their states, and where every state is told."""
+    more = found[LISTED:]
+    if not more:
+        return []
+    where = f"every state is in {report}" if report else "-o REPORT tells every state"
+    return [f"  ... and {len(more):,} more rectangle{'s' if len(more) > 1 else ''}, "
+            f"{states_word(sum(r.count for r in more))}: {where}"]
+
+
+def report_form(chosen, count):
+    """The report's form: chosen (-r), else runs past RUNS_PAST states."""
+    return chosen or FORMS[count > RUNS_PAST]
+
+
+def write_report(states, path, form="states"):
+    """The report in one of FORMS.  states: one line a state, its cut, what
+    the last cut left of its page, the status, the output's SHA-256 and the
+    state whose run gave them.  runs: one line a run of neighbouring states
+    with the same status, output and state whose run gave them: its first
+    and last state, its count of states, and those three."""
     sums = {}
+
+    def sha(output):
+        if id(output) not in sums:
+            sums[id(output)] = hashlib.sha256(output).hexdigest()
+        return sums[id(output)]
+
     with open(path, "w") as f:
+        if form == "runs":
+            for g in runs(states, lambda s: (s.status, sha(s.output), s.by)):
+                f.write(f"{g[0].name}\t{g[-1].name}\t{len(g)}\t{g[0].status}\t{sha(g[0].output)}\t{g[0].by}\n")
+            return
         for s in states:
-            if id(s.output) not in sums:
-                sums[id(s.output)] = hashlib.sha256(s.output).hexdigest()
             cut = s.name if s.kind == "whole" else s.name[:-len(s.kind) - 1]
-            f.write(f"{cut}\t{s.kind}\t{s.status}\t{sums[id(s.output)]}\t{s.by}\n")
+            f.write(f"{cut}\t{s.kind}\t{s.status}\t{sha(s.output)}\t{s.by}\n")
 
 
-def verdict(sweep):
-    """The sweep's last line and its exit status."""
+def verdict(sweep, report=""):
+    """The sweep's last line and its exit status.  Two cuts that failed: the
+    failing states' rectangles, in the line when one, else the first
+    LISTED on lines before it (report: where every state is told); the
+    text has a line each."""
     states, seconds, counts = sweep.states, sweep.seconds, sweep.counts
-    failing = [g for g in runs(states, lambda s: s.status != 0) if g[0].status]
     rules = f"{counts[RULES[0]]} ran" + "".join(f", {counts[r]} settled by {r}" for r in RULES[1:] if counts[r])
     cost = f"{len(states)} states checked in {seconds:.1f} s, {seconds / len(states):.3f} s each: {rules}"
-    count = sum(len(g) for g in failing)
-    if count:
-        names = "".join(" " + span(g[0].name, g[-1].name) for g in failing)
-        return f"the check failed at {count} of {len(states)} cut states:{names} ({cost})", 1
-    return f"the check passed at all {len(states)} cut states ({cost})", 0
+    count = sum(1 for s in states if s.status)
+    if not count:
+        return f"the check passed at all {len(states)} cut states ({cost})", 0
+    head = f"the check failed at {count} of {len(states)} cut states"
+    if not two_cuts(states):
+        failing = [g for g in runs(states, lambda s: s.status != 0) if g[0].status]
+        return f"{head}:{''.join(' ' + span(g[0].name, g[-1].name) for g in failing)} ({cost})", 1
+    found = cover(states, lambda s: s.status != 0)[True]
+    if len(found) == 1:
+        return f"{head}: {rectangle_words(found[0], count=False)} ({cost})", 1
+    lines = ["  " + rectangle_words(r) for r in found[:LISTED]] + left_out(found, report)
+    lines.append(f"{head}, in the {len(found):,} rectangles of SCRIPT's states by BOOT's above ({cost})")
+    return "\n".join(lines), 1

@@ -1,6 +1,7 @@
 """The cut state, the host's one account of it: its name, the order in
 which a sweep goes through the states, and how a sequence of them is
-shown (runs of neighbours, a run's name, the excerpt of CHECK's output).
+shown (runs of neighbours, a run's name, the rectangles that a set of
+states of two cuts makes, the excerpt of CHECK's output).
 
 A state's name is one cut, "K" (K recorded pages, or entries, reached the
 flash whole and none of the rest) or "K-KIND" (the same, with page K+1 as
@@ -14,6 +15,7 @@ contract.
 """
 
 import dataclasses
+import itertools
 import re
 import typing
 
@@ -133,6 +135,81 @@ def runs(items, key):
         else:
             groups.append([item])
     return groups
+
+
+def states_word(count):
+    """A number of states: "1 state", "8,192 states"."""
+    return f"{count:,} state" + ("" if count == 1 else "s")
+
+
+class Span(typing.NamedTuple):
+    """A run of neighbouring cuts of one level: its first and last cut's
+    names and how many cuts it holds; str() names it as span() does."""
+    first: str
+    last: str
+    count: int
+
+    def __str__(self):
+        return span(self.first, self.last)
+
+
+class Rectangle(typing.NamedTuple):
+    """States of two cuts: a run of SCRIPT's states (a Span of SCRIPT's
+    cuts), each with the same set of BOOT's states (Spans of BOOT's cuts,
+    its runs of neighbours, in the sweep's order)."""
+    script: Span
+    boot: tuple
+
+    @property
+    def count(self):
+        return self.script.count * sum(b.count for b in self.boot)
+
+
+def columns(states):
+    """The states of a sweep of two cuts in columns: the states "S/J" of
+    each state S of SCRIPT, in the sweep's order (a generator)."""
+    return (list(c) for _, c in itertools.groupby(states, lambda s: cut_name(s.name, 0)))
+
+
+def cover(states, key):
+    """The states of a sweep of two cuts, given in its order, as rectangles
+    by key: for each value of key(state), in the order the values first
+    come, its Rectangles in the sweep's order, each a maximal run of
+    SCRIPT's states under which the BOOT states of that value are the
+    same.  Expanded, they give every state of that value, each once."""
+    done, open_ = {}, {}
+    for column in columns(states):
+        here = {}
+        for group in runs(column, key):
+            here.setdefault(key(group[0]), []).append(
+                Span(cut_name(group[0].name, 1), cut_name(group[-1].name, 1), len(group)))
+        script = cut_name(column[0].name, 0)
+        for value in [v for v, r in open_.items() if tuple(here.get(v, ())) != r.boot]:
+            done[value].append(open_.pop(value))
+        for value, boot in here.items():
+            if value in open_:
+                r = open_[value]
+                open_[value] = r._replace(script=Span(r.script.first, script, r.script.count + 1))
+            else:
+                done.setdefault(value, [])
+                open_[value] = Rectangle(Span(script, script, 1), tuple(boot))
+    for value, r in open_.items():
+        done[value].append(r)
+    return done
+
+
+RANGES = 4  # BOOT's runs named in a rectangle's words, at most
+
+
+def rectangle_words(rectangle, count=True):
+    """A rectangle as the outputs name it: "SCRIPT 32-torn to 127-torn ×
+    BOOT 96-torn to 127-torn: 8,192 states" (without the count when count
+    is false), BOOT's first RANGES runs named and the others counted."""
+    boot = rectangle.boot
+    more = len(boot) - RANGES
+    words = f"SCRIPT {rectangle.script} × BOOT " + ", ".join(str(b) for b in boot[:RANGES]) + (
+        f" and {more:,} more range{'s' if more > 1 else ''}" if more > 0 else "")
+    return words + (f": {states_word(rectangle.count)}" if count else "")
 
 
 def excerpt(output):
