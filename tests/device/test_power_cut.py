@@ -628,6 +628,94 @@ class TimeLimit(unittest.TestCase):
                     self.assertRegex(err.splitlines()[-1], r"failed at 1 of 3 cut states: 0-torn ")
 
 
+# The edges of the rule of pages not read.  The demo's own rewrite of the
+# recovery text, under -m half,prefix: all it changes lies in the first 256
+# bytes of page 32 (the command, and the text from byte 64 on), so that
+# 32-torn shows the new page whole, and 32-prefix64 the new command over
+# the old text, which only the page as it was before the entry tells.
+WIPE_MISC = misc_image(record(b"boot-recovery", b"OKAY", b"recovery\n--wipe_data"))
+WIPE_SCRIPT = f"miscctl -w -1 boot-recovery -3 {shlex.quote('recovery' + chr(10) + '--wipe_data')}\n"
+# A CHECK that writes 16 bytes at the start of pages 3 and 5 of mtd0
+# through the kernel's byte-counted MTD device, which leaves the rest of
+# each page as the state has it, and then reads page 5 back through the
+# page device; SCRIPT writes pages 3 to 5.
+EDGE_TABLE = mtd_table((0, ERASE, "data"))
+EDGE_OLD = pattern(ERASE, variant=13)
+EDGE_AT, EDGE_PAGES = 3, 3
+EDGE_SCRIPT = GuestScript("yes abcdefg | head -c @@size | zq_flash -w -s @@at -f /dev/mtd0\n").substitute(
+    size=EDGE_PAGES * PAGE, at=EDGE_AT)
+EDGE_NEW = b"abcdefg\n" * (EDGE_PAGES * PAGE // 8)
+EDGE_BYTES = b"0123456789abcdef"
+EDGE_READ = 5
+EDGE_CHECK = GuestScript("""[ -e /dev/kernel-mtd0 ] || mknod /dev/kernel-mtd0 c 90 0
+for p in 3 @@read; do
+    printf @@bytes | dd of=/dev/kernel-mtd0 bs=16 seek=$((p * 32)) conv=notrunc 2>/dev/null
+    echo "write $p $?"
+done
+if zq_flash -r 1 -s @@read -f /dev/mtd0 >/tmp/p 2>/dev/null; then
+    echo "read @@read $(head -c 512 /tmp/p | sha256sum | cut -c1-16)"
+else
+    echo "read @@read unreadable"
+fi
+""").substitute(bytes=EDGE_BYTES.decode(), read=EDGE_READ)
+
+
+def wipe_expected(state):
+    """(status, output) of miscctl at a state of the demo's rewrite."""
+    rec = model.cut(OLD_MISC[:MISC_PAGES * PAGE], WIPE_MISC[:MISC_PAGES * PAGE], state)[
+        RECORD_AT:RECORD_AT + RECORD_SIZE]
+    return 0, printed(rec)
+
+
+def edge_expected(entries, state):
+    """(status, output) of EDGE_CHECK at a state: a write into an
+    unreadable page fails, and page 5 reads as the 16 bytes over the rest
+    of it as the state shows it."""
+    data, bad = model.shown(EDGE_OLD, entries, state)
+    out = "".join(f"write {p} {int(p in bad)}\n" for p in (3, EDGE_READ))
+    page = EDGE_BYTES + model.page_of(data, EDGE_READ)[len(EDGE_BYTES):]
+    out += f"read {EDGE_READ} {'unreadable' if EDGE_READ in bad else sha(page)[:16]}\n"
+    return 0, out.encode()
+
+
+@unittest.skipIf(UNPREPARED, UNPREPARED)
+class Edges(unittest.TestCase):
+    """Sweeps whose states the rules settle only when the driver's
+    reads_until mixes a torn state's page with the page as it was before
+    its entry, and when a write of part of a page counts the rest of the
+    page as read: every state as the model's."""
+
+    def sweep(self, table, flash, script, check, models):
+        with Folder("power-cut-") as d:
+            paths = d.files(("mtd", table), ("flash.img", flash), ("s.sh", script), ("check.sh", check))
+            cuts = device.Cuts(models=models)
+            result, _, err = captured(paths[0], lambda s: s.sweep(paths[1], paths[2], paths[3], cuts=cuts))
+            self.assertEqual(result.status, 0, err)
+            return result.states
+
+    def assert_as_model(self, states, names, expected):
+        self.assertEqual([s.name for s in states], names)
+        for s in states:
+            if (s.status, s.output) != expected(s.name):
+                self.fail(f"state {s.name} ({s.rule}, by {s.by}): {s.status} {s.output!r}, "
+                          f"not {expected(s.name)!r}")
+
+    def test_prefix_of_a_change_in_the_first_half(self):
+        models = ("half", "prefix")
+        states = self.sweep(mtd_table((0, ERASE, "misc")), OLD_MISC, WIPE_SCRIPT, "miscctl\n", models)
+        self.assert_as_model(states, model.names(MISC_PAGES, models), wipe_expected)
+        # The case's premise: 32-torn is the new record, 32-prefix64 neither.
+        self.assertEqual(wipe_expected("32-torn"), wipe_expected(str(MISC_PAGES)))
+        self.assertNotIn(wipe_expected("32-prefix64"), (wipe_expected("0"), wipe_expected("32-torn")))
+
+    def test_rest_of_a_page_written_in_part(self):
+        models = ("half", "unreadable")
+        states = self.sweep(EDGE_TABLE, EDGE_OLD, EDGE_SCRIPT, EDGE_CHECK, models)
+        entries = model.log(EDGE_OLD, [(EDGE_AT, EDGE_NEW)])
+        self.assert_as_model(states, model.names(len(entries), models), lambda s: edge_expected(entries, s))
+        self.assertNotEqual(edge_expected(entries, "0-unreadable"), edge_expected(entries, "0"))
+
+
 class BadInput(unittest.TestCase):
     """One line on standard error, exit status 2, and nothing started."""
 
