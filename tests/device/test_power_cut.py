@@ -716,6 +716,106 @@ class Edges(unittest.TestCase):
         self.assertNotEqual(edge_expected(entries, "0-unreadable"), edge_expected(entries, "0"))
 
 
+# A resumable update, judged with a BOOT that resumes it: SCRIPT asks for
+# recovery, restores an image of a chunk into mtd0 and clears the request;
+# BOOT, finding the request, restores the image again and clears it; CHECK
+# wants no request left and the image whole, old or new.  Where the request
+# is pending, the judged run reads the record (BOOT's miscctl) and then only
+# pages it wrote whole itself (CHECK's miscctl and dump), so that SCRIPT's
+# restore changes no page it read.
+RESUME_TABLE = mtd_table((0, ERASE, "image"), (1, ERASE, "misc"))
+RESUME_OLD_IMAGE = pattern(ERASE, variant=17)
+RESUME_IMAGE = b"abcdefg\n" * (CHUNK // 8)  # what yes abcdefg prints
+RESUME_TEXT = b"recovery\n--update_package=/cache/update.zip"
+RESUME_SCRIPT = GuestScript("""miscctl -w -1 boot-recovery -3 @@text
+yes abcdefg | head -c @@size | zq_flash -w -f /dev/mtd0
+miscctl -w -1 ''
+""").substitute(text=shlex.quote(RESUME_TEXT.decode()), size=CHUNK)
+RESUME_BOOT = GuestScript("""case $(miscctl) in
+command=boot-recovery*) yes abcdefg | head -c @@size | zq_flash -w -f /dev/mtd0 && miscctl -w -1 '' ;;
+esac
+""").substitute(size=CHUNK)
+RESUME_CHECK = GuestScript("""now=$(miscctl) || exit 2
+printf '%s\\n' "$now"
+image=$(zq_flash -r @@pages -f /dev/mtd0 | sha256sum)
+echo "$image"
+case $now in command=boot-recovery*) exit 1 ;; esac
+[ "$image" = @@old ] || [ "$image" = @@new ] || exit 3
+""").substitute(pages=CHUNK // PAGE, old=shlex.quote(sha(RESUME_OLD_IMAGE[:CHUNK]) + "  -"),
+                new=shlex.quote(sha(RESUME_IMAGE) + "  -"))
+RESUME_MISC_AT = ERASE // PAGE  # misc's first page on the flash
+
+
+def resume_entries():
+    """SCRIPT's entries over the flash: the request, the image, the
+    request cleared."""
+    asked = misc_image(record(b"boot-recovery", b"OKAY", RESUME_TEXT))
+    cleared = misc_image(record(b"", b"OKAY", RESUME_TEXT))
+    return model.log(RESUME_OLD_IMAGE + OLD_MISC, [(RESUME_MISC_AT, asked[:MISC_PAGES * PAGE]),
+                                                   (0, RESUME_IMAGE), (RESUME_MISC_AT, cleared[:MISC_PAGES * PAGE])])
+
+
+RESUME_ENTRIES = resume_entries()
+
+
+def resume_expected(state):
+    """(status, output) of BOOT and CHECK at a state of SCRIPT."""
+    flash = bytearray(model.shown(RESUME_OLD_IMAGE + OLD_MISC, RESUME_ENTRIES, state).data)
+    at = ERASE + RECORD_AT
+    if flash[at:at + 32].split(b"\0")[0] == b"boot-recovery":
+        flash[:CHUNK] = RESUME_IMAGE
+        flash[at:at + 32] = bytes(32)
+    rec, image = flash[at:at + RECORD_SIZE], flash[:CHUNK]
+    status = 0 if image in (RESUME_OLD_IMAGE[:CHUNK], RESUME_IMAGE) else 3
+    return status, printed(rec) + sha(image).encode() + b"  -\n"
+
+
+@unittest.skipIf(UNPREPARED, UNPREPARED)
+class OwnWrites(unittest.TestCase):
+    """The resumable update swept with the rules and with -a: both as the
+    model at every state, and SCRIPT's restore, where the request is
+    pending, settled by a run before it, whose reads of the pages it wrote
+    itself do not count."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = Folder.of_class(cls, "power-cut-")
+        table, script, boot, check = cls.dir.files(("mtd", RESUME_TABLE), ("update.sh", RESUME_SCRIPT),
+                                                   ("boot.sh", RESUME_BOOT), ("check.sh", RESUME_CHECK))
+        cls.swept = {}
+        for every in (False, True):
+            flash = cls.dir.write(f"flash-{every}.img", RESUME_OLD_IMAGE + OLD_MISC)
+            cuts = device.Cuts(boot=boot, every=every)
+            cls.swept[every], _, cls.err = captured(table, lambda s: s.sweep(flash, script, check, cuts=cuts))
+
+    def states(self, every):
+        result = self.swept[every]
+        self.assertEqual(result.status, 0, self.err)
+        return result.states
+
+    def test_both_sweeps_as_the_model(self):
+        names = model.names(len(RESUME_ENTRIES))
+        for every in (False, True):
+            with self.subTest(every=every):
+                states = self.states(every)
+                self.assertEqual([s.name for s in states], names)
+                for s in states:
+                    if (s.status, s.output) != resume_expected(s.name):
+                        self.fail(f"state {s.name} ({s.rule}, by {s.by}): {s.status} {s.output!r}")
+        self.assertEqual([(s.name, s.status, s.output) for s in self.states(False)],
+                         [(s.name, s.status, s.output) for s in self.states(True)])
+
+    def test_restore_settled_by_pages_not_read(self):
+        reduced = self.states(False)
+        restore = [s for s in reduced if MISC_PAGES <= s.k < MISC_PAGES + CHUNK // PAGE]
+        self.assertEqual(len(restore), 2 * CHUNK // PAGE)
+        # The request is pending there, and the judged run's result is
+        # that of the last run before the restore.
+        self.assertTrue(all(s.rule == device.RULES[1] for s in restore), [(s.name, s.rule) for s in restore])
+        self.assertEqual({s.by for s in restore}, {restore[0].by})
+        self.assertLess(model.parse(restore[0].by).k, MISC_PAGES)
+
+
 class BadInput(unittest.TestCase):
     """One line on standard error, exit status 2, and nothing started."""
 
