@@ -26,6 +26,14 @@ at every one of its 37,249 states, and one of its states kept with -k S/J;
 a CHECK or a BOOT that hangs gets 124
 with -T and the sweep goes on.
 
+The rules' edges, each sweep against the model: the demo's rewrite of the
+recovery text under -m half,prefix (its torn state is the new page, its
+prefix states are not), and a CHECK that writes part of a page through the
+kernel's byte-counted MTD device (the rest of the page counts as read).
+A resumable update with a BOOT that resumes it is swept with the rules and
+with -a, both as the model, and the states of its restore are settled by
+a run before it, whose reads of pages it wrote itself do not count.
+
 TOOLS_TARGET_DIR names the target build folder whose executables run there.
 """
 
