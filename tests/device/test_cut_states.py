@@ -13,6 +13,8 @@ line each:
   every state's digest printed going forwards and going backwards, and
   dumps of some states reached from either side;
 - reads: the pages read in a state, and the first entry that changes one;
+  and the pages read in a state whose own writes, whole or in part, hold
+  some of them;
 - overflow: copies until the log is full;
 - memory: the driver loaded again without its log disk, and the small
   partition's writes again, their record in the guest's memory.
@@ -56,6 +58,28 @@ DUMP_PAGES = 64
 # they hold already; 64 is the first to change one.
 READ_CASES = [("70", [(40, 32), (200, 32)]), ("95-torn", [(0, 32)]), ("96", []), ("40", [(0, 32)]),
               ("50-torn", [(0, 32)])]
+
+# The pages read in a cut state whose own writes hold some of them: (what,
+# first page of mtd2, count) in order, at state 70.  "write" is zq_flash -w
+# of A (32 pages whole), "part" 16 bytes at the start of a page through the
+# kernel's byte-counted MTD device, "read" zq_flash -r.
+WRITTEN_STATE = "70"
+WRITTEN_CASES = [("write", 100, 32), ("read", 80, 32), ("part", 150, 1), ("read", 140, 32), ("read", 200, 32),
+                 ("write", 200, 32), ("read", 200, 32)]
+
+
+def written_reads():
+    """The pages the driver notes for WRITTEN_CASES: a read notes the pages
+    that no write before it in the state holds, a write of part of a page
+    notes the page when none before held it."""
+    held, noted = set(), set()
+    for what, first, count in WRITTEN_CASES:
+        pages = set(range(SMALL_AT + first, SMALL_AT + first + count))
+        if what != "write":
+            noted |= pages - held
+        if what != "read":
+            held |= pages
+    return noted
 
 
 def shown(start, entries, state):
@@ -164,6 +188,7 @@ for s in @@dump_states; do
 done
 
 @@reads
+@@written
 echo >$P/cut
 say reads_live "[$(cat $P/reads_until)]"
 
@@ -202,6 +227,18 @@ def reads_script():
     return "\n".join(lines)
 
 
+def written_script():
+    """WRITTEN_CASES at their state, and the pages read there."""
+    lines = ["mknod /dev/kernel-mtd2 c 90 4", f"echo {WRITTEN_STATE} >$P/cut"]
+    for what, first, count in WRITTEN_CASES:
+        lines.append({"write": f"zq_flash -w -s {first} -f /dev/mtd2 </tmp/A",
+                      "read": f"zq_flash -r {count} -s {first} -f /dev/mtd2 >/dev/null",
+                      "part": f"printf 0123456789abcdef | dd of=/dev/kernel-mtd2 bs=16 seek={first * 32} conv=notrunc"
+                              " 2>/dev/null"}[what])
+    lines.append('say written "[$(cat $P/reads)]"')
+    return "\n".join(lines)
+
+
 def guest_script():
     return SCRIPT.substitute(
         params=shlex.quote(model.PARAMETERS),
@@ -212,6 +249,7 @@ def guest_script():
         dump_states=" ".join(shlex.quote(s) for s in DUMP_STATES),
         dump_pages=DUMP_PAGES,
         reads=reads_script(),
+        written=written_script(),
         rounds=" ".join(str(i) for i in range(LOG_LIMIT // BIG_PAGES + 1)),
         limit=LOG_LIMIT,
     )
@@ -290,6 +328,9 @@ class CutStates(OneBoot):
                 first_change = next((n for n in range(model.parse(state).k, SMALL_N) if changes(n)), SMALL_N)
                 self.assertEqual((shown_state, read, until), (state, f"[{ranges(pages)}]", str(first_change)))
         self.assertEqual(self.lines("reads_live"), [["[]"]])
+
+    def test_reads_of_pages_written_in_the_state(self):
+        self.assertEqual(self.lines("written"), [[f"[{ranges(written_reads())}]"]], self.out[-3000:])
 
     def test_overflow(self):
         self.assertEqual(self.lines("overflow"), [[str(LOG_LIMIT), "refused", "refused"]], self.out[-3000:])

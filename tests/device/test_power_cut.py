@@ -26,6 +26,14 @@ at every one of its 37,249 states, and one of its states kept with -k S/J;
 a CHECK or a BOOT that hangs gets 124
 with -T and the sweep goes on.
 
+The rules' edges, each sweep against the model: the demo's rewrite of the
+recovery text under -m half,prefix (its torn state is the new page, its
+prefix states are not), and a CHECK that writes part of a page through the
+kernel's byte-counted MTD device (the rest of the page counts as read).
+A resumable update with a BOOT that resumes it is swept with the rules and
+with -a, both as the model, and the states of its restore are settled by
+a run before it, whose reads of pages it wrote itself do not count.
+
 TOOLS_TARGET_DIR names the target build folder whose executables run there.
 """
 
@@ -626,6 +634,194 @@ class TimeLimit(unittest.TestCase):
                     self.assertTrue(out.endswith("pages 1: status 0\n" + ("    512\n" if what == "boot" else "")),
                                     out)
                     self.assertRegex(err.splitlines()[-1], r"failed at 1 of 3 cut states: 0-torn ")
+
+
+# The edges of the rule of pages not read.  The demo's own rewrite of the
+# recovery text, under -m half,prefix: all it changes lies in the first 256
+# bytes of page 32 (the command, and the text from byte 64 on), so that
+# 32-torn shows the new page whole, and 32-prefix64 the new command over
+# the old text, which only the page as it was before the entry tells.
+WIPE_MISC = misc_image(record(b"boot-recovery", b"OKAY", b"recovery\n--wipe_data"))
+WIPE_SCRIPT = f"miscctl -w -1 boot-recovery -3 {shlex.quote('recovery' + chr(10) + '--wipe_data')}\n"
+# A CHECK that writes 16 bytes at the start of pages 3 and 5 of mtd0
+# through the kernel's byte-counted MTD device, which leaves the rest of
+# each page as the state has it, and then reads page 5 back through the
+# page device; SCRIPT writes pages 3 to 5.
+EDGE_TABLE = mtd_table((0, ERASE, "data"))
+EDGE_OLD = pattern(ERASE, variant=13)
+EDGE_AT, EDGE_PAGES = 3, 3
+EDGE_SCRIPT = GuestScript("yes abcdefg | head -c @@size | zq_flash -w -s @@at -f /dev/mtd0\n").substitute(
+    size=EDGE_PAGES * PAGE, at=EDGE_AT)
+EDGE_NEW = b"abcdefg\n" * (EDGE_PAGES * PAGE // 8)
+EDGE_BYTES = b"0123456789abcdef"
+EDGE_READ = 5
+EDGE_CHECK = GuestScript("""[ -e /dev/kernel-mtd0 ] || mknod /dev/kernel-mtd0 c 90 0
+for p in 3 @@read; do
+    printf @@bytes | dd of=/dev/kernel-mtd0 bs=16 seek=$((p * 32)) conv=notrunc 2>/dev/null
+    echo "write $p $?"
+done
+if zq_flash -r 1 -s @@read -f /dev/mtd0 >/tmp/p 2>/dev/null; then
+    echo "read @@read $(head -c 512 /tmp/p | sha256sum | cut -c1-16)"
+else
+    echo "read @@read unreadable"
+fi
+""").substitute(bytes=EDGE_BYTES.decode(), read=EDGE_READ)
+
+
+def wipe_expected(state):
+    """(status, output) of miscctl at a state of the demo's rewrite."""
+    rec = model.cut(OLD_MISC[:MISC_PAGES * PAGE], WIPE_MISC[:MISC_PAGES * PAGE], state)[
+        RECORD_AT:RECORD_AT + RECORD_SIZE]
+    return 0, printed(rec)
+
+
+def edge_expected(entries, state):
+    """(status, output) of EDGE_CHECK at a state: a write into an
+    unreadable page fails, and page 5 reads as the 16 bytes over the rest
+    of it as the state shows it."""
+    data, bad = model.shown(EDGE_OLD, entries, state)
+    out = "".join(f"write {p} {int(p in bad)}\n" for p in (3, EDGE_READ))
+    page = EDGE_BYTES + model.page_of(data, EDGE_READ)[len(EDGE_BYTES):]
+    out += f"read {EDGE_READ} {'unreadable' if EDGE_READ in bad else sha(page)[:16]}\n"
+    return 0, out.encode()
+
+
+@unittest.skipIf(UNPREPARED, UNPREPARED)
+class Edges(unittest.TestCase):
+    """Sweeps whose states the rules settle only when the driver's
+    reads_until mixes a torn state's page with the page as it was before
+    its entry, and when a write of part of a page counts the rest of the
+    page as read: every state as the model's."""
+
+    def sweep(self, table, flash, script, check, models):
+        with Folder("power-cut-") as d:
+            paths = d.files(("mtd", table), ("flash.img", flash), ("s.sh", script), ("check.sh", check))
+            cuts = device.Cuts(models=models)
+            result, _, err = captured(paths[0], lambda s: s.sweep(paths[1], paths[2], paths[3], cuts=cuts))
+            self.assertEqual(result.status, 0, err)
+            return result.states
+
+    def assert_as_model(self, states, names, expected):
+        self.assertEqual([s.name for s in states], names)
+        for s in states:
+            if (s.status, s.output) != expected(s.name):
+                self.fail(f"state {s.name} ({s.rule}, by {s.by}): {s.status} {s.output!r}, "
+                          f"not {expected(s.name)!r}")
+
+    def test_prefix_of_a_change_in_the_first_half(self):
+        models = ("half", "prefix")
+        states = self.sweep(mtd_table((0, ERASE, "misc")), OLD_MISC, WIPE_SCRIPT, "miscctl\n", models)
+        self.assert_as_model(states, model.names(MISC_PAGES, models), wipe_expected)
+        # The case's premise: 32-torn is the new record, 32-prefix64 neither.
+        self.assertEqual(wipe_expected("32-torn"), wipe_expected(str(MISC_PAGES)))
+        self.assertNotIn(wipe_expected("32-prefix64"), (wipe_expected("0"), wipe_expected("32-torn")))
+
+    def test_rest_of_a_page_written_in_part(self):
+        models = ("half", "unreadable")
+        states = self.sweep(EDGE_TABLE, EDGE_OLD, EDGE_SCRIPT, EDGE_CHECK, models)
+        entries = model.log(EDGE_OLD, [(EDGE_AT, EDGE_NEW)])
+        self.assert_as_model(states, model.names(len(entries), models), lambda s: edge_expected(entries, s))
+        self.assertNotEqual(edge_expected(entries, "0-unreadable"), edge_expected(entries, "0"))
+
+
+# A resumable update, judged with a BOOT that resumes it: SCRIPT asks for
+# recovery, restores an image of a chunk into mtd0 and clears the request;
+# BOOT, finding the request, restores the image again and clears it; CHECK
+# wants no request left and the image whole, old or new.  Where the request
+# is pending, the judged run reads the record (BOOT's miscctl) and then only
+# pages it wrote whole itself (CHECK's miscctl and dump), so that SCRIPT's
+# restore changes no page it read.
+RESUME_TABLE = mtd_table((0, ERASE, "image"), (1, ERASE, "misc"))
+RESUME_OLD_IMAGE = pattern(ERASE, variant=17)
+RESUME_IMAGE = b"abcdefg\n" * (CHUNK // 8)  # what yes abcdefg prints
+RESUME_TEXT = b"recovery\n--update_package=/cache/update.zip"
+RESUME_SCRIPT = GuestScript("""miscctl -w -1 boot-recovery -3 @@text
+yes abcdefg | head -c @@size | zq_flash -w -f /dev/mtd0
+miscctl -w -1 ''
+""").substitute(text=shlex.quote(RESUME_TEXT.decode()), size=CHUNK)
+RESUME_BOOT = GuestScript("""case $(miscctl) in
+command=boot-recovery*) yes abcdefg | head -c @@size | zq_flash -w -f /dev/mtd0 && miscctl -w -1 '' ;;
+esac
+""").substitute(size=CHUNK)
+RESUME_CHECK = GuestScript("""now=$(miscctl) || exit 2
+printf '%s\\n' "$now"
+image=$(zq_flash -r @@pages -f /dev/mtd0 | sha256sum)
+echo "$image"
+case $now in command=boot-recovery*) exit 1 ;; esac
+[ "$image" = @@old ] || [ "$image" = @@new ] || exit 3
+""").substitute(pages=CHUNK // PAGE, old=shlex.quote(sha(RESUME_OLD_IMAGE[:CHUNK]) + "  -"),
+                new=shlex.quote(sha(RESUME_IMAGE) + "  -"))
+RESUME_MISC_AT = ERASE // PAGE  # misc's first page on the flash
+
+
+def resume_entries():
+    """SCRIPT's entries over the flash: the request, the image, the
+    request cleared."""
+    asked = misc_image(record(b"boot-recovery", b"OKAY", RESUME_TEXT))
+    cleared = misc_image(record(b"", b"OKAY", RESUME_TEXT))
+    return model.log(RESUME_OLD_IMAGE + OLD_MISC, [(RESUME_MISC_AT, asked[:MISC_PAGES * PAGE]),
+                                                   (0, RESUME_IMAGE), (RESUME_MISC_AT, cleared[:MISC_PAGES * PAGE])])
+
+
+RESUME_ENTRIES = resume_entries()
+
+
+def resume_expected(state):
+    """(status, output) of BOOT and CHECK at a state of SCRIPT."""
+    flash = bytearray(model.shown(RESUME_OLD_IMAGE + OLD_MISC, RESUME_ENTRIES, state).data)
+    at = ERASE + RECORD_AT
+    if flash[at:at + 32].split(b"\0")[0] == b"boot-recovery":
+        flash[:CHUNK] = RESUME_IMAGE
+        flash[at:at + 32] = bytes(32)
+    rec, image = flash[at:at + RECORD_SIZE], flash[:CHUNK]
+    status = 0 if image in (RESUME_OLD_IMAGE[:CHUNK], RESUME_IMAGE) else 3
+    return status, printed(rec) + sha(image).encode() + b"  -\n"
+
+
+@unittest.skipIf(UNPREPARED, UNPREPARED)
+class OwnWrites(unittest.TestCase):
+    """The resumable update swept with the rules and with -a: both as the
+    model at every state, and SCRIPT's restore, where the request is
+    pending, settled by a run before it, whose reads of the pages it wrote
+    itself do not count."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = Folder.of_class(cls, "power-cut-")
+        table, script, boot, check = cls.dir.files(("mtd", RESUME_TABLE), ("update.sh", RESUME_SCRIPT),
+                                                   ("boot.sh", RESUME_BOOT), ("check.sh", RESUME_CHECK))
+        cls.swept = {}
+        for every in (False, True):
+            flash = cls.dir.write(f"flash-{every}.img", RESUME_OLD_IMAGE + OLD_MISC)
+            cuts = device.Cuts(boot=boot, every=every)
+            cls.swept[every], _, cls.err = captured(table, lambda s: s.sweep(flash, script, check, cuts=cuts))
+
+    def states(self, every):
+        result = self.swept[every]
+        self.assertEqual(result.status, 0, self.err)
+        return result.states
+
+    def test_both_sweeps_as_the_model(self):
+        names = model.names(len(RESUME_ENTRIES))
+        for every in (False, True):
+            with self.subTest(every=every):
+                states = self.states(every)
+                self.assertEqual([s.name for s in states], names)
+                for s in states:
+                    if (s.status, s.output) != resume_expected(s.name):
+                        self.fail(f"state {s.name} ({s.rule}, by {s.by}): {s.status} {s.output!r}")
+        self.assertEqual([(s.name, s.status, s.output) for s in self.states(False)],
+                         [(s.name, s.status, s.output) for s in self.states(True)])
+
+    def test_restore_settled_by_pages_not_read(self):
+        reduced = self.states(False)
+        restore = [s for s in reduced if MISC_PAGES <= s.k < MISC_PAGES + CHUNK // PAGE]
+        self.assertEqual(len(restore), 2 * CHUNK // PAGE)
+        # The request is pending there, and the judged run's result is
+        # that of the last run before the restore.
+        self.assertTrue(all(s.rule == device.RULES[1] for s in restore), [(s.name, s.rule) for s in restore])
+        self.assertEqual({s.by for s in restore}, {restore[0].by})
+        self.assertLess(model.parse(restore[0].by).k, MISC_PAGES)
 
 
 class BadInput(unittest.TestCase):

@@ -41,7 +41,9 @@
  * state from copies of their own, kept apart so that the next state drops
  * them; and the other pages from the disk, which a cut state never writes
  * until it is kept.  Every read of the flash is noted, as ranges of pages,
- * from the moment a state is set.
+ * from the moment a state is set, but for the pages that the state's own
+ * writes hold: what they show is the run's, or was noted when it wrote the
+ * page in part.
  */
 
 #include "page_flash.h"
@@ -794,19 +796,15 @@ static void join_reads(u64 gap)
 	cut.read_count = kept;
 }
 
-/* Notes the pages of a read of len bytes at byte at.  When the ranges fill
- * their table, those apart by the fewest pages are joined: the pages noted
- * may be more than those read, never fewer. */
-static void note_read(loff_t at, size_t len)
+/* Notes pages first to last as read.  When the ranges fill their table,
+ * those apart by the fewest pages are joined: the pages noted may be more
+ * than those read, never fewer. */
+static void note_pages(u32 first, u32 last)
 {
-	const u32 first = at >> PAGE_SHIFT_BYTES;
-	const u32 last = (at + len - 1) >> PAGE_SHIFT_BYTES;
 	struct page_range *before =
 		cut.read_count ? &cut.reads[cut.read_count - 1] : NULL;
 	u64 gap = 0;
 
-	if (len == 0)
-		return;
 	if (before && first <= (u64)before->last + 1 &&
 	    (u64)last + 1 >= before->first) {
 		before->first = min(before->first, first);
@@ -823,6 +821,37 @@ static void note_read(loff_t at, size_t len)
 	cut.reads[cut.read_count].first = first;
 	cut.reads[cut.read_count].last = last;
 	cut.read_count++;
+}
+
+/* Notes the pages of a read of len bytes at byte at. */
+static void note_read(loff_t at, size_t len)
+{
+	if (len)
+		note_pages(at >> PAGE_SHIFT_BYTES,
+			   (at + len - 1) >> PAGE_SHIFT_BYTES);
+}
+
+/* Notes the pages of a read of len bytes at byte at but those that the
+ * cut state's own writes hold.  The run wrote each of those whole in the
+ * state, or first in part, and that write noted the page (cut_write): a
+ * read of it shows the run's own bytes, and others noted already. */
+static void note_unwritten(loff_t at, size_t len)
+{
+	u32 from, last;
+	unsigned long page;
+	void *entry;
+
+	if (len == 0)
+		return;
+	from = at >> PAGE_SHIFT_BYTES;
+	last = (at + len - 1) >> PAGE_SHIFT_BYTES;
+	xa_for_each_range(&cut.scratch, page, entry, from, last) {
+		if (page > from)
+			note_pages(from, page - 1);
+		from = page + 1;
+	}
+	if (from <= last)
+		note_pages(from, last);
 }
 
 /* Whether a page is in the ranges read, sorted and joined. */
@@ -897,7 +926,9 @@ static int cut_write(loff_t at, size_t len, const u_char *buf)
 			content = kmalloc(PAGE_BYTES, GFP_KERNEL);
 			if (!content)
 				return -ENOMEM;
-			/* A page written in part keeps the rest as read. */
+			/* A page written in part keeps the rest as read,
+			 * and the rest counts as read now: later reads of
+			 * the page are not noted (note_unwritten). */
 			if (till - from < PAGE_BYTES) {
 				note_read(page_at, PAGE_BYTES);
 				err = view_read(page_at, PAGE_BYTES, content,
@@ -927,7 +958,7 @@ int flash_read(struct mtd_info *mtd, loff_t from, size_t len, size_t *retlen,
 	int err;
 
 	mutex_lock(&cut.lock);
-	note_read(from, len);
+	note_unwritten(from, len);
 	if (!cut.state_set) {
 		err = disk_transfer(from, len, retlen, buf, false);
 	} else {
