@@ -89,7 +89,7 @@ def assert_plain(test, drawn):
     for e in drawn.root.iter():
         for name, value in e.attrib.items():
             test.assertNotIn("href", name)
-            test.assertNotRegex(value, r"url\((?!#limit\))|javascript|http")
+            test.assertNotRegex(value, r"url\((?!#limit\)|#other\))|javascript|http")
     test.assertNotIn("font-face", drawn.text)
 
 
@@ -106,7 +106,7 @@ class OneCut(unittest.TestCase):
         assert_plain(self, drawn)
         x0, _, across, _ = box(drawn.frame)
         runs = uniform_runs(states)
-        names = ["pages 0-32", "pages 32-torn", "pages 33", "pages 33-torn", "pages 34", "pages 34-torn to 96"]
+        names = ["states 0-32", "states 32-torn", "states 33", "states 33-torn", "states 34", "states 34-torn to 96"]
         self.assertEqual(len(runs), len(names))
         self.assertEqual(len(drawn.rects), len(runs))
         rects = sorted(drawn.rects, key=lambda r: float(r.get("x")))
@@ -147,8 +147,8 @@ class OneCut(unittest.TestCase):
         self.assertEqual(drawn.fills[124], "url(#limit)")
         self.assertIsNotNone(drawn.root.find(f"{SVG}defs/{SVG}pattern[@id='limit']"))
         labels = drawn.words("labels")
-        for name in ("pages 250", "pages 40000-torn to 40001", "pages 99999", "pages 110000 (time limit)",
-                     "pages 120000-torn (time limit)"):
+        for name in ("states 250", "states 40000-torn to 40001", "states 99999", "states 110000 (time limit)",
+                     "states 120000-torn (time limit)"):
             self.assertIn(name, labels)
         self.assertIn("status 124, time limit: 2 states", drawn.words("legend"))
 

@@ -202,13 +202,13 @@ class Sweep(unittest.TestCase):
         printed_runs = io.BytesIO()
         device.print_runs(self.states, printed_runs)
         out = printed_runs.getvalue().decode()
-        runs = re.findall(r"^pages (.*): status (\d+)$", out, re.M)
+        runs = re.findall(r"^states (.*): status (\d+)$", out, re.M)
         self.assertEqual(runs, [("0-32", "0"), ("32-torn", "1"), ("33", "1"), ("33-torn", "1"), ("34", "1"),
                                 ("34-torn to 96", "0")], out)
-        first = "pages 0-32: status 0\n    command=\n    status=OKAY\n    recovery=recovery\n    --show_text\n"
+        first = "states 0-32: status 0\n    command=\n    status=OKAY\n    recovery=recovery\n    --show_text\n"
         self.assertTrue(out.startswith(first), out[:500])
         # Longer outputs: their first and last 3 lines.
-        last = ("pages 34-torn to 96: status 0\n    command=boot-recovery\n    status=OKAY\n    recovery=recovery\n"
+        last = ("states 34-torn to 96: status 0\n    command=boot-recovery\n    status=OKAY\n    recovery=recovery\n"
                 "    ...\n    --locale=en_US-27-------------\n    --locale=en_US-28-------------\n"
                 "    --locale=en_US-29-------------\n")
         self.assertTrue(out.endswith(last), out[-500:])
@@ -282,8 +282,8 @@ class Printed(unittest.TestCase):
             r = run_device(*options, script)
             err = r.stderr.decode(errors="replace")
             self.assertEqual(r.returncode, 1, err)
-            self.assertEqual(r.stdout.replace(b"\r", b""), b"pages 0: status 0\n    0\npages 0-torn: status 1\n"
-                             b"    256\npages 1: status 0\n    512\n")
+            self.assertEqual(r.stdout.replace(b"\r", b""), b"states 0: status 0\n    0\nstates 0-torn: status 1\n"
+                             b"    256\nstates 1: status 0\n    512\n")
             self.assertEqual(err.splitlines()[:2], ["device: booting; running page.sh on the device",
                                                     "device: checking 3 cut states of 1 pages"])
             self.assertRegex(err.splitlines()[-1], r"^device: the check failed at 1 of 3 cut states: 0-torn "
@@ -630,8 +630,8 @@ class TimeLimit(unittest.TestCase):
                     err = r.stderr.decode(errors="replace")
                     self.assertEqual(r.returncode, 1, err)
                     out = r.stdout.replace(b"\r", b"").decode()
-                    self.assertRegex(out, r"^pages 0: status 0\n(    0\n)?pages 0-torn: status 124\n")
-                    self.assertTrue(out.endswith("pages 1: status 0\n" + ("    512\n" if what == "boot" else "")),
+                    self.assertRegex(out, r"^states 0: status 0\n(    0\n)?states 0-torn: status 124\n")
+                    self.assertTrue(out.endswith("states 1: status 0\n" + ("    512\n" if what == "boot" else "")),
                                     out)
                     self.assertRegex(err.splitlines()[-1], r"failed at 1 of 3 cut states: 0-torn ")
 

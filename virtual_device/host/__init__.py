@@ -10,7 +10,8 @@ kernel, module and tools), session (one run's device, table, folder, time
 limit and streams, and what a run does with them), initramfs (what a boot
 runs), boot (a boot with its time limit and signals), qemu (its command
 and process), results (what a boot brings back, a sweep's decoded),
-states (the cut state: its name and order), report and picture (a sweep
+states (the cut state: its name and order), writers (each cut's writer,
+from the guest's writers file), report, picture and junit (a sweep
 told).  Their names for programs:
 
     session(TABLE, share=, limit=, out=, err=) -> Session

@@ -6,10 +6,11 @@ import os
 import signal
 import tempfile
 
-from . import picture
+from . import picture, writers
 from .boot import Signals
 from .errors import Ended, say
 from .initramfs import Cuts, Run
+from .junit import write_junit
 from .options import parse_options
 from .places import target_dir
 from .prepare import prepared
@@ -20,20 +21,26 @@ from .table import images_for, make_flash, read_table
 
 def printed_sweep(opts, session, flash):
     """-c: the sweep's runs of states on standard output, the report, the
-    picture, the last line; 0 when CHECK passed at every state."""
+    picture, the JUnit file, the failing states by command and the last
+    line; 0 when CHECK passed at every state."""
     cuts = Cuts(opts.limit, opts.models, opts.boot, int(opts.depth or 1), opts.every)
     sweep = session.sweep(flash, opts.script, opts.check, opts.args, cuts)
     if sweep.status != 0:
         return sweep.status
+    names = writers.read(sweep.writers, session.table, sweep.same_as)
     with os.fdopen(1, "wb", closefd=False) as out:
-        print_runs(sweep.states, out, opts.report)
+        print_runs(sweep.states, out, opts.report, names)
     if opts.report:
-        write_report(sweep.states, opts.report, chosen_form(opts, len(sweep.states)))
+        write_report(sweep.states, opts.report, chosen_form(opts, len(sweep.states)), names)
     if opts.picture:
         with open(opts.picture, "w", encoding="utf-8") as f:
-            f.write(picture.svg(sweep.states,
-                                f"{os.path.basename(opts.script)} checked by {os.path.basename(opts.check)}"))
+            f.write(picture.svg(sweep.states, sweep_title(opts), names))
+    if opts.junit:
+        write_junit(opts.junit, sweep, names, sweep_title(opts), opts.script, opts.boot)
     text, status = verdict(sweep, opts.report)
+    if names and status:
+        for words in writers.failing_lines(sweep.states, names):
+            say(words)
     for line in text.split("\n"):
         say(line)
     return status
@@ -46,6 +53,15 @@ def chosen_form(opts, count):
         say(f"{count:,} cut states, more than {RUNS_PAST:,}: {opts.report} holds them as runs"
             " (-r states: one line a state)")
     return form
+
+
+def sweep_title(opts):
+    """The sweep named: SCRIPT, BOOT when there is one, CHECK and the flash
+    models."""
+    boot = f", then {os.path.basename(opts.boot)} after each cut," if opts.boot else ""
+    models = ", ".join(opts.models)
+    return (f"{os.path.basename(opts.script)}{boot} checked by {os.path.basename(opts.check)}; "
+            f"flash model{'s' if len(opts.models) > 1 else ''} {models}")
 
 
 def end_on_signal(signum, frame):

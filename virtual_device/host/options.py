@@ -15,7 +15,7 @@ from .report import FORMS
 USAGE = """\
 usage: scripts/device.sh [-f FLASH] [-t TABLE] [-d DIR] [-T SECONDS] [SCRIPT [ARG...]]
        scripts/device.sh [OPTION...] -c CHECK [-a] [-m MODEL,...] [-b BOOT [-n 2]]
-                         [-o REPORT [-r states|runs]] [-o NAME.svg] SCRIPT [ARG...]
+                         [-o REPORT [-r states|runs]] [-o NAME.svg] [-o NAME.xml] SCRIPT [ARG...]
        scripts/device.sh [OPTION...] [-c CHECK] [-m MODEL,...] [-b BOOT] -k STATE SCRIPT [ARG...]
 
 Boots the virtual ARM device and runs SCRIPT there under sh, or a shell
@@ -35,7 +35,8 @@ device failed, 128+N: signal N.
                             (the default), prefix, erased, unreadable, erase-blocks
   -b, --boot BOOT           BOOT runs after each cut, then CHECK judges the flash it left
   -n, --depth 2             with -b, BOOT's own writes cut too (-n 1: not, the default)
-  -o, --output REPORT       with -c, one line a cut state in REPORT (a picture: NAME.svg)
+  -o, --output REPORT       with -c, one line a cut state in REPORT (a picture: NAME.svg;
+                            JUnit XML, a test case for each command of SCRIPT: NAME.xml)
   -r, --report-form FORM    REPORT's form: states, one line a cut state, or runs, one line a
                             run of states alike (the default past 1,000,000 states)
   -k, --keep STATE          cut state STATE (33, 33-torn, 33-erased, 33-torn/12 ...) of
@@ -67,6 +68,7 @@ class Options:
     report: str = ""
     form: str = ""  # -r: REPORT's form, one of report.FORMS; "" for the size's
     picture: str = ""  # -o NAME.svg
+    junit: str = ""  # -o NAME.xml
     keep: str = ""
     models: tuple = ("half",)
     boot: str = ""
@@ -158,9 +160,9 @@ def option(opts, letter, value):
             raise bad(f"-m takes {', '.join(states.MODELS)}, not {unknown[0] or 'an empty name'}")
         opts.models = tuple(m for m in states.MODELS if m in models)
     elif letter == "o":
-        kind, what = ("picture", "pictures") if value.endswith(".svg") else ("report", "tables")
+        kind, what = output_kind(value)
         if getattr(opts, kind):
-            raise bad(f"-o takes one table and one picture (NAME.svg), not two {what}")
+            raise bad(f"-o takes one table, one picture (NAME.svg) and one JUnit file (NAME.xml), not two {what}")
         setattr(opts, kind, value)
     elif letter == "r":
         if value not in FORMS:
@@ -170,8 +172,30 @@ def option(opts, letter, value):
         setattr(opts, {"f": "flash", "t": "table", "c": "check", "k": "keep", "b": "boot", "n": "depth"}[letter], value)
 
 
+def output_kind(path):
+    """What -o writes to path, by its ending: the Options field, and its
+    name in the plural."""
+    if path.endswith(".svg"):
+        return "picture", "pictures"
+    if path.endswith(".xml"):
+        return "junit", "JUnit files"
+    return "report", "tables"
+
+
+def check_outputs(opts):
+    """Each -o's file: one that the sweep can write when it ends."""
+    for path in filter(None, (opts.report, opts.picture, opts.junit)):
+        folder = os.path.dirname(path) or "."
+        if not os.path.isdir(folder):
+            raise bad(f"no folder for {path}")
+        if os.path.isdir(path):
+            raise bad(f"{path} is a folder: -o names a file")
+        if not os.access(path if os.path.exists(path) else folder, os.W_OK):
+            raise bad(f"cannot write {path}")
+
+
 def check_power_cut_options(opts):
-    if (opts.report or opts.picture) and not opts.check:
+    if (opts.report or opts.picture or opts.junit) and not opts.check:
         raise bad("-o REPORT needs -c CHECK")
     if opts.form and not opts.report:
         raise bad("-r FORM needs -o REPORT")
@@ -179,7 +203,7 @@ def check_power_cut_options(opts):
         raise bad("-a is for a sweep (-c CHECK without -k)")
     if (opts.check or opts.keep) and not opts.script:
         raise bad("-c and -k need a SCRIPT to cut")
-    if opts.keep and (opts.report or opts.picture):
+    if opts.keep and (opts.report or opts.picture or opts.junit):
         raise bad("-o REPORT is for a sweep, not -k")
     if opts.check and not readable_file(opts.check):
         raise bad(f"no check {opts.check}")
@@ -200,6 +224,4 @@ def check_power_cut_options(opts):
         raise bad(f"-n takes 1 or 2, not {opts.depth}")
     if opts.depth and opts.keep:
         raise bad("-n is for a sweep: -k names the cuts in STATE")
-    for path in (opts.report, opts.picture):
-        if path and not os.path.isdir(os.path.dirname(path) or "."):
-            raise bad(f"no folder for {path}")
+    check_outputs(opts)

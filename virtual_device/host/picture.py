@@ -17,6 +17,7 @@ import colorsys
 import re
 
 from .states import cover, cut_name, cuts, excerpt, rectangle_words, runs, span, states_word
+from .writers import AFTER, pages, run_words
 
 FONT = 12  # px
 MARGIN = 24
@@ -39,7 +40,9 @@ PALETTE = ["#d62728", "#ff7f0e", "#9467bd", "#1f77b4", "#8c564b", "#e377c2", "#b
 INK, FAINT, WHITE = "#222222", "#777777", "#ffffff"
 BOLD = ' font-weight="bold"'
 DEFS = ('<defs><pattern id="limit" width="8" height="8" patternUnits="userSpaceOnUse" patternTransform="rotate(45)">'
-        '<rect width="8" height="8" fill="#333333"/><rect width="4" height="8" fill="#f2c200"/></pattern></defs>')
+        '<rect width="8" height="8" fill="#333333"/><rect width="4" height="8" fill="#f2c200"/></pattern>'
+        '<pattern id="other" width="6" height="6" patternUnits="userSpaceOnUse" patternTransform="rotate(-45)">'
+        '<rect width="2.5" height="6" fill="#ffffff" fill-opacity="0.6"/></pattern></defs>')
 
 
 # ------------------------------------------------------------------ the states
@@ -158,7 +161,7 @@ def shown(output):
 
 def describe(group):
     """A run's tooltip: its span, status, size and output."""
-    head = f"pages {span(group[0].name, group[-1].name)}: {statuses({group[0].status: len(group)})}"
+    head = f"states {span(group[0].name, group[-1].name)}: {statuses({group[0].status: len(group)})}"
     return head + "\n" + (shown(group[0].output) or "    (no output)")
 
 
@@ -379,16 +382,19 @@ def strip(canvas, states, counts, fills):
         rects = []
         for x0, x1, _, _, v in rectangles(shared([[s] for s in states], marks, 1, rank)):
             i0, i1 = first_of(x0, marks, total), first_of(x1, marks, total)
-            tip = f"pages {span(states[i0].name, states[i1 - 1].name)}: {statuses(tally(states[i0:i1]))}"
+            tip = f"states {span(states[i0].name, states[i1 - 1].name)}: {statuses(tally(states[i0:i1]))}"
             rects.append((MARGIN + x0 * size, (x1 - x0) * size, fills[by_rank[v]], tip))
     canvas.add('<g id="states" shape-rendering="crispEdges">' + "".join(
         f'<rect x="{n(x)}" y="{n(top)}" width="{n(w)}" height="{STRIP_HEIGHT}" fill="{fill}">'
         f'<title>{esc(tip)}</title></rect>' for x, w, fill, tip in rects)
         + f'<rect x="{MARGIN}" y="{n(top)}" width="{n(across)}" height="{STRIP_HEIGHT}" fill="none" '
         f'stroke="{INK}" stroke-width="0.5"/></g>')
+    if marks == total:
+        canvas.add(other_outputs(groups, starts, x_of, top))
     bottom = top + STRIP_HEIGHT
     canvas.add(boundaries([x_of(s) for s in starts[1:-1]], top, bottom, size >= 4))
     strip_labels(canvas, groups, starts, x_of, fills, top)
+    return MARGIN, top, across, STRIP_HEIGHT
 
 
 def boundaries(xs, top, bottom, through):
@@ -413,7 +419,7 @@ def strip_labels(canvas, groups, starts, x_of, fills, top):
         groups[i][0].status == 0), i))
     for i in order:
         g, status = groups[i], groups[i][0].status
-        words = f"pages {span(g[0].name, g[-1].name)}{limit_note(status)}"
+        words = f"states {span(g[0].name, g[-1].name)}{limit_note(status)}"
         middle = (x_of(starts[i]) + x_of(starts[i + 1])) / 2
         if status != LIMIT and width(words) + 12 <= x_of(starts[i + 1]) - x_of(starts[i]):
             ink = f' fill="{INK if status == 0 else WHITE}"'
@@ -456,6 +462,7 @@ def grid(canvas, columns, counts, fills):
     found = failing_rectangles(columns)
     canvas.add(outlines(found, (xmarks, ymarks), (left, top, xsize, ysize), (len(columns), rows)))
     grid_labels(canvas, found, rank, fills, (left, across, top + down + 4, len(columns)))
+    return left, top, across, down
 
 
 def grid_marks(columns, marks, frame, rank, fills):
@@ -593,9 +600,10 @@ def listed(names):
     return ", ".join(names[:LISTED] + ([f"and {more:,} more"] if more > 0 else []))
 
 
-def svg(states, title):
+def svg(states, title, names=None):
     """The picture of a sweep's states, given in the sweep's order (each
-    with .name, .status and .output), as the text of an SVG file."""
+    with .name, .status and .output), as the text of an SVG file; with
+    names (a writers.Writers), the commands' spans beside the axes."""
     states = list(states)
     canvas = Canvas()
     canvas.line(title, size=FONT + 4, attributes=BOLD)
@@ -610,7 +618,132 @@ def svg(states, title):
         rectangle_lines(canvas, states)
     legend(canvas, counts, fills)
     if two:
-        grid(canvas, columns, counts, fills)
+        frame = grid(canvas, columns, counts, fills)
+        blank_note(canvas, columns)
     else:
-        strip(canvas, states, counts, fills)
+        frame = strip(canvas, states, counts, fills)
+    if names:
+        command_strips(canvas, columns, two, names, frame)
+    run_list(canvas, states, names)
     return canvas.svg(title)
+
+
+# ------------------------------------------------------------------ more words
+LISTED_RUNS = 24  # runs named in the list under the picture
+SEGMENT_FILLS = ("#d9d9d9", "#b8b8b8")
+KEYED = 12  # commands too narrow to be named in their segment, keyed under the strip
+
+
+def other_outputs(groups, starts, x_of, top):
+    """Neighbouring runs of one status with different outputs told apart:
+    every second one of them striped over its colour."""
+    parts, streak = ['<g id="outputs">'], 0
+    for i, g in enumerate(groups):
+        streak = streak + 1 if i and groups[i - 1][0].status == g[0].status else 0
+        if streak % 2:
+            x0, x1 = x_of(starts[i]), x_of(starts[i + 1])
+            parts.append(f'<rect x="{n(x0)}" y="{n(top)}" width="{n(x1 - x0)}" height="{STRIP_HEIGHT}" '
+                         f'fill="url(#other)"><title>{esc(describe(g))}</title></rect>')
+    return "".join(parts) + "</g>"
+
+
+def blank_note(canvas, columns):
+    """The grid's blank below its shorter columns, explained."""
+    if len({len(c) for c in columns}) > 1:
+        unnamed(canvas, "Blank below a column: BOOT wrote fewer entries after that state of SCRIPT, so it has "
+                "fewer cut states (only 0 where BOOT wrote nothing).")
+
+
+def run_list(canvas, states, names):
+    """The runs of states of one status and output, named in lines under
+    the picture, the failing ones first, so that a printed picture names
+    them too; the striped note when neighbouring runs share a status."""
+    groups = runs(states, lambda s: (s.status, s.output))
+    if any(a[0].status == b[0].status for a, b in zip(groups, groups[1:])):
+        unnamed(canvas, "Neighbouring runs of one status with different outputs are plain and striped in turn.")
+    order = sorted(groups, key=lambda g: g[0].status == 0)
+    canvas.y += 6
+    canvas.line(f"The {len(groups):,} run{'s' if len(groups) > 1 else ''} of states of one status and output"
+                + (", the failing ones first:" if len(order) > LISTED_RUNS else ":"), size=FONT - 1)
+    parts = ['<g id="runs">']
+    for g in order[:LISTED_RUNS]:
+        during = f", {run_words(names, g)}" if names else ""
+        words = f"states {span(g[0].name, g[-1].name)}{during}: {status_name(g[0].status)}"
+        canvas.y += FONT + 2
+        parts.append(text(MARGIN + 12, canvas.y, words, size=FONT - 1))
+        canvas.width = max(canvas.width, MARGIN + 12 + width(words, FONT - 1))
+    canvas.add("".join(parts) + "</g>")
+    canvas.y += 6
+    if len(order) > LISTED_RUNS:
+        unnamed(canvas, f"and {len(order) - LISTED_RUNS:,} more; the report (-o REPORT) has every state.")
+
+
+def segments(items, command):
+    """The items (states, or columns of them) in runs of one command:
+    (first index, last index + 1, Command) each."""
+    found, at = [], 0
+    for g in runs(items, command):
+        found.append((at, at + len(g), command(g[0])))
+        at += len(g)
+    return found
+
+
+def command_strips(canvas, columns, two, names, frame):
+    """Each command's span of states marked beside SCRIPT's axis (under
+    the strip or grid) and, for two cuts, BOOT's (right of the grid)."""
+    left, top, across, down = frame
+    heads = [c[0] for c in columns]
+    found = segments(heads, lambda s: names.command(s.name, 0))
+    places = [names.place(s.name, 0) for s in heads]
+    canvas.y += 10
+    canvas.line("SCRIPT's commands, each over the states cut during its writes (or just before one):", size=FONT - 1)
+    y = canvas.y + 2
+    parts, keyed = ['<g id="writers">'], []
+    for i, (a, b, command) in enumerate(found):
+        x0, x1 = left + a * across / len(heads), left + b * across / len(heads)
+        label = segment_label(command, [p for p in places[a:b] if p])
+        fill = WHITE if command == AFTER["SCRIPT"] else SEGMENT_FILLS[i % 2]
+        parts.append(f'<rect x="{n(x0)}" y="{n(y)}" width="{n(x1 - x0)}" height="{FONT + 8}" fill="{fill}" '
+                     f'stroke="{INK}" stroke-width="0.5"><title>{esc(label)}</title></rect>')
+        inside = label if width(label, FONT - 1) + 8 <= x1 - x0 else str(len(keyed) + 1)
+        if inside != label:
+            keyed.append(label)
+        if width(inside, FONT - 1) + 4 <= x1 - x0:
+            parts.append(text((x0 + x1) / 2, y + FONT + 2, inside, "middle", size=FONT - 1))
+    canvas.y = y + FONT + 10
+    canvas.add("".join(parts) + "</g>", left + across)
+    if two:
+        boot_strip(canvas, columns, names, frame)
+    for i, label in enumerate(keyed[:KEYED], 1):
+        canvas.line(f"{i}: {label}", size=FONT - 1)
+    if len(keyed) > KEYED:
+        unnamed(canvas, f"and {len(keyed) - KEYED:,} more commands; the report names each state's writer.")
+
+
+def segment_label(command, places):
+    if command.ordinal < 1:
+        return command.label
+    return f"{command.label}: {pages(places)}" if places else command.label
+
+
+def boot_strip(canvas, columns, names, frame):
+    """BOOT's commands down the right of the grid, as BOOT wrote after the
+    state of SCRIPT with the most BOOT states (its longest column)."""
+    left, top, across, down = frame
+    longest = max(columns, key=len)
+    x = left + across + 10
+    found = segments(longest, lambda s: names.command(s.name, 1))
+    places = [names.place(s.name, 1) for s in longest]
+    head = f"BOOT's commands (after SCRIPT's {cut_name(longest[0].name, 0)}):"
+    parts = ['<g id="boot-writers">', text(x, top - 8, head, size=FONT - 1)]
+    right = x + width(head, FONT - 1)
+    for i, (a, b, command) in enumerate(found):
+        y0, y1 = top + a * down / len(longest), top + b * down / len(longest)
+        label = segment_label(command, [p for p in places[a:b] if p])
+        fill = WHITE if command == AFTER["BOOT"] else SEGMENT_FILLS[i % 2]
+        parts.append(f'<rect x="{n(x)}" y="{n(y0)}" width="14" height="{n(y1 - y0)}" fill="{fill}" '
+                     f'stroke="{INK}" stroke-width="0.5"><title>{esc(label)}</title></rect>')
+        if y1 - y0 >= FONT or len(found) <= 12:
+            parts.append(text(x + 20, (y0 + y1) / 2 + 4, label, size=FONT - 1))
+            right = max(right, x + 20 + width(label, FONT - 1))
+    canvas.add("".join(parts) + "</g>", right)

@@ -2,11 +2,14 @@
 -o REPORT (one line a state, or one a run of states), and the last line
 with its exit status.  A sweep of two cuts is told by rectangles of
 SCRIPT's states by BOOT's (states.cover).  The picture, -o NAME.svg, is
-picture.py's."""
+picture.py's; the JUnit file, -o NAME.xml, junit.py's.  With the guest's
+writers (writers.py), the runs and the report name the command each cut
+was writing, its partition and page."""
 
 import hashlib
 
 from .states import RULES, cover, excerpt, rectangle_words, runs, span, states_word
+from .writers import report_fields, run_words
 
 FORMS = ("states", "runs")  # the report's forms, of -r FORM
 RUNS_PAST = 1_000_000  # states: past this, the report's form is runs unless -r says
@@ -18,16 +21,19 @@ def two_cuts(states):
     return bool(states) and "/" in states[0].name
 
 
-def print_runs(states, out, report=""):
+def print_runs(states, out, report="", names=None):
     """Runs of states with the same status and output, each with its output
-    indented, its first and last 3 lines when longer.  Two cuts: each
-    status and output once, with its rectangles (report: where every state
-    is told, for those left out)."""
+    indented, its first and last 3 lines when longer; with names (a
+    writers.Writers), each naming the writes its states cut.  Two cuts:
+    each status and output once, with its rectangles (report: where every
+    state is told, for those left out)."""
     if two_cuts(states):
         print_rectangles(states, out, report)
         return
     for group in runs(states, lambda s: (s.status, s.output)):
-        out.write(b"pages %s: status %d\n" % (span(group[0].name, group[-1].name).encode(), group[0].status))
+        during = f", {run_words(names, group)}" if names else ""
+        name = span(group[0].name, group[-1].name) + during
+        out.write(b"states %s: status %d\n" % (name.encode(errors="surrogateescape"), group[0].status))
         out.writelines(b"    " + line + b"\n" for line in excerpt(group[0].output))
 
 
@@ -58,10 +64,11 @@ def report_form(chosen, count):
     return chosen or FORMS[count > RUNS_PAST]
 
 
-def write_report(states, path, form="states"):
+def write_report(states, path, form="states", names=None):
     """The report in one of FORMS.  states: one line a state, its cut, what
     the last cut left of its page, the status, the output's SHA-256 and the
-    state whose run gave them.  runs: one line a run of neighbouring states
+    state whose run gave them; with names (a writers.Writers), then its
+    last cut's writer and place.  runs: one line a run of neighbouring states
     with the same status, output and state whose run gave them: its first
     and last state, its count of states, and those three."""
     sums = {}
@@ -78,7 +85,8 @@ def write_report(states, path, form="states"):
             return
         for s in states:
             cut = s.name if s.kind == "whole" else s.name[:-len(s.kind) - 1]
-            f.write(f"{cut}\t{s.kind}\t{s.status}\t{sha(s.output)}\t{s.by}\n")
+            more = "".join("\t" + field for field in report_fields(names, s.name)) if names else ""
+            f.write(f"{cut}\t{s.kind}\t{s.status}\t{sha(s.output)}\t{s.by}{more}\n")
 
 
 def verdict(sweep, report=""):

@@ -41,11 +41,15 @@ class Sweep:
     """A sweep's result: status, the power cut runner's (0 when it checked
     every state; else the device's or the script's, and no states); the
     cut states in the sweep's order; the seconds the guest took for them
-    and for SCRIPT's recorded run."""
+    and for SCRIPT's recorded run; the guest's writers file (None when it
+    left none), and the SCRIPT states whose BOOT states are another's, by
+    the other's name ("sub S = S2"): writers.read() takes both."""
     status: int
     states: list = dataclasses.field(default_factory=list)
     seconds: float = 0.0
     script_seconds: float = 0.0
+    writers: bytes = None
+    same_as: dict = dataclasses.field(default_factory=dict)
 
     @property
     def counts(self):
@@ -60,11 +64,12 @@ def sweep_of(results, models):
     """The sweep that results bring back, of the flash models models."""
     if results.status != 0:
         return Sweep(results.status)
-    found = decode_states(results.files, states.kinds_of(models))
+    decoder = decoded(results.files, states.kinds_of(models))
+    found = decoder.states
     times = [results.files.get(f, b"0").strip() for f in ("centiseconds", "script_centiseconds")]
     if "centiseconds" not in results.files or not found or not all(t.isascii() and t.isdigit() for t in times):
         raise failed("the device did not bring back the sweep's results")
-    return Sweep(0, found, int(times[0]) / 100, int(times[1]) / 100)
+    return Sweep(0, found, int(times[0]) / 100, int(times[1]) / 100, results.files.get("writers"), decoder.same_as)
 
 
 class Unreadable(Exception):
@@ -84,6 +89,11 @@ def decode_states(files, kinds):
     """The states of a sweep's states file, in the sweep's order, each
     settled state with its run's result; kinds: the torn states' names of
     the sweep's models.  A line it cannot read fails the run."""
+    return decoded(files, kinds).states
+
+
+def decoded(files, kinds):
+    """The Decoder that has read a sweep's states file."""
     decoder = Decoder(files, kinds)
     for number, line in enumerate(files.get("states", b"").decode(errors="replace").splitlines(), 1):
         try:
@@ -91,17 +101,19 @@ def decode_states(files, kinds):
             getattr(decoder, form)(*match.groups())
         except (StopIteration, Unreadable, ValueError):
             raise failed(f"cannot read line {number} of the sweep's results: {line!r}")
-    return decoder.states
+    return decoder
 
 
 class Decoder:
     """The states so far, the judged runs among them, and the sub-sweeps (the
     states of level 2 after one of SCRIPT's) by SCRIPT's state: where
-    their states begin and end in the list."""
+    their states begin and end in the list; same_as, the SCRIPT states
+    whose states are another's, by the other's name."""
 
     def __init__(self, files, kinds):
         self.files, self.kinds = files, kinds
         self.states, self.judged, self.subs, self.open = [], [], {}, None
+        self.same_as = {}
 
     def run(self, index):
         if int(index) >= len(self.judged):
@@ -142,4 +154,5 @@ class Decoder:
         if like not in self.subs:
             raise Unreadable
         a, b = self.subs[like]
+        self.same_as[script_state] = like
         self.states += [settled(script_state + s.name[len(like):], s, RULES[2]) for s in self.states[a:b]]

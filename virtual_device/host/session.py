@@ -16,6 +16,7 @@ from .initramfs import Cuts, Run, make_initramfs
 from .prepare import Device, current
 from .results import sweep_of
 from .table import Table, read_table
+from .writers import kept_words, read
 
 
 @dataclasses.dataclass(frozen=True)
@@ -64,6 +65,9 @@ class Session:
         if "kept" not in found.files:
             os.remove(copy)
             return found.status
+        names = read(found.files.get("writers"), self.table)
+        if names:
+            say(kept_words(names, run.keep), self.err)
         if copy != os.path.join(work, "cut.img"):
             say(f"the flash after cut point {run.keep} is kept in {copy}; {flash} is as it was", self.err)
         if run.check:

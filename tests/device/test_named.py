@@ -1,0 +1,274 @@
+"""Each cut state named by its writer, without a device: made-up sweeps
+with a made-up writers file (the guest's /run/results/writers, its lines
+in doc/power-cuts.md) of several commands, read by the host side
+(virtual_device/host/) and told in every output: the report's writer
+fields, the grouped runs, the failing states by command, -k's line, the
+picture's command strips and title, and -o NAME.xml's JUnit file, read
+back with xml.etree.  Each state's writer, partition and page is worked
+out here from the writers lines and the table alone.  The command line's
+refused -o inputs are tried too.
+"""
+
+import collections
+import io
+import os
+import unittest
+import xml.etree.ElementTree as ET
+
+from device import model
+from device.harness import Folder, assert_bad_input
+from virtual_device import host
+from virtual_device.host import cli, junit, options, picture, writers
+from virtual_device.host.table import Table
+
+SVG = "{http://www.w3.org/2000/svg}"
+State = collections.namedtuple("State", "name status output by", defaults=("",))
+# Four partitions; the flash's pages 0 to 511 "boot loader", 512 to 767
+# "misc", 768 to 1791 "system", 1792 on "user data".
+TABLE = Table(0x100000, 0x20000, "256k(boot loader),128k(misc),512k(system),128k(user data)",
+              [(0, 0x40000), (0x40000, 0x20000), (0x60000, 0x80000), (0xE0000, 0x20000)])
+PARTS = ["boot loader", "misc", "system", "user data"]
+# SCRIPT's recording: miscctl -w writes misc pages 0 to 31; zq_flash -w
+# system pages 0 to 39 in two runs (an erase ends the first); miscctl -w
+# again, another process, misc pages 32 to 63.
+SCRIPT_LINES = [("-", 1, 32, 512, 41, "miscctl -w -1 new"),
+                ("-", 33, 24, 768, 57, "zq_flash -w -f /dev/mtd2"),
+                ("-", 57, 16, 792, 57, "zq_flash -w -f /dev/mtd2"),
+                ("-", 73, 32, 544, 63, "miscctl -w -1 new")]
+ENTRIES = 104
+LABELS = {41: "miscctl -w -1 new", 57: "zq_flash -w -f /dev/mtd2", 63: "miscctl -w -1 new #2"}
+
+
+def file_of(lines):
+    return "".join(f"{level} {first} {count} {page} {pid} {cmd}\n" for level, first, count, page, pid, cmd in
+                   lines).encode()
+
+
+def writer_of(lines, level, name):
+    """The model: (pid, command line, partition number, name, page within
+    it) of the entry that a level's state name cuts or lies before, None
+    after the level's last entry."""
+    cut = model.parse(name)
+    entry = cut.k + 1
+    for at, first, count, page, pid, cmd in lines:
+        if at == level and first <= entry < first + count:
+            flash_page = page + entry - first
+            for number, (offset, size) in enumerate(TABLE.places):
+                if offset <= flash_page * 512 < offset + size:
+                    return pid, cmd, number, PARTS[number], flash_page - offset // 512
+    return None
+
+
+def one_cut():
+    sweep_states = []
+    for name in model.names(ENTRIES):
+        k = model.parse(name).k
+        bad = 40 <= k < 50 or 80 <= k < 82  # zq_flash's system pages 8 to 17, miscctl #2's misc 40 and 41
+        sweep_states.append(host.State(name, 1 if bad else 0, b"bad %d\n" % (k // 5) if bad else b"ok\n"))
+    return sweep_states
+
+
+class Attributed(unittest.TestCase):
+    """One cut: every state's writer, partition and page."""
+
+    def setUp(self):
+        self.states = one_cut()
+        self.names = writers.read(file_of(SCRIPT_LINES), TABLE)
+
+    def test_the_report_names_each_states_writer(self):
+        with Folder("named-") as d:
+            host.write_report(self.states, d.path("r"), self.names)
+            with open(d.path("r")) as f:
+                lines = f.read().splitlines()
+            host.write_report(self.states, d.path("plain"))
+            with open(d.path("plain")) as f:
+                plain = f.read().splitlines()
+        self.assertEqual(len(lines), len(self.states))
+        for line, old, s in zip(lines, plain, self.states):
+            fields = line.split("\t")
+            self.assertEqual(len(old.split("\t")), 5)
+            self.assertEqual("\t".join(fields[:5]), old)
+            want = writer_of(SCRIPT_LINES, "-", s.name)
+            if want is None:
+                self.assertEqual(fields[5:], ["-"] * 5, s.name)
+            else:
+                pid, cmd, number, part, page = want
+                self.assertEqual(fields[5:], [str(pid), cmd, f"mtd{number}", part, str(page)], s.name)
+        self.assertEqual(lines[-1].split("\t")[5:], ["-"] * 5)  # 104, after the last write
+
+    def test_the_runs_say_what_they_cut(self):
+        out = io.BytesIO()
+        host.print_runs(self.states, out, self.names)
+        heads = [line for line in out.getvalue().decode().splitlines() if not line.startswith("    ")]
+        self.assertEqual(heads, [
+            "states 0 to 39-torn, during miscctl -w -1 new (misc pages 0 to 31), zq_flash -w -f /dev/mtd2 "
+            "(system pages 0 to 7): status 0",
+            "states 40 to 44-torn, during zq_flash -w -f /dev/mtd2 (system pages 8 to 12): status 1",
+            "states 45 to 49-torn, during zq_flash -w -f /dev/mtd2 (system pages 13 to 17): status 1",
+            "states 50 to 79-torn, during zq_flash -w -f /dev/mtd2 (system pages 18 to 39), miscctl -w -1 new #2 "
+            "(misc pages 32 to 39): status 0",
+            "states 80 to 81-torn, during miscctl -w -1 new #2 (misc pages 40 to 41): status 1",
+            "states 82-104, during miscctl -w -1 new #2 (misc pages 42 to 63), and after the last write: status 0"])
+        out = io.BytesIO()
+        host.print_runs(self.states, out)
+        self.assertEqual(out.getvalue().decode().splitlines()[0], "states 0 to 39-torn: status 0")
+
+    def test_the_failing_states_by_command(self):
+        lines = writers.failing_lines(self.states, self.names)
+        pids = [(writer_of(SCRIPT_LINES, "-", s.name) or [0])[0] for s in self.states]
+        failing = collections.Counter(pid for pid, s in zip(pids, self.states) if s.status)
+        every = collections.Counter(pids)
+        self.assertEqual(failing, {57: 20, 63: 4})
+        self.assertEqual(lines, [
+            f"SCRIPT's zq_flash -w -f /dev/mtd2 (system pages 0 to 39): 20 of its {every[57]} cut states fail: "
+            "40 to 49-torn",
+            f"SCRIPT's miscctl -w -1 new #2 (misc pages 32 to 63): 4 of its {every[63]} cut states fail: "
+            "80 to 81-torn"])
+
+    def test_kept_states_say_what_was_written(self):
+        for name, words in [("40-torn", "during the write of system page 8 (mtd2) by zq_flash -w -f /dev/mtd2 "
+                                        "(pid 57)"),
+                            ("72", "before the write of misc page 32 (mtd1) by miscctl -w -1 new #2 (pid 63)"),
+                            ("104", "after the last write")]:
+            with self.subTest(name):
+                self.assertEqual(writers.kept_words(self.names, name),
+                                 f"cut state {name}: SCRIPT's cut {name} is {words}")
+
+    def test_junit_a_case_a_command(self):
+        sweep = host.Sweep(0, self.states, 2.0)
+        root = ET.fromstring(junit.junit(sweep, self.names, "update.sh checked by check.sh", "/x/update.sh"))
+        suite = root.find("testsuite")
+        cases = suite.findall("testcase")
+        self.assertEqual([c.get("name") for c in cases], [
+            "miscctl -w -1 new (misc pages 0 to 31)", "zq_flash -w -f /dev/mtd2 (system pages 0 to 39)",
+            "miscctl -w -1 new #2 (misc pages 32 to 63)", "states after the last write"])
+        self.assertEqual({c.get("classname") for c in cases}, {"update.sh"})
+        self.assertEqual((suite.get("tests"), suite.get("failures"), suite.get("errors")), ("4", "2", "0"))
+        failed = [c for c in cases if c.find("failure") is not None]
+        self.assertEqual([c.get("name") for c in failed], ["zq_flash -w -f /dev/mtd2 (system pages 0 to 39)",
+                                                           "miscctl -w -1 new #2 (misc pages 32 to 63)"])
+        text = failed[0].find("failure").text
+        self.assertIn("40 to 49-torn", text)
+        self.assertIn("state 40: status 1", text)
+        self.assertTrue(text.endswith("bad 8\n"), text)
+        for c in cases:
+            if c not in failed:
+                self.assertIsNotNone(c.find("system-out"))
+        plain = ET.fromstring(junit.junit(sweep, None, "t", "update.sh"))
+        self.assertEqual([c.get("name") for c in plain.iter("testcase")], ["update.sh"])
+
+    def test_the_picture_marks_each_command(self):
+        root = ET.fromstring(picture.svg(self.states, "update.sh checked by check.sh; flash model half",
+                                         self.names).encode())
+        group = next(g for g in root.iter(SVG + "g") if g.get("id") == "writers")
+        rects = group.findall(SVG + "rect")
+        self.assertEqual([r.find(SVG + "title").text for r in rects], [
+            "miscctl -w -1 new: misc pages 0 to 31", "zq_flash -w -f /dev/mtd2: system pages 0 to 39",
+            "miscctl -w -1 new #2: misc pages 32 to 63", "after the last write"])
+        frame = next(r for g in root.iter(SVG + "g") if g.get("id") == "states" for r in g.iter(SVG + "rect")
+                     if r.get("fill") == "none")
+        x0, across = float(frame.get("x")), float(frame.get("width"))
+        # Each segment over its states: miscctl's 0 to 31-torn, 64 states.
+        self.assertAlmostEqual(float(rects[1].get("x")), x0 + 64 * across / len(self.states), delta=0.01)
+        words = ["".join(t.itertext()) for t in root.iter(SVG + "text")]
+        self.assertIn("states 45 to 49-torn, during zq_flash -w -f /dev/mtd2 (system pages 13 to 17): status 1",
+                      words)
+        # 45 to 49-torn follows a run of its status with another output.
+        striped = [r for g in root.iter(SVG + "g") if g.get("id") == "outputs" for r in g.iter(SVG + "rect")]
+        self.assertEqual([r.find(SVG + "title").text.splitlines()[0] for r in striped],
+                         ["states 45 to 49-torn: status 1, 10 states"])
+        self.assertIn("Neighbouring runs of one status with different outputs are plain and striped in turn.",
+                      words)
+
+    def test_a_line_it_cannot_read(self):
+        for line in (b"- 1 0 512 41 x", b"- one 1 512 41 x", b"3/4 1 1 1 1 x", b"- 1 1 512"):
+            with self.subTest(line):
+                with self.assertRaises(host.Ended) as ended:
+                    writers.read(file_of(SCRIPT_LINES) + line + b"\n", TABLE)
+                self.assertEqual(ended.exception.status, 125)
+                self.assertIn("line 5 of the sweep's writers", ended.exception.text)
+        self.assertIsNone(writers.read(None, TABLE))
+
+
+class TwoCuts(unittest.TestCase):
+    """BOOT's states named by BOOT's recording after their SCRIPT state,
+    or, for a SCRIPT state whose BOOT states are another's, that one's."""
+
+    def test_boot_states_by_their_recording(self):
+        # SCRIPT: one entry, miscctl at misc page 0.  BOOT recorded after
+        # 0 and after 1 (two entries of zq_flash at system pages 4 and 5,
+        # then one of miscctl at misc page 9); 0-torn's states are 0's.
+        lines = [("-", 1, 1, 512, 41, "miscctl -w -1 new"),
+                 ("0", 1, 2, 772, 70, "zq_flash -w -f /dev/mtd2"), ("0", 3, 1, 521, 71, "miscctl -w -2 boot"),
+                 ("1", 1, 2, 772, 80, "zq_flash -w -f /dev/mtd2"), ("1", 3, 1, 521, 81, "miscctl -w -2 boot")]
+        states_file = ["sub 0 3", "0/0 0", "to 3 0", "sub 0-torn = 0", "sub 1 3", "1/0 1", "to 3 1"]
+        files = {"states": "".join(f"{line}\n" for line in states_file).encode(), "centiseconds": b"10",
+                 "out/0": b"zero\n", "out/1": b"one\n", "writers": file_of(lines)}
+        sweep = host.sweep_of(host.Results(0, files), ("half",))
+        self.assertEqual(sweep.same_as, {"0-torn": "0"})
+        names = writers.read(sweep.writers, TABLE, sweep.same_as)
+        for s in sweep.states:
+            script, boot = model.split(s.name)
+            level = sweep.same_as.get(script, script)
+            with self.subTest(s.name):
+                want = writer_of(lines, level, boot)
+                got = names.place(s.name, 1)
+                self.assertEqual(None if got is None else (got.command.pid, got.command.cmdline, got.part,
+                                                           got.name, got.page), want)
+                script_place = names.place(s.name, 0)
+                self.assertEqual(script_place and (script_place.name, script_place.page),
+                                 writer_of(lines, "-", script) and ("misc", 0))
+        self.assertEqual(writers.kept_words(names, "0-torn/1-torn"),
+                         "cut state 0-torn/1-torn: SCRIPT's cut 0-torn is during the write of misc page 0 (mtd1) "
+                         "by miscctl -w -1 new (pid 41); BOOT's cut 1-torn is during the write of system page 5 "
+                         "(mtd2) by zq_flash -w -f /dev/mtd2 (pid 70)")
+        root = ET.fromstring(junit.junit(sweep, names, "t", "update.sh", "boot.sh"))
+        cases = [(c.get("classname"), c.get("name")) for c in root.iter("testcase")]
+        self.assertEqual(cases, [("update.sh", "miscctl -w -1 new (misc page 0)"),
+                                 ("update.sh", "states after the last write"),
+                                 ("boot.sh", "zq_flash -w -f /dev/mtd2 (system pages 4 to 5)"),
+                                 ("boot.sh", "miscctl -w -2 boot (misc page 9)"),
+                                 ("boot.sh", "states after the last write")])
+        svg = ET.fromstring(picture.svg(sweep.states, "t", names).encode())
+        ids = {g.get("id") for g in svg.iter(SVG + "g")}
+        self.assertTrue({"writers", "boot-writers"} <= ids, ids)
+
+    def test_the_blank_of_a_ragged_grid_explained(self):
+        states = [State(f"{s}/{j}", 0, b"") for s, n in (("0", 2), ("0-torn", 1), ("1", 0)) for j in model.names(n)]
+        words = ["".join(t.itertext()) for t in ET.fromstring(picture.svg(states, "t").encode()).iter(SVG + "text")]
+        self.assertTrue(any(w.startswith("Blank below a column: BOOT wrote fewer entries") for w in words), words)
+
+
+class Title(unittest.TestCase):
+    def test_the_title_names_script_boot_check_and_models(self):
+        opts = options.Options(script="/a/update.sh", check="/b/check.sh", models=("half", "erased"))
+        self.assertEqual(cli.sweep_title(opts), "update.sh checked by check.sh; flash models half, erased")
+        opts.boot = "/c/boot.sh"
+        self.assertEqual(cli.sweep_title(opts),
+                         "update.sh, then boot.sh after each cut, checked by check.sh; flash models half, erased")
+
+
+class CommandLine(unittest.TestCase):
+    """-o NAME.xml refused as device.sh's bad input: one line, status 2,
+    before anything starts."""
+
+    def test_refused(self):
+        with Folder("named-") as d:
+            flash, script = d.path("new.img"), d.write("s.sh", "true\n")
+            os.mkdir(d.path("dir.xml"))
+            xml = d.path("j.xml")
+            cases = [
+                ("two JUnit files", ["-c", script, "-o", xml, "-o", xml + ".xml", script], "not two JUnit files"),
+                ("no check", ["-o", xml, script], "needs -c CHECK"),
+                ("with -k", ["-c", script, "-k", "3", "-o", xml, script], "not -k"),
+                ("no folder", ["-c", script, "-o", d.path("no", "j.xml"), script], "no folder"),
+                ("a folder", ["-c", script, "-o", d.path("dir.xml"), script], "is a folder"),
+            ]
+            for what, args, words in cases:
+                with self.subTest(what):
+                    assert_bad_input(self, ["-f", flash, *args], words)
+                    self.assertEqual(sorted(os.listdir(d.name)), ["dir.xml", "s.sh"])
+
+
+if __name__ == "__main__":
+    unittest.main()

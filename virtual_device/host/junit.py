@@ -1,0 +1,78 @@
+"""A sweep as JUnit XML, for scripts/device.sh's `-o NAME.xml`, in the form
+that `ctest --output-junit` and `pytest --junitxml` write and CI servers
+show: one test suite, a test case for each command of SCRIPT (and of
+BOOT, for two cuts) that the guest's writers file names, failing when
+CHECK failed at a state cut during (or just before) its writes, with the
+failing states and the first of them's judged output as the failure's
+text.  Without a writers file, one test case, SCRIPT, holds every state.
+"""
+
+import os
+import re
+import xml.etree.ElementTree as ET
+
+from .states import runs, span
+from .writers import by_command, command_words
+
+# Characters that XML 1.0 cannot hold.
+NOT_XML = re.compile("[^\t\n\r\x20-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]")
+
+
+def clean(words):
+    return NOT_XML.sub("\ufffd", words)
+
+
+def spans(group):
+    """The failing states of group, as runs of neighbours."""
+    return [span(g[0].name, g[-1].name) for g in runs(group, lambda s: s.status != 0) if g[0].status]
+
+
+def cases(sweep_states, names, script, boot):
+    """(classname, name, states) of each test case."""
+    if names is None:
+        return [(script, script, list(sweep_states))]
+    found = []
+    for which, who in enumerate([script, boot][:2 if any("/" in s.name for s in sweep_states) else 1]):
+        for command, group, places in by_command(sweep_states, names, which):
+            found.append((who, command_words(command, places), group))
+    return found
+
+
+def testcase(suite, classname, name, group, seconds):
+    case = ET.SubElement(suite, "testcase", classname=clean(classname), name=clean(name), time=f"{seconds:.3f}")
+    failing = [s for s in group if s.status]
+    if not failing:
+        ET.SubElement(case, "system-out").text = f"CHECK passed at all {len(group)} cut states"
+        return 0
+    first = failing[0]
+    message = f"the check failed at {len(failing)} of {len(group)} cut states"
+    text = (f"{message}: {' '.join(spans(group))}\n\n"
+            f"state {first.name}: status {first.status}, CHECK's output (its run at {first.by}):\n"
+            + first.output.decode("utf-8", "replace"))
+    ET.SubElement(case, "failure", message=message, type=f"status {first.status}").text = clean(text)
+    return 1
+
+
+def junit(sweep, names, title, script, boot=""):
+    """The JUnit XML text of a sweep (a results.Sweep) and its writers
+    (a writers.Writers or None); title names the suite, script and boot
+    the test cases' classes."""
+    every = sweep.states
+    found = cases(every, names, os.path.basename(script), os.path.basename(boot) if boot else "BOOT")
+    root = ET.Element("testsuites")
+    suite = ET.SubElement(root, "testsuite", name=clean(title), tests=str(len(found)), errors="0", skipped="0",
+                          time=f"{sweep.seconds:.3f}")
+    failures = 0
+    for classname, name, group in found:
+        failures += testcase(suite, classname, name, group, sweep.seconds * len(group) / max(len(every), 1))
+    suite.set("failures", str(failures))
+    root.set("tests", str(len(found)))
+    root.set("failures", str(failures))
+    root.set("errors", "0")
+    ET.indent(root)
+    return '<?xml version="1.0" encoding="UTF-8"?>\n' + ET.tostring(root, encoding="unicode") + "\n"
+
+
+def write_junit(path, sweep, names, title, script, boot=""):
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(junit(sweep, names, title, script, boot))

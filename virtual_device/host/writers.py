@@ -1,0 +1,279 @@
+"""Who was writing at each cut: the guest's writers file read back (its
+lines: doc/power-cuts.md, "Who wrote"), and each cut state named by the
+command whose write it cut, with the partition and the page within it.
+
+The file has a line for each run of recorded entries that one process
+wrote on consecutive pages: LEVEL FIRST COUNT PAGE PID CMDLINE, LEVEL "-"
+for SCRIPT's recording and SCRIPT's state S for BOOT's recording after S.
+A state K-KIND is cut during entry K+1; a whole state K lies between
+entries K and K+1 and is named by entry K+1's writer ("before" it); the
+last state of a level, after every entry, is "after the last write".
+"""
+
+import bisect
+import dataclasses
+import re
+
+from . import states
+from .errors import failed
+from .states import cuts, runs
+
+PAGE = 512
+LINE = re.compile(rf"(-|{states.CUT}) ([0-9]+) ([0-9]+) ([0-9]+) ([0-9]+)(?: (.*))?", re.ASCII | re.DOTALL)
+PART_NAME = re.compile(r"\(([^)]*)\)")  # a name in the driver's list, SIZE(NAME)[ro],...
+SHOWN = 3  # the runs of one command's writes that a run of states names at most
+WHO = ("SCRIPT", "BOOT")
+
+
+@dataclasses.dataclass(frozen=True)
+class Command:
+    """A process that wrote, of SCRIPT's recording or BOOT's (who): the
+    ordinal-th process to write there, with its command line.  One of
+    BOOT's is the same command after each of SCRIPT's states when it has
+    the same place and command line there; pid and label (its command
+    line, with "#2" ... when the line comes again) are not compared."""
+    who: str
+    ordinal: int
+    cmdline: str
+    pid: int = dataclasses.field(default=0, compare=False)
+    label: str = dataclasses.field(default="", compare=False)
+
+
+# States after every entry of their level: no command was cut there.
+AFTER = {who: Command(who, 0, "", label="after the last write") for who in WHO}
+
+
+@dataclasses.dataclass(frozen=True)
+class Place:
+    """Where an entry wrote: its command, the partition's number (-1: none
+    of the table's) and name, and the page within it (of the flash, for
+    none)."""
+    command: Command
+    part: int
+    name: str
+    page: int
+
+    def where(self):
+        """"misc page 33", "mtd3" for a partition with no name."""
+        return f"{self.name or ('flash' if self.part < 0 else f'mtd{self.part}')} page {self.page}"
+
+
+class Level:
+    """One recording's lines (first, count, page, pid, cmdline), in the
+    order of their entries, with their commands and the table's places."""
+
+    def __init__(self, who, rows, table):
+        rows.sort()
+        self.rows, self.firsts = rows, [r[0] for r in rows]
+        self.last = max((r[0] + r[1] - 1 for r in rows), default=0)
+        self.who, self.table = who, table
+        keys = list(dict.fromkeys((pid, line) for _, _, _, pid, line in rows))
+        seen = {}
+        self.commands = {}
+        for ordinal, (pid, line) in enumerate(keys, 1):
+            seen[line] = seen.get(line, 0) + 1
+            label = (line or "?") + (f" #{seen[line]}" if seen[line] > 1 else "")
+            self.commands[pid, line] = Command(who, ordinal, line, pid, label)
+
+    def place(self, entry):
+        """The Place of entry (counted from 1); None after the last entry,
+        an unknown command's in a gap between lines."""
+        if entry > self.last:
+            return None
+        i = bisect.bisect_right(self.firsts, entry) - 1
+        if i < 0 or entry >= self.rows[i][0] + self.rows[i][1]:
+            return Place(Command(self.who, -1, "?", label="an unrecorded writer"), -1, "", 0)
+        first, _, page, pid, line = self.rows[i]
+        return self.table.place(self.commands[pid, line], page + entry - first)
+
+
+class Partitions:
+    """The table's partitions by their first byte, for pages' places."""
+
+    def __init__(self, table):
+        self.places = list(table.places)
+        self.starts = [offset for offset, _ in self.places]
+        self.names = PART_NAME.findall(table.parts)
+
+    def place(self, command, page):
+        i = bisect.bisect_right(self.starts, page * PAGE) - 1
+        if i < 0 or page * PAGE >= self.places[i][0] + self.places[i][1]:
+            return Place(command, -1, "", page)
+        name = self.names[i] if i < len(self.names) else ""
+        return Place(command, i, name, page - self.places[i][0] // PAGE)
+
+
+class Writers:
+    """The writers of a sweep's states: levels by LEVEL ("-" SCRIPT's),
+    and same_as, SCRIPT's states whose BOOT states are those of another
+    state's recording (results.Decoder's "sub S = S2")."""
+
+    def __init__(self, levels, same_as):
+        self.levels, self.same_as = levels, same_as
+
+    def level(self, name, which):
+        """The recording of a state's cut which (0 SCRIPT's, 1 BOOT's)."""
+        if which == 0:
+            return self.levels.get("-")
+        script = name.split("/")[0]
+        return self.levels.get(self.same_as.get(script, script))
+
+    def point(self, name, which):
+        """A state's cut which as (whole, Place or None): whether the cut
+        lies between two entries, and the entry it cut or lies before."""
+        c = cuts(name)[which]
+        level = self.level(name, which)
+        return not c.kind, level.place(c.k + 1) if level else None
+
+    def place(self, name, which):
+        return self.point(name, which)[1]
+
+    def command(self, name, which):
+        """The command a state's cut which is named by, AFTER for none."""
+        place = self.place(name, which)
+        return place.command if place else AFTER[WHO[which]]
+
+
+def read(text, table, same_as=None):
+    """The Writers of a writers file's text (bytes), None for no file; a
+    line it cannot read fails the run."""
+    if text is None:
+        return None
+    parts = Partitions(table)
+    found = {}
+    for number, line in enumerate(text.split(b"\n"), 1):
+        if not line:
+            continue
+        match = LINE.fullmatch(line.decode("utf-8", "replace"))
+        if not match or int(match.group(3)) < 1 or int(match.group(2)) < 1:
+            raise failed(f"cannot read line {number} of the sweep's writers: {line.decode('utf-8', 'replace')!r}")
+        level, first, count, page, pid = match.groups()[:5]
+        found.setdefault(level, []).append((int(first), int(count), int(page), int(pid), match.group(6) or ""))
+    levels = {level: Level(WHO[level != "-"], rows, parts) for level, rows in found.items()}
+    return Writers(levels, dict(same_as or {}))
+
+
+# ------------------------------------------------------------------ the words
+def pages(places):
+    """Places' partitions and pages: "misc pages 0 to 95, system page 4"."""
+    spans = {}
+    for p in places:
+        key = (p.part, p.name)
+        low, high = spans.get(key, (p.page, p.page))
+        spans[key] = (min(low, p.page), max(high, p.page))
+    words = []
+    for (part, name), (low, high) in spans.items():
+        where = Place(None, part, name, low).where()
+        words.append(where if low == high else f"{where.replace(' page ', ' pages ')} to {high}")
+    return ", ".join(words)
+
+
+def written(places):
+    """A command's places: "zq_flash -w -f /dev/mtd4 (system pages 0 to 31)"."""
+    command = places[0].command
+    return f"{command.label} ({pages(places)})" if command.ordinal > 0 else command.label
+
+
+def spanned(points):
+    """What a run of cuts (whole, Place or None) of one recording cut:
+    "during X (misc pages 0 to 32), Y (...)", "before X (misc page 33)",
+    "after the last write", or some writes and "and after the last write"."""
+    places = [p for _, p in points if p is not None]
+    words = []
+    if places:
+        verb = "before" if len(points) == 1 and points[0][0] else "during"
+        groups = runs(places, lambda p: p.command)
+        named = ", ".join(written(g) for g in groups[:SHOWN])
+        more = len(groups) - SHOWN
+        if more > 0:
+            named += f" and {more} more run{'s' if more > 1 else ''} of writes"
+        words.append(f"{verb} {named}")
+    if len(places) < len(points):
+        words.append("after the last write")
+    return ", and ".join(words)
+
+
+def run_words(names, group):
+    """The writes a run of states (in the sweep's order) cut: SCRIPT's, and
+    BOOT's for states of two cuts."""
+    script = spanned([names.point(name, 0) for name in dict.fromkeys(s.name.split("/")[0] for s in group)])
+    if "/" not in group[0].name:
+        return script
+    return f"{script}; BOOT {spanned([names.point(s.name, 1) for s in group])}"
+
+
+def kept_words(names, name):
+    """-k's line: what was being written at state name's cut(s)."""
+    words = []
+    for which in range(len(cuts(name))):
+        whole, place = names.point(name, which)
+        if place is None:
+            said = "after the last write"
+        else:
+            c = place.command
+            where = place.where() + (f" (mtd{place.part})" if place.part >= 0 else "")
+            said = (f"{'before' if whole else 'during'} the write of {where} by {c.label}"
+                    + (f" (pid {c.pid})" if c.pid else ""))
+        words.append(f"{WHO[which]}'s cut {states.cut_name(name, which)} is {said}")
+    return f"cut state {name}: " + "; ".join(words)
+
+
+def report_fields(names, name):
+    """The report's fields of a state's last cut's writer and place: PID,
+    COMMAND (tabs as spaces), PARTITION (mtdN), NAME, PAGE; "-" each after
+    the last write."""
+    place = names.place(name, len(cuts(name)) - 1)
+    if place is None or place.command.ordinal < 1:
+        return ["-"] * 5
+    c = place.command
+    part = f"mtd{place.part}" if place.part >= 0 else "-"
+    return [str(c.pid), c.cmdline.replace("\t", " ") or "-", part, (place.name or "-").replace("\t", " "),
+            str(place.page)]
+
+
+# ------------------------------------------------------------------ by command
+def by_command(sweep_states, names, which):
+    """The states by the command that cut which (0 SCRIPT's, 1 BOOT's)
+    names them by, in the order of the commands, the states after the
+    last write last: [(Command, states, places)]."""
+    found = {}
+    for s in sweep_states:
+        place = names.place(s.name, which)
+        command = place.command if place else AFTER[WHO[which]]
+        entry = found.setdefault(command, ([], []))
+        entry[0].append(s)
+        if place:
+            entry[1].append(place)
+    order = sorted(found, key=lambda c: (c.ordinal <= 0, c.ordinal == 0, c.ordinal, c.cmdline))
+    return [(c, *found[c]) for c in order]
+
+
+def command_words(command, places):
+    """A command with the partitions and pages of its states' places."""
+    if not command.ordinal:
+        return f"states {command.label}"
+    return written(places) if places else command.label
+
+
+def command_name(command, places):
+    """A command as the lines by command name it: "SCRIPT's ..."."""
+    return f"{command.who}'s {command_words(command, places)}"
+
+
+def failing_lines(sweep_states, names, listed=4, most=6):
+    """The failing states by command: for SCRIPT's commands (and BOOT's,
+    for two cuts), each that was cut at a failing state, how many of its
+    states fail, and the first of their runs."""
+    lines = []
+    for which in range(2 if any("/" in s.name for s in sweep_states) else 1):
+        failing = [(c, g, p) for c, g, p in by_command(sweep_states, names, which) if any(s.status for s in g)]
+        for command, group, places in failing[:most]:
+            bad = [g for g in runs(group, lambda s: s.status != 0) if g[0].status]
+            count = sum(map(len, bad))
+            spans = [states.span(g[0].name, g[-1].name) for g in bad]
+            shown = ", ".join(spans[:listed]) + (f" and {len(spans) - listed} more" if len(spans) > listed else "")
+            lines.append(f"{command_name(command, places)}: {count} of its {len(group)} cut states fail: {shown}")
+        if len(failing) > most:
+            lines.append(f"and {len(failing) - most} more of {WHO[which]}'s commands with failing states; "
+                         "the report names each state's writer")
+    return lines
