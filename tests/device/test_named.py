@@ -77,7 +77,7 @@ class Attributed(unittest.TestCase):
 
     def test_the_report_names_each_states_writer(self):
         with Folder("named-") as d:
-            host.write_report(self.states, d.path("r"), self.names)
+            host.write_report(self.states, d.path("r"), names=self.names)
             with open(d.path("r")) as f:
                 lines = f.read().splitlines()
             host.write_report(self.states, d.path("plain"))
@@ -98,7 +98,7 @@ class Attributed(unittest.TestCase):
 
     def test_the_runs_say_what_they_cut(self):
         out = io.BytesIO()
-        host.print_runs(self.states, out, self.names)
+        host.print_runs(self.states, out, names=self.names)
         heads = [line for line in out.getvalue().decode().splitlines() if not line.startswith("    ")]
         self.assertEqual(heads, [
             "states 0 to 39-torn, during miscctl -w -1 new (misc pages 0 to 31), zq_flash -w -f /dev/mtd2 "
