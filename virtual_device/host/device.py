@@ -433,6 +433,9 @@ def make_initramfs(device, table, share, run, path, work):
     # Not loaded by init: the kernel's own NAND simulator and block layer
     # over MTD, for trying the tools on the kernel's flash stack (100 KB).
     drivers += ["drivers/mtd/nand/raw/nandsim", "drivers/mtd/mtd_blkdevs", "drivers/mtd/mtdblock"]
+    if run.cut:
+        # Each run of a sweep has a root of its own, an overlay (power-cut).
+        drivers.append("fs/overlayfs/overlay")
     if share:
         drivers += ["fs/netfs/netfs", "fs/fscache/fscache", "net/9p/9pnet", "net/9p/9pnet_virtio", "fs/9p/9p"]
     for driver in drivers:
