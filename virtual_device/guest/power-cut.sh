@@ -58,34 +58,114 @@ now() {
     now=$((${up%.*} * 100 + 1${centis%"${centis#??}"} - 100))
 }
 
-# Empties /tmp and /root, forking rm only when there is something to remove.
-fresh() {
-    set --
-    for f in /tmp/* /tmp/.[!.]* /tmp/..?* /root/* /root/.[!.]* /root/..?*; do
-        if [ -e "$f" ] || [ -L "$f" ]; then
-            set -- "$@" "$f"
-        fi
-    done
-    [ $# -eq 0 ] || rm -rf -- "$@"
+# Each run of SCRIPT, BOOT and CHECK starts as after a power-up.  It runs
+# in a cgroup of its own, and whatever it left running there is killed at
+# its end, the runner waiting until the cgroup is empty, before the next
+# state is shown.  It runs chrooted into a root of its own, an overlay over
+# the device's root (the initramfs) whose upper layer is on a tmpfs, with
+# /proc, /sys, /dev and the host's folder /host bound in: what it writes
+# there outside the flash is dropped at its end, but for /host, which the
+# host keeps.  A run that wrote nothing leaves its root as it found it, and
+# the next run takes the same one.
+cgroup=/sys/fs/cgroup
+layers=/run/layers
+root=/run/root
+left=0
+
+# The runs' cgroup, tmpfs and first root; the overlay and the bind
+# mounts of a root are the lines of $here/fstab, for one mount -a.
+# favordynmods makes the moves into the cgroup cheaper.
+runs_prepare() {
+    insmod /lib/overlay.ko || fail "the overlay driver did not load"
+    mount -t cgroup2 -o favordynmods cgroup2 "$cgroup" 2>/dev/null || mount -t cgroup2 cgroup2 "$cgroup" ||
+        fail "no cgroup for the runs"
+    mkdir "$cgroup/run" || fail "no cgroup for the runs"
+    { mkdir -p "$layers" "$root" && mount -t tmpfs tmpfs "$layers" && mkdir "$layers/upper" "$layers/work"; } ||
+        fail "no tmpfs for the runs' roots"
+    {
+        echo "overlay $root overlay lowerdir=/,upperdir=$layers/upper,workdir=$layers/work 0 0"
+        for d in /proc /sys /dev /host; do
+            [ ! -d "$d" ] || echo "$d $root$d none bind 0 0"
+        done
+    } >"$here/fstab"
+    mount -a -T "$here/fstab" || fail "the runs' root did not mount"
 }
 
-# limited FILE CUT: runs FILE under sh with CUT=CUT, from a reboot's start
-# (faults cleared, /tmp and /root empty), within the time limit when there
-# is one; rc is its status, 124 when the limit stopped it.
+# A run's first words, in its root, under sh -c with FILE as $0: it joins
+# the runs' cgroup through descriptor 4 (their cgroup.procs), and reads
+# FILE from /root, with the arguments, as sh FILE would.
+# shellcheck disable=SC2016  # expanded by the run's sh
+opening='echo 0 >&4 || exit; exec 4>&-; cd /root || exit; . "$0"'
+
+# run_in FILE [ARG...]: a run of FILE, its standard input empty, within
+# the time limit when there is one (timeout's own watcher, which outlives
+# the run by up to a second, stays out of the cgroup); rc is its status.
+# chroot costs no exec of its own: ash runs it in the forked child.
+run_in() {
+    if [ "$limit" -eq 0 ]; then
+        chroot "$root" sh -c "$opening" "$@" </dev/null 3>&- 4>"$cgroup/run/cgroup.procs"
+    else
+        timeout -s KILL "$limit" chroot "$root" sh -c "$opening" "$@" </dev/null 3>&- 4>"$cgroup/run/cgroup.procs"
+    fi
+    rc=$?
+}
+
+# The end of a run: whatever it left running is killed (left counts the
+# runs that left any), and the runner waits until the cgroup is empty, so
+# that no process of the run writes in a later state; then its root is
+# renewed when the run left anything in its upper layer (a file written,
+# made or removed: a removal leaves a whiteout), which costs no fork when
+# it did not.  ".*" names "." and ".." too.
+ended() {
+    if read -r _ <"$cgroup/run/cgroup.procs"; then
+        left=$((left + 1))
+        echo 1 >"$cgroup/run/cgroup.kill"
+        while read -r _ populated <"$cgroup/run/cgroup.events" && [ "$populated" = 1 ]; do
+            :
+        done
+    fi
+    set --
+    for f in "$layers"/upper/* "$layers"/upper/.*; do
+        case ${f##*/} in
+        . | ..) ;;
+        *) if [ -e "$f" ] || [ -L "$f" ]; then set -- "$@" "$f"; fi ;;
+        esac
+    done
+    [ $# -eq 0 ] || renew "$@"
+}
+
+# renew ENTRY...: a fresh root, the overlay unmounted, the ENTRYs of its
+# upper layer removed and the overlay mounted again.
+renew() {
+    umount -l "$root" || fail "the runs' root did not unmount"
+    rm -rf -- "$@"
+    mount -a -T "$here/fstab" || fail "the runs' root did not mount again"
+}
+
+# Says how many runs of BOOT and CHECK left processes running, when any
+# did.
+said_left() {
+    [ "$left" -eq 0 ] || say "$left of the runs left processes running; each run's were ended at its end"
+}
+
+# limited FILE CUT: runs FILE under sh with CUT=CUT, as after a power-up
+# (faults cleared, a root of its own, no process of an earlier run); rc is
+# its status, 124 when the time limit stopped it.
 limited() {
     echo >"$params/faults"
-    fresh
+    CUT=$2
+    export CUT
     if [ "$limit" -eq 0 ]; then
-        CUT=$2 sh "$1" </dev/null 3>&-
-        rc=$?
-        return
+        run_in "$1"
+    else
+        now
+        began=$now
+        run_in "$1"
+        now
+        [ "$rc" -ne 137 ] || [ $((now - began)) -lt $((limit * 100)) ] || rc=124
     fi
-    now
-    began=$now
-    CUT=$2 timeout -s KILL "$limit" sh "$1" </dev/null 3>&-
-    rc=$?
-    now
-    [ "$rc" -ne 137 ] || [ $((now - began)) -lt $((limit * 100)) ] || rc=124
+    unset CUT
+    ended
 }
 
 # The judged run at the state $1: BOOT to its end (when there is one),
@@ -231,6 +311,7 @@ cd /root || fail "no /root"
 [ "$limit" -eq 0 ] || command -v timeout >/dev/null || fail "-T needs busybox's timeout, which this device lacks"
 echo >"$params/faults"
 echo "$models" >"$params/models" || fail "the driver does not take the flash models $models"
+runs_prepare
 now
 begun=$now
 echo "$record" >"$params/record" || fail "the driver does not record"
@@ -241,14 +322,11 @@ while sleep 10; do
     say "the script has written $written pages"
 done &
 watcher=$!
-if [ "$limit" -eq 0 ]; then
-    sh "$here/script" "$@" </dev/null
-    rc=$?
-else
-    timeout -s KILL "$limit" sh "$here/script" "$@" </dev/null
-    rc=$?
-fi
+run_in "$here/script" "$@"
 kill "$watcher"
+# What the script left running may still write: it is ended, and what it
+# wrote until then recorded, before the recording stops.
+ended
 echo 0 >"$params/record" || fail "the script wrote more pages than the driver's log holds (dmesg)"
 now
 read -r pages <"$params/recorded"
@@ -257,6 +335,8 @@ if [ "$limit" -gt 0 ] && [ "$rc" -eq 137 ] && [ $((now - begun)) -ge $((limit * 
 elif [ "$rc" -ne 0 ]; then
     say "the script exited with status $rc; its cut points are checked all the same"
 fi
+[ "$left" -eq 0 ] || say "the script left processes running; they were ended before the cut states"
+left=0
 
 if [ "$mode" = keep ]; then
     s=${state%%/*}
@@ -279,6 +359,7 @@ if [ "$mode" = keep ]; then
     say "the flash is as after cut point $state of $pages pages"
     [ -f "$here/check" ] || exit 0
     judge "$state"
+    said_left
     exit "$rc"
 fi
 
@@ -306,4 +387,4 @@ exec 3>&-
 now
 echo $((now - start)) >"$results/centiseconds"
 echo >"$params/cut"
-fresh
+said_left

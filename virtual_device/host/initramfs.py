@@ -65,7 +65,7 @@ def make_initramfs(device, run, driver, share, work):
     for d in ("bin", "lib", "etc", "run", "proc", "sys", "dev", "tmp"):
         os.makedirs(os.path.join(ir, d))
     add_programs(device, ir, bool(run.runner))
-    add_drivers(device, ir, share)
+    add_drivers(device, ir, share, bool(run.runner))
     write(os.path.join(ir, "etc", "page_flash"), driver)
     write(os.path.join(ir, "etc", "device"), f"share={'yes' if share else ''}\n")
     if run.script:
@@ -94,13 +94,17 @@ def add_programs(device, ir, runner):
     os.chmod(os.path.join(ir, "init"), 0o755)
 
 
-def add_drivers(device, ir, share):
-    """The kernel's drivers that init loads, and page_flash stripped."""
+def add_drivers(device, ir, share, cut):
+    """The kernel's drivers that init loads (cut: the power cut runner's
+    too), and page_flash stripped."""
     modules = os.path.join(device.kernel, "root", "lib", "modules", device.abi, "kernel")
     drivers = ["drivers/virtio/virtio_mmio", "drivers/block/virtio_blk", "drivers/char/virtio_console"]
     # Not loaded by init: the kernel's own NAND simulator and block layer
     # over MTD, for trying the tools on the kernel's flash stack (100 KB).
     drivers += ["drivers/mtd/nand/raw/nandsim", "drivers/mtd/mtd_blkdevs", "drivers/mtd/mtdblock"]
+    if cut:
+        # Each run of a sweep has a root of its own, an overlay (power-cut.sh).
+        drivers.append("fs/overlayfs/overlay")
     if share:
         drivers += ["fs/netfs/netfs", "fs/fscache/fscache", "net/9p/9pnet", "net/9p/9pnet_virtio", "fs/9p/9p"]
     for driver in drivers:
