@@ -41,11 +41,13 @@ class Sweep:
     """A sweep's result: status, the power cut runner's (0 when it checked
     every state; else the device's or the script's, and no states); the
     cut states in the sweep's order; the seconds the guest took for them
-    and for SCRIPT's recorded run."""
+    and for SCRIPT's recorded run; and the runner's "writers" file, who
+    wrote the recorded entries (its lines: virtual_device/guest/power-cut.sh)."""
     status: int
     states: list = dataclasses.field(default_factory=list)
     seconds: float = 0.0
     script_seconds: float = 0.0
+    writers: bytes = b""
 
     @property
     def counts(self):
@@ -64,7 +66,7 @@ def sweep_of(results, models):
     times = [results.files.get(f, b"0").strip() for f in ("centiseconds", "script_centiseconds")]
     if "centiseconds" not in results.files or not found or not all(t.isascii() and t.isdigit() for t in times):
         raise failed("the device did not bring back the sweep's results")
-    return Sweep(0, found, int(times[0]) / 100, int(times[1]) / 100)
+    return Sweep(0, found, int(times[0]) / 100, int(times[1]) / 100, results.files.get("writers", b""))
 
 
 class Unreadable(Exception):
