@@ -156,8 +156,28 @@ def own_sub_sweeps():
     return own
 
 
+def kept_writers(state):
+    """The writers file that -k STATE leaves, of TWO_SCRIPT with BOOT and
+    no check."""
+    with Folder("writers-") as d:
+        mtd, flash, script, boot = d.files(("mtd", TABLE), ("flash.img", FLASH), ("update.sh", TWO_SCRIPT),
+                                           ("boot.sh", BOOT))
+        work = d.folder("work")
+        run = device.Run(script, keep=state, cuts=device.Cuts(boot=boot))
+        found, _, _ = captured(mtd, lambda s: s.boot(run, flash, work))
+    return found.files.get("writers", b"").decode().splitlines()
+
+
 @unittest.skipIf(UNPREPARED, UNPREPARED)
 class TwoCuts(unittest.TestCase):
+    def test_kept_state(self):
+        """-k S/J leaves SCRIPT's lines and BOOT's at S."""
+        lines = kept_writers("1-torn/2")
+        self.assertEqual(len(lines), 3, lines)
+        words = [line.split(" ", 5) for line in lines]
+        self.assertEqual(lines, [f"- 1 2 2 {words[0][4]} zq_flash -w -s 2 -f /dev/mtd0",
+                                 *page_runs("1-torn", BOOT_COMMANDS, [w[4] for w in words[1:]])])
+
     def test_boot_lines_under_each_state(self):
         result, _ = swept(self, device.Cuts(depth=2), script=TWO_SCRIPT, boot=BOOT)
         lines = result.writers.decode().splitlines()

@@ -13,7 +13,8 @@
  * the page's number and new content; and a table of the pages written, with
  * the hash of each one's original content and the version of it that the
  * view shows.  16 bytes an entry and 16 a page, so that a recording of the
- * whole flash fits the guest's memory.
+ * whole flash fits the guest's memory.  Who wrote the entries is noted
+ * beside them (writers.c), a run of one writer's entries at a time.
  *
  * The view is the state after a level's first entries.  Moving it to
  * another state applies or undoes the entries between the two, a look-up
@@ -981,6 +982,7 @@ int flash_write(struct mtd_info *mtd, loff_t to, size_t len, size_t *retlen,
 		/* The recording started since the look. */
 		mutex_unlock(&cut.lock);
 		writer_of_current(&who);
+		known = true;
 		mutex_lock(&cut.lock);
 	}
 	if (cut.state_set) {

@@ -18,7 +18,9 @@
  * partition), flash_write (cut_states.c); when a recording logs it,
  * record_write reads the pages' contents before it (disk_transfer) and
  * puts them and the new ones in the store (store_write, which moves them
- * with file_transfer onto the log device, or into memory); then the write
+ * with file_transfer onto the log device, or into memory), and notes who
+ * wrote them (writers_note, with the writer that flash_write read before
+ * it took the cut states' lock, writer_of_current); then the write
  * goes to the disk (disk_transfer, file_transfer).  In a cut state it goes
  * no further than the log of level 2, or without a recording the state's
  * own pages (cut_write).  A read goes the same way down to flash_read, and
