@@ -4,8 +4,8 @@
  * log of the pages written that the record parameter starts, and the views
  * of the flash after a cut that the cut parameter shows.  The parameters
  * are in cut_params.c; what they do is in doc/page-device.md ("Power cut
- * states").  This part calls the log store and the disk below it, and
- * nothing above it.
+ * states").  This part calls the log store, the notes of the writers and
+ * the disk below it, and nothing above it.
  *
  * The log is an index in memory over page contents that log_store.c keeps:
  * an entry a page written (or an erase block erased), naming the page, the
