@@ -27,18 +27,24 @@
 #                  states follow
 #   sub S = S2     S's states are S2's, with S2's results
 # "centiseconds", the sweep's time, and "script_centiseconds", the
-# script's.  A script or a sweep of more than 15 s says every 10 s how far
-# it is.
+# script's.  "writers" says who wrote the entries, a line a run of one
+# writer's entries on consecutive pages, "- FIRST COUNT PAGE PID CMDLINE"
+# for SCRIPT's, and with depth 2 the same with S for "-" for BOOT's at each
+# state S that has a sub-sweep of its own (the driver's
+# /proc/page_flash/writers and writers2).  A script or a sweep of more
+# than 15 s says every 10 s how far it is.
 #
 # keep writes STATE (at two levels: after a recorded run of BOOT at its
 # first cut) onto the flash as the cut left it and leaves
-# /run/results/kept, then runs the judged run there when there is a
-# check, as sweep would, with its output on the script's streams.
+# /run/results/kept and "writers" (SCRIPT's, and BOOT's at the first cut),
+# then runs the judged run there when there is a check, as sweep would,
+# with its output on the script's streams.
 #
 # The status is sweep's 0 when every state was checked (whatever the check
 # said), keep's the check's (0 without one), 2 for a STATE that is no cut
 # point of the record, and 125 when the device failed.
 params=/sys/module/page_flash/parameters
+runs_of=/proc/page_flash/writers
 here=/run/power-cut
 results=/run/results
 
@@ -191,6 +197,14 @@ check() {
     runs=$((runs + 1))
 }
 
+# The driver's runs of one writer in the file $2 (writers, or writers2 for
+# level 2), each after the level's name $1, to the results' "writers".
+writers() {
+    while IFS= read -r line; do
+        printf '%s %s\n' "$1" "$line"
+    done <"$2" >>"$results/writers"
+}
+
 show() {
     echo "$1" >"$params/cut" || fail "the driver refused the cut state $1"
 }
@@ -273,6 +287,7 @@ sub_sweep() {
     limited "$here/boot" "$1" >/dev/null 2>&1
     echo 0 >"$params/record2" || fail "BOOT at $1 wrote more pages than the driver's log holds (dmesg)"
     read -r entries <"$params/recorded2"
+    writers "$1" "${runs_of}2"
     echo "sub $1 $entries" >&3
     walk "$1/" "$entries"
     progress
@@ -330,6 +345,7 @@ ended
 echo 0 >"$params/record" || fail "the script wrote more pages than the driver's log holds (dmesg)"
 now
 read -r pages <"$params/recorded"
+writers - "$runs_of"
 if [ "$limit" -gt 0 ] && [ "$rc" -eq 137 ] && [ $((now - begun)) -ge $((limit * 100)) ]; then
     say "the script ran past the time limit of $limit s; its cut points are checked all the same"
 elif [ "$rc" -ne 0 ]; then
@@ -349,6 +365,7 @@ if [ "$mode" = keep ]; then
         limited "$here/boot" "$s"
         echo 0 >"$params/record2" || fail "BOOT at $s wrote more pages than the driver's log holds (dmesg)"
         read -r entries <"$params/recorded2"
+        writers "$s" "${runs_of}2"
         if ! echo "$state" >"$params/cut" 2>/dev/null; then
             say "no cut point $state: BOOT at $s wrote $entries pages (cut points $s/0 to $s/$entries)"
             exit 2

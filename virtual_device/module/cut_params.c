@@ -7,7 +7,9 @@
  *
  * record and record2 are one parameter for each level of the log, and so
  * are recorded and recorded2: their callbacks are shared, and the level is
- * the parameter's argument.
+ * the parameter's argument.  So are the files /proc/page_flash/writers and
+ * writers2, who wrote each level's entries: a parameter's text ends at a
+ * page, and their lines do not.
  */
 
 #include "page_flash.h"
@@ -15,6 +17,8 @@
 #include <linux/ctype.h>
 #include <linux/kernel.h>
 #include <linux/module.h>
+#include <linux/proc_fs.h>
+#include <linux/seq_file.h>
 #include <linux/slab.h>
 #include <linux/string.h>
 
@@ -411,3 +415,71 @@ module_param_cb(reads_until, &reads_until_ops, NULL, 0444);
 MODULE_PARM_DESC(
 	reads_until,
 	"the last cut state up to which the pages read keep their content");
+
+/* ----------------------------------- /proc/page_flash/writers, writers2 */
+
+/* A level's runs of one writer, a line each: FIRST COUNT PAGE PID CMDLINE.
+ * A read takes them in pieces, each under the lock from start to stop. */
+static enum cut_level writers_level(struct seq_file *m)
+{
+	return *(const enum cut_level *)pde_data(file_inode(m->file));
+}
+
+static void *writers_start(struct seq_file *m, loff_t *pos)
+{
+	cut_lock();
+	return *pos < cut_writer_runs(writers_level(m)) ? pos : NULL;
+}
+
+static void *writers_next(struct seq_file *m, void *v, loff_t *pos)
+{
+	++*pos;
+	return *pos < cut_writer_runs(writers_level(m)) ? pos : NULL;
+}
+
+static void writers_stop(struct seq_file *m, void *v)
+{
+	cut_unlock();
+}
+
+static int writers_show(struct seq_file *m, void *v)
+{
+	struct writer_info info;
+
+	cut_writer_run(writers_level(m), *(loff_t *)v, &info);
+	seq_printf(m, "%u %u %u %d ", info.first, info.count, info.page,
+		   info.pid);
+	seq_write(m, info.cmdline, info.len);
+	seq_putc(m, '\n');
+	return 0;
+}
+
+static const struct seq_operations writers_ops = {
+	.start = writers_start,
+	.next = writers_next,
+	.stop = writers_stop,
+	.show = writers_show,
+};
+
+static struct proc_dir_entry *proc_dir;
+
+int cut_params_init(void)
+{
+	proc_dir = proc_mkdir("page_flash", NULL);
+	if (!proc_dir ||
+	    !proc_create_seq_data("writers", 0444, proc_dir, &writers_ops,
+				  &levels[LEVEL1]) ||
+	    !proc_create_seq_data("writers2", 0444, proc_dir, &writers_ops,
+				  &levels[LEVEL2])) {
+		proc_remove(proc_dir);
+		pr_err("cannot make /proc/page_flash\n");
+		return -ENOMEM;
+	}
+	return 0;
+}
+
+void cut_params_exit(void)
+{
+	proc_remove(proc_dir);
+	proc_dir = NULL;
+}

@@ -4,8 +4,8 @@
  * log of the pages written that the record parameter starts, and the views
  * of the flash after a cut that the cut parameter shows.  The parameters
  * are in cut_params.c; what they do is in doc/page-device.md ("Power cut
- * states").  This part calls the log store and the disk below it, and
- * nothing above it.
+ * states").  This part calls the log store, the notes of the writers and
+ * the disk below it, and nothing above it.
  *
  * The log is an index in memory over page contents that log_store.c keeps:
  * an entry a page written (or an erase block erased), naming the page, the
@@ -13,7 +13,8 @@
  * the page's number and new content; and a table of the pages written, with
  * the hash of each one's original content and the version of it that the
  * view shows.  16 bytes an entry and 16 a page, so that a recording of the
- * whole flash fits the guest's memory.
+ * whole flash fits the guest's memory.  Who wrote the entries is noted
+ * beside them (writers.c), a run of one writer's entries at a time.
  *
  * The view is the state after a level's first entries.  Moving it to
  * another state applies or undoes the entries between the two, a look-up
@@ -100,6 +101,8 @@ struct level_log {
 	u32 at; /* the view applies the level's entries before this one */
 	bool overflow; /* more pages were written than the log had room for */
 	struct cut_state state; /* the level's cut state that the view shows */
+	u32 first_run; /* the level's first run of one writer (writers.c) */
+	u32 first_writer; /* and the first writer it kept */
 };
 
 /* The torn pages over the view: count pages from first on, more than one
@@ -291,6 +294,7 @@ static void drop_log(void)
 		cut.page_chunks[c] = NULL;
 	}
 	store_drop();
+	writers_drop(0, 0);
 	cut.recording = RECORD_OFF;
 	cut.entries = 0;
 	memset(cut.level, 0, sizeof(cut.level));
@@ -476,7 +480,7 @@ static void overflowed(void)
 /* Logs the pages a write of len bytes at byte at changes, before it goes to
  * the disk: a page an entry.  A page past the log's size stops the
  * recording. */
-static int record_pages(loff_t at, size_t len, const u_char *buf)
+static int record_pages(loff_t at, size_t len, const u_char *buf, u32 writer)
 {
 	u32 page = at >> PAGE_SHIFT_BYTES;
 	const u32 end = (at + len + PAGE_BYTES - 1) >> PAGE_SHIFT_BYTES;
@@ -485,17 +489,21 @@ static int record_pages(loff_t at, size_t len, const u_char *buf)
 	while (!err && page < end) {
 		const u32 room = store_capacity() - cut.entries;
 		const u32 count = min3(end - page, (u32)GROUP_PAGES, room);
+		const u32 n = cut.entries;
 		u64 delta = 0;
 
 		if (room == 0) {
 			overflowed();
 			return 0;
 		}
-		err = make_room(page, count, count) ?:
-			      log_pages(page, count, cut.entries, WRITTEN, at,
-					len, buf, &delta);
-		if (!err)
+		err = writers_room(1) ?: make_room(page, count, count) ?:
+			      log_pages(page, count, n, WRITTEN, at, len, buf,
+					&delta);
+		if (!err) {
 			logged_write(count, delta);
+			writers_note(view_level()->first_run, n, count, page,
+				     writer, false);
+		}
 		page += count;
 	}
 	return err;
@@ -506,7 +514,8 @@ static int record_pages(loff_t at, size_t len, const u_char *buf)
  * then an entry for each page of those blocks, in order, the new content
  * or the one it had.  All of it or, when the log has no room for all,
  * nothing. */
-static int record_erase_blocks(loff_t at, size_t len, const u_char *buf)
+static int record_erase_blocks(loff_t at, size_t len, const u_char *buf,
+			       u32 writer)
 {
 	const u32 first_block = (u32)(at >> PAGE_SHIFT_BYTES) / cut.erase_pages;
 	const u32 blocks =
@@ -514,7 +523,8 @@ static int record_erase_blocks(loff_t at, size_t len, const u_char *buf)
 		first_block + 1;
 	const u32 pages = blocks * cut.erase_pages;
 	const u32 first = first_block * cut.erase_pages;
-	const u32 programs = cut.entries + blocks;
+	const u32 erases = cut.entries, programs = cut.entries + blocks;
+	const u32 first_run = view_level()->first_run;
 	u64 delta = 0;
 	u32 b, i, count;
 	int err;
@@ -523,7 +533,7 @@ static int record_erase_blocks(loff_t at, size_t len, const u_char *buf)
 		overflowed();
 		return 0;
 	}
-	err = blocks_readable(first, pages) ?:
+	err = blocks_readable(first, pages) ?: writers_room(blocks + 1) ?:
 		      make_room(first, pages, blocks + pages);
 	for (i = 0; !err && i < pages; i += count) {
 		count = min_t(u32, pages - i, GROUP_PAGES);
@@ -546,16 +556,30 @@ static int record_erase_blocks(loff_t at, size_t len, const u_char *buf)
 					     log_entry(erase->prev + i)->prev);
 	}
 	logged_write(blocks + pages, delta);
+	/* Each erase is a run of its own; the programs that follow are on
+	 * consecutive pages, one run. */
+	for (b = 0; b < blocks; b++)
+		writers_note(first_run, erases + b, 1,
+			     first + b * cut.erase_pages, writer, true);
+	writers_note(first_run, programs, pages, first, writer, false);
 	return 0;
 }
 
-static int record_write(loff_t at, size_t len, const u_char *buf)
+/* Logs a write of who's, and notes who wrote its entries. */
+static int record_write(loff_t at, size_t len, const u_char *buf,
+			const struct writer_id *who)
 {
+	u32 writer;
+	int err;
+
 	if (len == 0)
 		return 0;
+	err = writer_number(who, &writer);
+	if (err)
+		return err;
 	return cut.recording == RECORD_ERASE_BLOCKS ?
-		       record_erase_blocks(at, len, buf) :
-		       record_pages(at, len, buf);
+		       record_erase_blocks(at, len, buf, writer) :
+		       record_pages(at, len, buf, writer);
 }
 
 /* ----------------------------------------------------------- the view */
@@ -976,20 +1000,33 @@ int flash_read(struct mtd_info *mtd, loff_t from, size_t len, size_t *retlen,
 int flash_write(struct mtd_info *mtd, loff_t to, size_t len, size_t *retlen,
 		const u_char *buf)
 {
+	/* Who writes, read before the lock (the read takes the writer's
+	 * memory map's lock), when the write may be logged. */
+	struct writer_id who;
+	bool known = READ_ONCE(cut.recording) != RECORD_OFF;
 	int err = 0;
 
+	if (known)
+		writer_of_current(&who);
 	mutex_lock(&cut.lock);
+	if (cut.recording && !known) {
+		/* The recording started since the look. */
+		mutex_unlock(&cut.lock);
+		writer_of_current(&who);
+		known = true;
+		mutex_lock(&cut.lock);
+	}
 	if (cut.state_set) {
 		/* Level 2's writes are logged; past its room, and when it is
 		 * not recording, they are the cut state's. */
 		if (cut.recording)
-			err = record_write(to, len, buf);
+			err = record_write(to, len, buf, &who);
 		if (!err && !cut.recording)
 			err = cut_write(to, len, buf);
 		*retlen = err ? 0 : len;
 	} else {
 		if (cut.recording)
-			err = record_write(to, len, buf);
+			err = record_write(to, len, buf, &who);
 		if (err)
 			*retlen = 0;
 		else
@@ -1024,6 +1061,7 @@ static void drop_level2(void)
 	clear_state();
 	move_to(&level2->at, cut.level[LEVEL1].end);
 	cut.entries = cut.level[LEVEL1].end;
+	writers_drop(level2->first_run, level2->first_writer);
 	cut.level2_logged = false;
 	level2->overflow = false;
 }
@@ -1105,6 +1143,8 @@ static int start_level2(enum record_mode how)
 		.base = cut.entries,
 		.end = cut.entries,
 		.at = cut.entries,
+		.first_run = writers_runs(),
+		.first_writer = writers_kept(),
 	};
 	if (err) {
 		drop_level2();
@@ -1300,6 +1340,28 @@ bool cut_reads_until(u32 *until)
 	return true;
 }
 
+/* The runs of one writer of a level's entries; 0 for a level 2 not
+ * logged.  Level 1's are the runs before level 2's. */
+u32 cut_writer_runs(enum cut_level which)
+{
+	const struct level_log *level2 = &cut.level[LEVEL2];
+
+	lockdep_assert_held(&cut.lock);
+	if (which == LEVEL1)
+		return cut.level2_logged ? level2->first_run : writers_runs();
+	return cut.level2_logged ? writers_runs() - level2->first_run : 0;
+}
+
+/* A level's run i, its first entry counted in the level from 1. */
+void cut_writer_run(enum cut_level which, u32 i, struct writer_info *info)
+{
+	const struct level_log *level = &cut.level[which];
+
+	lockdep_assert_held(&cut.lock);
+	writers_run(level->first_run + i, info);
+	info->first = info->first - level->base + 1;
+}
+
 /* ------------------------------------------------ load and unload */
 
 int cut_states_init(u64 flash_bytes, u32 erase_bytes)
@@ -1316,6 +1378,11 @@ int cut_states_init(u64 flash_bytes, u32 erase_bytes)
 	err = store_init(flash_bytes);
 	if (err)
 		return err;
+	err = writers_init(store_capacity());
+	if (err) {
+		store_exit();
+		return err;
+	}
 	cut.flash_pages = flash_bytes >> PAGE_SHIFT_BYTES;
 	cut.erase_pages = erase_bytes >> PAGE_SHIFT_BYTES;
 	cut.entry_chunks =
@@ -1343,5 +1410,6 @@ void cut_states_exit(void)
 	cut.page_chunks = NULL;
 	cut.entry_chunk_count = 0;
 	cut.page_chunk_count = 0;
+	writers_exit();
 	store_exit();
 }

@@ -284,6 +284,9 @@ static int __init page_flash_init(void)
 	err = cut_states_init(master.size, erasesize);
 	if (err)
 		goto fail;
+	err = cut_params_init();
+	if (err)
+		goto fail_states;
 
 	master.name = "page_flash";
 	master.type = MTD_RAM;
@@ -314,6 +317,8 @@ fail_region:
 fail_mtd:
 	mtd_device_unregister(&master);
 fail_log:
+	cut_params_exit();
+fail_states:
 	cut_states_exit();
 fail:
 	kfree(part_names);
@@ -326,6 +331,7 @@ static void __exit page_flash_exit(void)
 	cdev_del(&page_cdev);
 	unregister_chrdev_region(first_devt, MINORS);
 	mtd_device_unregister(&master);
+	cut_params_exit();
 	cut_states_exit();
 	disk_flush();
 	kfree(part_names);

@@ -9,6 +9,7 @@
  *   cut_states.c    the MTD device's reads and writes through the power
  *                   cut log, and the cut states that it shows
  *   log_store.c     the store of the pages that the log keeps
+ *   writers.c       who wrote the log's entries, in runs of one writer
  *   disk.c          the disk under the flash, and the transfers of a block
  *                   device's bytes
  *
@@ -17,7 +18,9 @@
  * partition), flash_write (cut_states.c); when a recording logs it,
  * record_write reads the pages' contents before it (disk_transfer) and
  * puts them and the new ones in the store (store_write, which moves them
- * with file_transfer onto the log device, or into memory); then the write
+ * with file_transfer onto the log device, or into memory), and notes who
+ * wrote them (writers_note, with the writer that flash_write read before
+ * it took the cut states' lock, writer_of_current); then the write
  * goes to the disk (disk_transfer, file_transfer).  In a cut state it goes
  * no further than the log of level 2, or without a recording the state's
  * own pages (cut_write).  A read goes the same way down to flash_read, and
@@ -103,6 +106,13 @@ unsigned int cut_models(void);
 u64 cut_digest(void);
 unsigned int cut_reads(const struct page_range **ranges);
 bool cut_reads_until(u32 *until);
+struct writer_info;
+u32 cut_writer_runs(enum cut_level which);
+void cut_writer_run(enum cut_level which, u32 i, struct writer_info *info);
+
+/* cut_params.c: the files of the parameters that are no sysfs parameter */
+int cut_params_init(void);
+void cut_params_exit(void);
 
 /* log_store.c: the logged pages' contents, in slots of a page */
 int store_init(u64 flash_bytes);
@@ -113,6 +123,38 @@ unsigned long entry_slot(u32 n); /* the page after entry n */
 int store_write(unsigned long slot, unsigned int count, const u8 *buf);
 int store_read(unsigned long slot, size_t from, size_t len, u8 *buf);
 void store_drop(void);
+
+/* writers.c: who wrote the log's entries.  A writer: its pid and command
+ * line, at most WRITER_BYTES of it as the writers files show it (the room
+ * of one more byte reads past a cut at WRITER_BYTES). */
+#define WRITER_BYTES 256
+
+struct writer_id {
+	pid_t pid;
+	u16 len;
+	char cmdline[WRITER_BYTES + 1];
+};
+
+/* A run of entries of one writer: entries first to first + count - 1, on
+ * the pages from page on, and the writer's len bytes of cmdline. */
+struct writer_info {
+	u32 first, count, page;
+	pid_t pid;
+	const char *cmdline;
+	u16 len;
+};
+
+void writer_of_current(struct writer_id *who);
+int writer_number(const struct writer_id *who, u32 *number);
+int writers_room(u32 count);
+void writers_note(u32 first_run, u32 n, u32 count, u32 page, u32 number,
+		  bool alone);
+u32 writers_runs(void);
+u32 writers_kept(void);
+void writers_run(u32 i, struct writer_info *info);
+void writers_drop(u32 run_count, u32 kept);
+int writers_init(u32 entries);
+void writers_exit(void);
 
 /* disk.c: the disk, and the transfers of a block device's bytes */
 int disk_open(void);
