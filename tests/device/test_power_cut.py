@@ -259,6 +259,10 @@ class KeepOne(unittest.TestCase):
 # its bytes are not zero.
 PAGE_SCRIPT = "yes n | tr -d '\\n' | head -c 512 | zq_flash -w -s 1 -f /dev/mtd0\n"
 PAGE_CHECK = "n=$(zq_flash -r 1 -s 1 -f /dev/mtd0 | tr -d '\\0' | wc -c)\necho $((n))\n"
+# The words that name PAGE_SCRIPT's cut states by the write they cut.
+PAGE_WRITE = "zq_flash -w -s 1 -f /dev/mtd0 (scratch page 1)"
+PAGE_RUNS = (f"states 0, before {PAGE_WRITE}: status 0\n", f"states 0-torn, during {PAGE_WRITE}: status {{}}\n",
+             "states 1, after the last write: status 0\n")
 
 
 @unittest.skipIf(UNPREPARED, UNPREPARED)
@@ -282,17 +286,24 @@ class Printed(unittest.TestCase):
             r = run_device(*options, script)
             err = r.stderr.decode(errors="replace")
             self.assertEqual(r.returncode, 1, err)
-            self.assertEqual(r.stdout.replace(b"\r", b""), b"states 0: status 0\n    0\nstates 0-torn: status 1\n"
-                             b"    256\nstates 1: status 0\n    512\n")
+            before, during, after = PAGE_RUNS
+            self.assertEqual(r.stdout.replace(b"\r", b"").decode(),
+                             f"{before}    0\n{during.format(1)}    256\n{after}    512\n")
             self.assertEqual(err.splitlines()[:2], ["device: booting; running page.sh on the device",
                                                     "device: checking 3 cut states of 1 pages"])
             self.assertRegex(err.splitlines()[-1], r"^device: the check failed at 1 of 3 cut states: 0-torn "
                              r"\(3 states checked in \d+\.\d s, \d+\.\d{3} s each: 3 ran\)$")
             with open(report) as f:
-                lines = (("0", "whole", 0, b"0\n", "0"), ("0", "torn", 1, b"256\n", "0-torn"),
-                         ("1", "whole", 0, b"512\n", "1"))
-                self.assertEqual(f.read(), "".join(f"{k}\t{kind}\t{status}\t{sha(out)}\t{by}\n"
-                                                   for k, kind, status, out, by in lines))
+                got = [line.split("\t") for line in f.read().splitlines()]
+            # Five fields a state, then the writer of its cut: the pid, the
+            # command, the partition, its name and the page in it.
+            lines = (("0", "whole", 0, b"0\n", "0"), ("0", "torn", 1, b"256\n", "0-torn"),
+                     ("1", "whole", 0, b"512\n", "1"))
+            self.assertEqual([g[:5] for g in got], [[k, kind, str(status), sha(out), by]
+                                                    for k, kind, status, out, by in lines])
+            write = ["zq_flash -w -s 1 -f /dev/mtd0", "mtd0", "scratch", "1"]
+            self.assertEqual([g[6:] for g in got], [write, write, ["-"] * 4])
+            self.assertTrue(got[0][5].isdigit() and got[0][5] == got[1][5] and got[2][5] == "-", got)
 
 
 # The mixed sweep: a restore of two chunks and a page onto mtd0 ("image"),
@@ -630,9 +641,10 @@ class TimeLimit(unittest.TestCase):
                     err = r.stderr.decode(errors="replace")
                     self.assertEqual(r.returncode, 1, err)
                     out = r.stdout.replace(b"\r", b"").decode()
-                    self.assertRegex(out, r"^states 0: status 0\n(    0\n)?states 0-torn: status 124\n")
-                    self.assertTrue(out.endswith("states 1: status 0\n" + ("    512\n" if what == "boot" else "")),
-                                    out)
+                    before, during, after = PAGE_RUNS
+                    self.assertTrue(out.startswith(before), out)
+                    self.assertIn(during.format(124), out)
+                    self.assertTrue(out.endswith(after + ("    512\n" if what == "boot" else "")), out)
                     self.assertRegex(err.splitlines()[-1], r"failed at 1 of 3 cut states: 0-torn ")
 
 
