@@ -496,8 +496,11 @@ static int record_pages(loff_t at, size_t len, const u_char *buf, u32 writer)
 			overflowed();
 			return 0;
 		}
-		err = writers_room(1) ?: make_room(page, count, count) ?:
-			      log_pages(page, count, n, WRITTEN, at, len, buf,
+		err = writers_room(1);
+		if (!err)
+			err = make_room(page, count, count);
+		if (!err)
+			err = log_pages(page, count, n, WRITTEN, at, len, buf,
 					&delta);
 		if (!err) {
 			logged_write(count, delta);
@@ -533,8 +536,11 @@ static int record_erase_blocks(loff_t at, size_t len, const u_char *buf,
 		overflowed();
 		return 0;
 	}
-	err = blocks_readable(first, pages) ?: writers_room(blocks + 1) ?:
-		      make_room(first, pages, blocks + pages);
+	err = blocks_readable(first, pages);
+	if (!err)
+		err = writers_room(blocks + 1);
+	if (!err)
+		err = make_room(first, pages, blocks + pages);
 	for (i = 0; !err && i < pages; i += count) {
 		count = min_t(u32, pages - i, GROUP_PAGES);
 		err = log_pages(first + i, count, programs + i, PROGRAMMED, at,

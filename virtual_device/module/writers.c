@@ -235,8 +235,7 @@ void writers_drop(u32 run_count, u32 kept)
 int writers_init(u32 entries)
 {
 	run_chunk_count = DIV_ROUND_UP(entries, RUNS_PER_CHUNK);
-	run_chunks = kvcalloc(run_chunk_count, sizeof(*run_chunks),
-			      GFP_KERNEL);
+	run_chunks = kvcalloc(run_chunk_count, sizeof(*run_chunks), GFP_KERNEL);
 	if (!run_chunks) {
 		run_chunk_count = 0;
 		return -ENOMEM;
