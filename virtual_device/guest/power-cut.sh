@@ -72,29 +72,48 @@ now() {
 # /proc, /sys, /dev and the host's folder /host bound in: what it writes
 # there outside the flash is dropped at its end, but for /host, which the
 # host keeps.  A run that wrote nothing leaves its root as it found it, and
-# the next run takes the same one.
+# the next run takes the same one.  The roots come ROOTS at a time, so that
+# the forks that renew them are shared by as many runs that wrote files.
 cgroup=/sys/fs/cgroup
 layers=/run/layers
-root=/run/root
+roots=/run/roots
+ROOTS=16
 left=0
 
-# The runs' cgroup, tmpfs and first root; the overlay and the bind
-# mounts of a root are the lines of $here/fstab, for one mount -a.
+# The runs' cgroup and tmpfs, and the first ROOTS roots; their overlays
+# and bind mounts are the lines of $here/fstab, for one mount -a.
 # favordynmods makes the moves into the cgroup cheaper.
 runs_prepare() {
     insmod /lib/overlay.ko || fail "the overlay driver did not load"
     mount -t cgroup2 -o favordynmods cgroup2 "$cgroup" 2>/dev/null || mount -t cgroup2 cgroup2 "$cgroup" ||
         fail "no cgroup for the runs"
     mkdir "$cgroup/run" || fail "no cgroup for the runs"
-    { mkdir -p "$layers" "$root" && mount -t tmpfs tmpfs "$layers" && mkdir "$layers/upper" "$layers/work"; } ||
-        fail "no tmpfs for the runs' roots"
-    {
-        echo "overlay $root overlay lowerdir=/,upperdir=$layers/upper,workdir=$layers/work 0 0"
+    { mkdir -p "$layers" && mount -t tmpfs tmpfs "$layers"; } || fail "no tmpfs for the runs' roots"
+    layer_dirs=
+    mounted=
+    i=0
+    while [ "$i" -lt "$ROOTS" ]; do
+        layer_dirs="$layer_dirs $layers/$i/upper $layers/$i/work"
+        mounted="$mounted $roots/$i"
+        echo "overlay $roots/$i overlay lowerdir=/,upperdir=$layers/$i/upper,workdir=$layers/$i/work 0 0"
         for d in /proc /sys /dev /host; do
-            [ ! -d "$d" ] || echo "$d $root$d none bind 0 0"
+            [ ! -d "$d" ] || echo "$d $roots/$i$d none bind 0 0"
         done
-    } >"$here/fstab"
-    mount -a -T "$here/fstab" || fail "the runs' root did not mount"
+        i=$((i + 1))
+    done >"$here/fstab"
+    # shellcheck disable=SC2086  # the lists are of words without blanks
+    mkdir -p $mounted || fail "no folders for the runs' roots"
+    fresh_roots
+}
+
+# The ROOTS roots made anew: their upper layers empty, each mounted;
+# the run after this takes the first.
+fresh_roots() {
+    # shellcheck disable=SC2086  # the list is of words without blanks
+    mkdir -p $layer_dirs || fail "no layers for the runs' roots"
+    mount -a -T "$here/fstab" || fail "the runs' roots did not mount"
+    at=0
+    root=$roots/0
 }
 
 # A run's first words, in its root, under sh -c with FILE as $0: it joins
@@ -130,22 +149,28 @@ ended() {
             :
         done
     fi
-    set --
-    for f in "$layers"/upper/* "$layers"/upper/.*; do
+    for f in "$layers/$at"/upper/* "$layers/$at"/upper/.*; do
         case ${f##*/} in
         . | ..) ;;
-        *) if [ -e "$f" ] || [ -L "$f" ]; then set -- "$@" "$f"; fi ;;
+        *) if [ -e "$f" ] || [ -L "$f" ]; then
+            renew
+            return
+        fi ;;
         esac
     done
-    [ $# -eq 0 ] || renew "$@"
 }
 
-# renew ENTRY...: a fresh root, the overlay unmounted, the ENTRYs of its
-# upper layer removed and the overlay mounted again.
+# renew: the next root, once a run left something in this one's upper
+# layer; after the last, all of them unmounted (with what is bound in
+# them), their layers removed and the ROOTS mounted anew.
 renew() {
-    umount -l "$root" || fail "the runs' root did not unmount"
-    rm -rf -- "$@"
-    mount -a -T "$here/fstab" || fail "the runs' root did not mount again"
+    at=$((at + 1))
+    root=$roots/$at
+    [ "$at" -eq "$ROOTS" ] || return 0
+    # shellcheck disable=SC2086  # the list is of words without blanks
+    umount -l $mounted || fail "the runs' roots did not unmount"
+    rm -rf -- "${layers:?}"/* || fail "the runs' roots' layers were not removed"
+    fresh_roots
 }
 
 # Says how many runs of BOOT and CHECK left processes running, when any
