@@ -295,6 +295,21 @@ walk() {
     done
 }
 
+# recorded_boot S [quiet]: BOOT run at SCRIPT's state S with its writes
+# recorded at level 2 (its output dropped when quiet), its writers noted;
+# entries is how many it wrote.
+recorded_boot() {
+    echo "$record" >"$params/record2" || fail "the driver does not record at $1"
+    if [ -n "${2-}" ]; then
+        limited "$here/boot" "$1" >/dev/null 2>&1
+    else
+        limited "$here/boot" "$1"
+    fi
+    echo 0 >"$params/record2" || fail "BOOT at $1 wrote more pages than the driver's log holds (dmesg)"
+    read -r entries <"$params/recorded2"
+    writers "$1" "${runs_of}2"
+}
+
 # Level 2 at SCRIPT's state $1: BOOT once recorded there, then
 # its cut states; a state whose flash another had takes its sub-sweep.
 sub_sweep() {
@@ -308,11 +323,7 @@ sub_sweep() {
         fi
         eval "sub_$digest=\$1"
     fi
-    echo "$record" >"$params/record2" || fail "the driver does not record at $1"
-    limited "$here/boot" "$1" >/dev/null 2>&1
-    echo 0 >"$params/record2" || fail "BOOT at $1 wrote more pages than the driver's log holds (dmesg)"
-    read -r entries <"$params/recorded2"
-    writers "$1" "${runs_of}2"
+    recorded_boot "$1" quiet
     echo "sub $1 $entries" >&3
     walk "$1/" "$entries"
     progress
@@ -386,11 +397,7 @@ if [ "$mode" = keep ]; then
         exit 2
     fi
     if [ "$s" != "$state" ]; then
-        echo "$record" >"$params/record2" || fail "the driver does not record at $s"
-        limited "$here/boot" "$s"
-        echo 0 >"$params/record2" || fail "BOOT at $s wrote more pages than the driver's log holds (dmesg)"
-        read -r entries <"$params/recorded2"
-        writers "$s" "${runs_of}2"
+        recorded_boot "$s"
         if ! echo "$state" >"$params/cut" 2>/dev/null; then
             say "no cut point $state: BOOT at $s wrote $entries pages (cut points $s/0 to $s/$entries)"
             exit 2
