@@ -19,6 +19,12 @@ line each:
 - memory: the driver loaded again without its log disk, and the small
   partition's writes again, their record in the guest's memory.
 
+A second boot drives a family of level 2 on a small flash through the
+kernel's byte-counted MTD device, one page a read: the pages of level 1
+it depends on (family), from the run that level 2 records and from the
+reads in its states, and the first entry of level 1 that changes one
+(family_until).
+
 Everything is compared with the model of the flash, tests/device/model.py.
 
 TOOLS_TARGET_DIR names the target build folder whose executables run there.
@@ -348,6 +354,60 @@ class CutStates(OneBoot):
         self.assertTrue(after[:BIG] == SRC, "src changed")
         self.assertTrue(after[BIG:2 * BIG] == SRC, "dst is not the copy")
         self.assertTrue(after[2 * BIG:] == SMALL, "small is not as at the start")
+
+
+# The family: level 1 writes pages 0 to 7 ("x"), and level 2 in state 3
+# (pages 0 to 2 written) page 1 whole ("y") and 4 bytes of page 5.  Each
+# "@family" line: a step and the family's pages; "@until", family_until at
+# state 3 after the last step (showing a state of level 1 drops level 2).
+FAMILY_SCRIPT = GuestScript("""P=@@parameters
+[ -e /dev/kmtd0 ] || mknod /dev/kmtd0 c 90 0
+rd() { dd if=/dev/kmtd0 bs=512 skip="$1" count=1 2>/dev/null >/dev/null; }
+wr() { yes "$2" | head -c 512 | dd of=/dev/kmtd0 bs=512 seek="$1" count=1 conv=notrunc 2>/dev/null; }
+say() { echo "@family $1 $2"; }
+echo 1 >$P/record
+for p in 0 1 2 3 4 5 6 7; do wr $p x; done
+echo 0 >$P/record
+echo 3 >$P/cut
+echo 1 >$P/record2
+wr 1 y
+printf 0123 | dd of=/dev/kmtd0 bs=4 seek=$((5 * 128)) conv=notrunc 2>/dev/null
+rd 1
+rd 2
+echo 0 >$P/record2
+say recorded "$(cat $P/family)"
+echo 3/1 >$P/cut
+rd 1
+rd 6
+say state "$(cat $P/family)"
+echo 3 >$P/cut
+echo "@until $(cat $P/family_until)"
+echo 1 >$P/record2
+wr 1 y
+echo 0 >$P/record2
+echo 3/1 >$P/cut
+echo view >$P/family
+say view "$(cat $P/family)"
+echo 3 >$P/cut
+echo "@until $(cat $P/family_until)"
+""").substitute(parameters=model.PARAMETERS)
+
+
+@unittest.skipIf(UNPREPARED, UNPREPARED)
+class Family(OneBoot):
+    @classmethod
+    def setUpClass(cls):
+        cls.boot_once("cut-states-", mtd_table((0, ERASE, "small")), pattern(ERASE, variant=3), FAMILY_SCRIPT)
+
+    def test_pages_and_until(self):
+        # Pages level 2 shows as it wrote them whole (1) count for no
+        # step; the page it wrote in part (5) and those read that show
+        # level 1 do.  A new recording starts a new family, and "view"
+        # adds every page of level 1's log but 1.
+        self.assertEqual(self.boot.returncode, 0, self.err + self.out[-3000:])
+        self.assertEqual(self.lines("family"), [["recorded", "2,5"], ["state", "2,5-6"], ["view", "0,2-7"]],
+                         self.out[-3000:])
+        self.assertEqual(self.lines("until"), [["5"], ["3"]])
 
 
 if __name__ == "__main__":

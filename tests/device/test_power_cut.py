@@ -836,6 +836,115 @@ class OwnWrites(unittest.TestCase):
         self.assertLess(model.parse(restore[0].by).k, MISC_PAGES)
 
 
+# A resumable update two cuts deep, on pages of their own: SCRIPT asks for
+# recovery (a page of "request"), restores an image of IMAGE_PAGES pages
+# into mtd0 and clears the request (a page of "cleared"); BOOT resumes it
+# when the request is pending, and one BOOT clears the request before it
+# writes the image (too early).  CHECK wants no request and the image old
+# or new.  Where the request is pending, the states of SCRIPT's restore
+# show the request as the first of them does, and the resuming BOOT's
+# states depend on no other page of SCRIPT's: they take that state's.
+IMAGE_PAGES = 4
+WORDS = {word: (word + b"\n") * (PAGE // 8) for word in (b"request", b"cleared")}
+FLOW_IMAGE = b"abcdefg\n" * (IMAGE_PAGES * PAGE // 8)
+FLOW_REQUEST_AT = ERASE // PAGE  # mtd1's first page on the flash
+WRITE = {"request": "yes request | head -c 512 | zq_flash -w -f /dev/mtd1",
+         "cleared": "yes cleared | head -c 512 | zq_flash -w -f /dev/mtd1",
+         "image": f"yes abcdefg | head -c {len(FLOW_IMAGE)} | zq_flash -w -f /dev/mtd0"}
+FLOW_SCRIPT = "\n".join(WRITE[w] for w in ("request", "image", "cleared")) + "\n"
+FLOW_BOOTS = {"resuming": ("image", "cleared"), "early": ("cleared", "image")}
+FLOW_CHECK = GuestScript("""case $(zq_flash -r 1 -f /dev/mtd1 | head -c 7) in request) echo pending; exit 1 ;; esac
+image=$(zq_flash -r @@pages -f /dev/mtd0 | head -c @@bytes | sha256sum)
+echo "$image"
+[ "$image" = @@old ] || [ "$image" = @@new ] || exit 3
+""").substitute(pages=IMAGE_PAGES, bytes=IMAGE_PAGES * PAGE,
+                old=shlex.quote(sha(RESUME_OLD_IMAGE[:IMAGE_PAGES * PAGE]) + "  -"),
+                new=shlex.quote(sha(FLOW_IMAGE) + "  -"))
+FLOW_START = RESUME_OLD_IMAGE + OLD_MISC
+FLOW_PAGES = {"request": (FLOW_REQUEST_AT, WORDS[b"request"]), "cleared": (FLOW_REQUEST_AT, WORDS[b"cleared"]),
+              "image": (0, FLOW_IMAGE)}
+FLOW_ENTRIES = model.log(FLOW_START, [FLOW_PAGES[w] for w in ("request", "image", "cleared")])
+
+
+def pending(flash):
+    return model.page_of(flash, FLOW_REQUEST_AT)[:7] == b"request"
+
+
+def boot_entries(boot, flash):
+    """The entries BOOT writes on flash: none unless the request is pending."""
+    return model.log(flash, [FLOW_PAGES[w] for w in FLOW_BOOTS[boot]]) if pending(flash) else []
+
+
+def flow_expected(boot, state):
+    """(status, output) at S/J: SCRIPT cut at S, BOOT there cut at J, then
+    BOOT again to its end, then CHECK."""
+    s, j = model.split(state)
+    first = model.shown(FLOW_START, FLOW_ENTRIES, s).data
+    second = model.shown(first, boot_entries(boot, first), j).data
+    again = boot_entries(boot, second)
+    final = model.shown(second, again, str(len(again))).data
+    if pending(final):
+        return 1, b"pending\n"
+    image = final[:IMAGE_PAGES * PAGE]
+    return (0 if image in (RESUME_OLD_IMAGE[:IMAGE_PAGES * PAGE], FLOW_IMAGE) else 3), f"{sha(image)}  -\n".encode()
+
+
+@unittest.skipIf(UNPREPARED, UNPREPARED)
+class FamiliesShared(unittest.TestCase):
+    """The resumable update with -b BOOT -n 2, each BOOT swept with the
+    rules and with -a: both as the model at every state, and the resuming
+    BOOT's states of SCRIPT's restore taken from its first state's."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = Folder.of_class(cls, "power-cut-")
+        table, script, check = cls.dir.files(("mtd", RESUME_TABLE), ("update.sh", FLOW_SCRIPT),
+                                             ("check.sh", FLOW_CHECK))
+        cls.swept = {}
+        for boot, writes in FLOW_BOOTS.items():
+            text = (f"case $(zq_flash -r 1 -f /dev/mtd1 | head -c 7) in\n"
+                    f"request) {WRITE[writes[0]]} && {WRITE[writes[1]]} ;;\nesac\n")
+            path = cls.dir.write(f"{boot}.sh", text)
+            for every in (False, True):
+                flash = cls.dir.write(f"{boot}-{every}.img", FLOW_START)
+                cuts = device.Cuts(boot=path, depth=2, every=every)
+                result, _, err = captured(table, lambda s: s.sweep(flash, script, check, cuts=cuts))
+                cls.swept[boot, every] = (result, err)
+
+    def states(self, boot, every):
+        result, err = self.swept[boot, every]
+        self.assertEqual(result.status, 0, err)
+        return result.states
+
+    def test_both_sweeps_as_the_model(self):
+        outer = model.names(len(FLOW_ENTRIES))
+
+        def inner(s):
+            return model.names(len(boot_entries(boot, model.shown(FLOW_START, FLOW_ENTRIES, s).data)))
+
+        for boot in FLOW_BOOTS:
+            for every in (False, True):
+                with self.subTest(boot=boot, every=every):
+                    states = self.states(boot, every)
+                    self.assertEqual([s.name for s in states], model.two_levels(outer, inner))
+                    for s in states:
+                        if (s.status, s.output) != flow_expected(boot, s.name):
+                            self.fail(f"state {s.name} ({s.rule}, by {s.by}): {s.status} {s.output!r}")
+            with self.subTest(boot=boot):
+                self.assertEqual([(s.name, s.status, s.output) for s in self.states(boot, False)],
+                                 [(s.name, s.status, s.output) for s in self.states(boot, True)])
+        self.assertTrue(any(flow_expected("early", s.name)[0] for s in self.states("early", True)))
+
+    def test_restore_takes_the_first_state_s(self):
+        # 1 shows the request whole; 1-torn to 5, the restore's, show it so
+        # too, and BOOT reads nothing else of SCRIPT's: none of their
+        # states runs.
+        restore = {model.name(k, kind) for k, kind in model.cuts(5)} - {"0", "0-torn", "1"}
+        taken = [s for s in self.states("resuming", False) if s.name.split("/")[0] in restore]
+        self.assertEqual(len(taken), len(restore) * len(model.names(IMAGE_PAGES + 1)))
+        self.assertEqual({s.rule for s in taken}, {device.RULES[1]})
+
+
 class BadInput(unittest.TestCase):
     """One line on standard error, exit status 2, and nothing started."""
 

@@ -26,6 +26,8 @@
 #   sub S M        BOOT recorded at SCRIPT's state S wrote M entries; S's
 #                  states follow
 #   sub S = S2     S's states are S2's, with S2's results
+#   sub to L = S   SCRIPT's states after the last sub line's up to L whole
+#                  are S's, with S's results
 # "centiseconds", the sweep's time, and "script_centiseconds", the
 # script's.  "writers" says who wrote the entries, a line a run of one
 # writer's entries on consecutive pages, "- FIRST COUNT PAGE PID CMDLINE"
@@ -247,6 +249,9 @@ state() {
     read -r digest <"$params/state_digest"
     eval "by=\${run_$digest-}"
     if [ -n "$by" ]; then
+        # A run of another family saw this flash: the family depends on
+        # every page of SCRIPT's that BOOT's writes do not hide.
+        [ -z "$prefix" ] || [ "$by" -ge "$family_first" ] || echo view >"$params/family"
         echo "$1 = $by" >&3
         return
     fi
@@ -310,8 +315,11 @@ recorded_boot() {
     writers "$1" "${runs_of}2"
 }
 
-# Level 2 at SCRIPT's state $1: BOOT once recorded there, then
-# its cut states; a state whose flash another had takes its sub-sweep.
+# Level 2 at SCRIPT's state $1 (whole pages $2): BOOT once recorded
+# there, then its cut states; a state whose flash another had takes its
+# sub-sweep.  After the sub-sweep, the states of SCRIPT up to
+# family_until, which show every page its family depends on as $1 does,
+# take it too (s moves to the last of them, jumped is set).
 sub_sweep() {
     show "$1"
     if [ "$mode" != every ]; then
@@ -325,20 +333,36 @@ sub_sweep() {
     fi
     recorded_boot "$1" quiet
     echo "sub $1 $entries" >&3
+    family_first=$runs
     walk "$1/" "$entries"
     progress
+    jumped=
+    [ "$mode" != every ] || return 0
+    show "$1"
+    read -r until <"$params/family_until"
+    [ "$until" -gt "$2" ] || return 0
+    show "$until"
+    read -r digest <"$params/state_digest"
+    eval "sub_$digest=\${sub_$digest-\$1}"
+    echo "sub to $until = $1" >&3
+    s=$until
+    jumped=1
 }
 
 # SCRIPT's states, each with its level 2.
 two_levels() {
     s=0
-    sub_sweep 0
+    sub_sweep 0 0
     while [ "$s" -lt "$pages" ]; do
+        jumped=
         for kind in $kinds; do
-            sub_sweep "$s-$kind"
+            sub_sweep "$s-$kind" "$s"
+            [ -z "$jumped" ] || break
         done
-        s=$((s + 1))
-        sub_sweep "$s"
+        if [ -z "$jumped" ]; then
+            s=$((s + 1))
+            sub_sweep "$s" "$s"
+        fi
     done
 }
 

@@ -82,7 +82,8 @@ LINES = (("ran", re.compile(rf"({states.NAME.pattern}) ([0-9]+)", re.ASCII)),
          ("same", re.compile(rf"({states.NAME.pattern}) = ([0-9]+)", re.ASCII)),
          ("up_to", re.compile(r"to ([0-9]+) ([0-9]+)", re.ASCII)),
          ("sub", re.compile(rf"sub ({states.CUT}) [0-9]+", re.ASCII)),
-         ("sub_same", re.compile(rf"sub ({states.CUT}) = ({states.CUT})", re.ASCII)))
+         ("sub_same", re.compile(rf"sub ({states.CUT}) = ({states.CUT})", re.ASCII)),
+         ("subs_up_to", re.compile(rf"sub to ([0-9]+) = ({states.CUT})", re.ASCII)))
 
 
 def decode_states(files, kinds):
@@ -148,11 +149,22 @@ class Decoder:
         self.close()
         self.subs[script_state], self.open = len(self.states), script_state
 
-    def sub_same(self, script_state, like):
+    def sub_same(self, script_state, like, rule=RULES[2]):
         """sub S = S2: S's states are S2's, with S2's results."""
         self.close()
         if like not in self.subs:
             raise Unreadable
         a, b = self.subs[like]
         self.same_as[script_state] = like
-        self.states += [settled(script_state + s.name[len(like):], s, RULES[2]) for s in self.states[a:b]]
+        self.states += [settled(script_state + s.name[len(like):], s, rule) for s in self.states[a:b]]
+
+    def subs_up_to(self, until, like):
+        """sub to L = S: SCRIPT's states after the last one's up to L whole
+        are S's, with S's results."""
+        if not self.states or "/" not in self.states[-1].name:
+            raise Unreadable
+        last = states.cut_name(self.states[-1].name, 0)
+        if int(until) <= states.cut(last).k:
+            raise Unreadable
+        for name in states.up_to(last, int(until), self.kinds):
+            self.sub_same(name, like, RULES[1])

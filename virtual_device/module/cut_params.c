@@ -416,6 +416,77 @@ MODULE_PARM_DESC(
 	reads_until,
 	"the last cut state up to which the pages read keep their content");
 
+/* ----------------------------------------------- family, family_until */
+
+/* The family's pages as reads shows the pages read, an empty line without
+ * a family. */
+static int family_get(char *buffer, const struct kernel_param *kp)
+{
+	const struct page_range *ranges;
+	unsigned int count;
+	u64 gap = 0;
+	int len;
+
+	cut_lock();
+	if (!cut_family(&ranges, &count))
+		len = scnprintf(buffer, PAGE_SIZE, "\n");
+	else
+		while ((len = print_reads(buffer, ranges, count, gap)) < 0)
+			gap = gap ? 2 * gap : 1;
+	cut_unlock();
+	return len;
+}
+
+/* "view": the family depends on every page of level 1's log that the
+ * state of level 2 shows otherwise than as level 2 wrote it. */
+static int family_set(const char *val, const struct kernel_param *kp)
+{
+	bool done;
+
+	if (!sysfs_streq(val, "view"))
+		return -EINVAL;
+	cut_lock();
+	done = cut_family_view();
+	cut_unlock();
+	if (!done) {
+		pr_err("family: 'view' needs a cut state of level 2, and none is set\n");
+		return -EINVAL;
+	}
+	return 0;
+}
+
+static const struct kernel_param_ops family_ops = {
+	.set = family_set,
+	.get = family_get,
+};
+module_param_cb(family, &family_ops, NULL, 0644);
+MODULE_PARM_DESC(family,
+		 "the pages of level 1 that level 2's states depend on");
+
+/* The first entry of level 1 from the state shown on that changes a page of
+ * the family; an empty line without a state of level 1 or a family. */
+static int family_until_get(char *buffer, const struct kernel_param *kp)
+{
+	u32 until;
+	int len;
+
+	cut_lock();
+	if (cut_family_until(&until))
+		len = scnprintf(buffer, PAGE_SIZE, "%u\n", until);
+	else
+		len = scnprintf(buffer, PAGE_SIZE, "\n");
+	cut_unlock();
+	return len;
+}
+
+static const struct kernel_param_ops family_until_ops = {
+	.get = family_until_get,
+};
+module_param_cb(family_until, &family_until_ops, NULL, 0444);
+MODULE_PARM_DESC(
+	family_until,
+	"the last state of level 1 up to which the family's pages keep their content");
+
 /* ----------------------------------- /proc/page_flash/writers, writers2 */
 
 /* A level's runs of one writer, a line each: FIRST COUNT PAGE PID CMDLINE.

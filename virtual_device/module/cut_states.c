@@ -105,6 +105,12 @@ struct level_log {
 	u32 first_writer; /* and the first writer it kept */
 };
 
+/* Ranges of pages, sorted and joined when they are looked up. */
+struct read_set {
+	struct page_range ranges[MAX_READ_RANGES];
+	unsigned int count; /* the ranges in use */
+};
+
 /* The torn pages over the view: count pages from first on, more than one
  * only for an erase block made unreadable. */
 struct torn_pages {
@@ -142,8 +148,12 @@ static struct cut_states {
 	unsigned int until_models; /* the models that reads_until covers */
 	/* Page number -> its content written in the cut state, kmalloc'd. */
 	struct xarray scratch;
-	struct page_range reads[MAX_READ_RANGES]; /* the pages read, noted */
-	unsigned int read_count; /* the ranges of reads in use */
+	struct read_set reads; /* the pages read in the cut state set */
+	/* The pages of level 1 that a family of level 2 states depends on:
+	 * those read in its states, and by the run its log recorded, that
+	 * show level 1's content there (family_until). */
+	struct read_set family;
+	bool family_open; /* a level 2 was started since the log began */
 	/* Buffers of the log's writes, of the pages before and after. */
 	u8 group_before[GROUP_PAGES * PAGE_BYTES] __aligned(8);
 	u8 group_after[GROUP_PAGES * PAGE_BYTES] __aligned(8);
@@ -303,7 +313,9 @@ static void drop_log(void)
 	cut.state_set = false;
 	cut.level2_logged = false;
 	drop_torn();
-	cut.read_count = 0;
+	cut.reads.count = 0;
+	cut.family.count = 0;
+	cut.family_open = false;
 }
 
 /* ------------------------------------------------------------ the log */
@@ -336,6 +348,24 @@ static int make_room(u32 first, u32 count, u32 entries)
 }
 
 static int view_read(loff_t at, size_t len, u_char *buf, bool *unreadable);
+static void add_to_family(u32 first, u32 last);
+
+/* A write of level 2 of len bytes at byte at, which logs count pages from
+ * first on: the family depends on those it does not write whole, whose
+ * logged content keeps the state's bytes. */
+static void family_keeps(u32 first, u32 count, loff_t at, size_t len)
+{
+	u32 page;
+
+	if (!cut.state_set || !cut.level2_logged)
+		return;
+	for (page = first; page < first + count; page++) {
+		const loff_t page_at = (loff_t)page << PAGE_SHIFT_BYTES;
+
+		if (at > page_at || at + len < page_at + PAGE_BYTES)
+			add_to_family(page, page);
+	}
+}
 
 /* The content before a write of count pages from page on: the disk's at
  * level 1, the cut state's at level 2, where an unreadable page gives the
@@ -486,6 +516,9 @@ static int record_pages(loff_t at, size_t len, const u_char *buf, u32 writer)
 	const u32 end = (at + len + PAGE_BYTES - 1) >> PAGE_SHIFT_BYTES;
 	int err = edges_readable(at, len);
 
+	if (!err)
+		family_keeps(page, end - page, at, len);
+
 	while (!err && page < end) {
 		const u32 room = store_capacity() - cut.entries;
 		const u32 count = min3(end - page, (u32)GROUP_PAGES, room);
@@ -537,6 +570,8 @@ static int record_erase_blocks(loff_t at, size_t len, const u_char *buf,
 		return 0;
 	}
 	err = blocks_readable(first, pages);
+	if (!err)
+		family_keeps(first, pages, at, len);
 	if (!err)
 		err = writers_room(blocks + 1);
 	if (!err)
@@ -807,32 +842,32 @@ static int range_order(const void *a, const void *b)
 	return x->first < y->first ? -1 : x->first > y->first;
 }
 
-/* Sorts the ranges read and joins those that overlap, meet, or lie no more
+/* Sorts a set's ranges and joins those that overlap, meet, or lie no more
  * than gap pages apart. */
-static void join_reads(u64 gap)
+static void join_reads(struct read_set *set, u64 gap)
 {
 	unsigned int i, kept = 0;
 
-	sort(cut.reads, cut.read_count, sizeof(cut.reads[0]), range_order,
+	sort(set->ranges, set->count, sizeof(set->ranges[0]), range_order,
 	     NULL);
-	for (i = 0; i < cut.read_count; i++) {
-		struct page_range *last = kept ? &cut.reads[kept - 1] : NULL;
+	for (i = 0; i < set->count; i++) {
+		struct page_range *last = kept ? &set->ranges[kept - 1] : NULL;
 
-		if (last && cut.reads[i].first <= last->last + 1 + gap)
-			last->last = max(last->last, cut.reads[i].last);
+		if (last && set->ranges[i].first <= last->last + 1 + gap)
+			last->last = max(last->last, set->ranges[i].last);
 		else
-			cut.reads[kept++] = cut.reads[i];
+			set->ranges[kept++] = set->ranges[i];
 	}
-	cut.read_count = kept;
+	set->count = kept;
 }
 
-/* Notes pages first to last as read.  When the ranges fill their table,
+/* Adds pages first to last to a set.  When the ranges fill their table,
  * those apart by the fewest pages are joined: the pages noted may be more
- * than those read, never fewer. */
-static void note_pages(u32 first, u32 last)
+ * than those added, never fewer. */
+static void add_pages(struct read_set *set, u32 first, u32 last)
 {
-	struct page_range *before =
-		cut.read_count ? &cut.reads[cut.read_count - 1] : NULL;
+	struct page_range *before = set->count ? &set->ranges[set->count - 1] :
+						 NULL;
 	u64 gap = 0;
 
 	if (before && first <= (u64)before->last + 1 &&
@@ -841,16 +876,53 @@ static void note_pages(u32 first, u32 last)
 		before->last = max(before->last, last);
 		return;
 	}
-	if (cut.read_count == MAX_READ_RANGES) {
-		join_reads(0);
-		while (cut.read_count > MAX_READ_RANGES / 2) {
+	if (set->count == MAX_READ_RANGES) {
+		join_reads(set, 0);
+		while (set->count > MAX_READ_RANGES / 2) {
 			gap = gap ? 2 * gap : 1;
-			join_reads(gap);
+			join_reads(set, gap);
 		}
 	}
-	cut.reads[cut.read_count].first = first;
-	cut.reads[cut.read_count].last = last;
-	cut.read_count++;
+	set->ranges[set->count].first = first;
+	set->ranges[set->count].last = last;
+	set->count++;
+}
+
+/* Whether the view shows a page as a write of level 2 left it whole: its
+ * content is then the same whatever level 1's state, as long as level 2
+ * wrote the same. */
+static bool shown_by_level2(u32 page)
+{
+	const struct level_log *level2 = &cut.level[LEVEL2];
+	const struct log_page *line = log_page(page);
+
+	return !torn(page) && logged(line) && line->shown >= level2->base &&
+	       line->shown < level2->end;
+}
+
+/* Adds to the family the pages first to last but those level 2 shows. */
+static void add_to_family(u32 first, u32 last)
+{
+	u32 page, from = first;
+
+	for (page = first; page <= last; page++) {
+		if (!shown_by_level2(page))
+			continue;
+		if (page > from)
+			add_pages(&cut.family, from, page - 1);
+		from = page + 1;
+	}
+	if (from <= last)
+		add_pages(&cut.family, from, last);
+}
+
+/* Notes pages first to last as read in the cut state, and in a state of
+ * level 2 as pages its family depends on. */
+static void note_pages(u32 first, u32 last)
+{
+	add_pages(&cut.reads, first, last);
+	if (cut.state_set && cut.level2_logged)
+		add_to_family(first, last);
 }
 
 /* Notes the pages of a read of len bytes at byte at. */
@@ -884,17 +956,17 @@ static void note_unwritten(loff_t at, size_t len)
 		note_pages(from, last);
 }
 
-/* Whether a page is in the ranges read, sorted and joined. */
-static bool was_read(u32 page)
+/* Whether a page is in a set's ranges, sorted and joined. */
+static bool was_read(const struct read_set *set, u32 page)
 {
-	unsigned int low = 0, high = cut.read_count;
+	unsigned int low = 0, high = set->count;
 
 	while (low < high) {
 		const unsigned int mid = low + (high - low) / 2;
 
-		if (page < cut.reads[mid].first)
+		if (page < set->ranges[mid].first)
 			high = mid;
-		else if (page > cut.reads[mid].last)
+		else if (page > set->ranges[mid].last)
 			low = mid + 1;
 		else
 			return true;
@@ -903,13 +975,13 @@ static bool was_read(u32 page)
 }
 
 /* Whether the states of the models that reads_until covers, from entry n's
- * torn ones to the one after it, may show a page read in the cut state
+ * torn ones to the one after it, may show a page of the set (of those read)
  * otherwise than the state does, by their hashes.  Those after the first
  * entry show a page that no entry since changed as the state does, and so
  * do their torn pages but the erased and unreadable ones; at the first
  * entry of a torn state, its other torn states also mix in the page as it
  * was before the entry. */
-static bool changes_a_read_page(u32 n, bool first)
+static bool changes_a_read_page(const struct read_set *set, u32 n, bool first)
 {
 	const struct log_entry *entry = log_entry(n);
 	const u32 page = entry_page(entry);
@@ -920,7 +992,7 @@ static bool changes_a_read_page(u32 n, bool first)
 
 	if (entry_kind(entry) == ERASE) {
 		for (i = 0; i < cut.erase_pages; i++) {
-			if (!was_read(page + i))
+			if (!was_read(set, page + i))
 				continue;
 			now = shown_hash(page + i);
 			if (now != erased_hash(page + i) ||
@@ -929,7 +1001,7 @@ static bool changes_a_read_page(u32 n, bool first)
 		}
 		return false;
 	}
-	if (!was_read(page))
+	if (!was_read(set, page))
 		return false;
 	now = shown_hash(page);
 	return entry->hash != now || (erased && now != erased_hash(page)) ||
@@ -1050,7 +1122,7 @@ int flash_write(struct mtd_info *mtd, loff_t to, size_t len, size_t *retlen,
 static void clear_state(void)
 {
 	drop_pages(&cut.scratch);
-	cut.read_count = 0;
+	cut.reads.count = 0;
 	cut.recording = RECORD_OFF;
 	cut.view_digest -= cut.torn.change;
 	drop_torn();
@@ -1145,6 +1217,8 @@ static int start_level2(enum record_mode how)
 	/* The torn pages' change to the digest stays, now the entries'. */
 	drop_torn();
 	cut.level2_logged = true;
+	cut.family.count = 0;
+	cut.family_open = true;
 	*level2 = (struct level_log){
 		.base = cut.entries,
 		.end = cut.entries,
@@ -1312,27 +1386,41 @@ u64 cut_digest(void)
 	return cut.state_set ? cut.view_digest : cut.recorded_digest;
 }
 
-/* The ranges of the pages read since the cut state was set, sorted and
- * joined; the result is their number. */
+/* The ranges of a set, sorted and joined; the result is their number. */
+static unsigned int set_ranges(struct read_set *set,
+			       const struct page_range **ranges)
+{
+	join_reads(set, 0);
+	*ranges = set->ranges;
+	return set->count;
+}
+
+/* The ranges of the pages read since the cut state was set. */
 unsigned int cut_reads(const struct page_range **ranges)
 {
 	lockdep_assert_held(&cut.lock);
-	join_reads(0);
-	*ranges = cut.reads;
-	return cut.read_count;
+	return set_ranges(&cut.reads, ranges);
+}
+
+/* The ranges of the pages of level 1 that the family of level 2 depends
+ * on; false when no level 2 was started since the log began. */
+bool cut_family(const struct page_range **ranges, unsigned int *count)
+{
+	lockdep_assert_held(&cut.lock);
+	if (!cut.family_open)
+		return false;
+	*count = set_ranges(&cut.family, ranges);
+	return true;
 }
 
 /* The first entry from the view on, in the view's level and counted in it,
- * that changes a page read in the cut state; false without a cut state. */
-bool cut_reads_until(u32 *until)
+ * that changes a page of the set. */
+static u32 until_changed(struct read_set *set)
 {
 	const struct level_log *level = view_level();
 	u32 n, start;
 
-	lockdep_assert_held(&cut.lock);
-	if (!cut.state_set)
-		return false;
-	join_reads(0);
+	join_reads(set, 0);
 	start = level->at;
 	/* A torn state of an erase shows the state after it, but the
 	 * erase's unreadable state still follows it. */
@@ -1340,9 +1428,55 @@ bool cut_reads_until(u32 *until)
 		start = level->base + level->state.k;
 	n = start;
 	while (n < level->end &&
-	       !changes_a_read_page(n, n == start && cut.torn.count))
+	       !changes_a_read_page(set, n, n == start && cut.torn.count))
 		n++;
-	*until = n - level->base;
+	return n - level->base;
+}
+
+/* The first entry from the view on, in the view's level and counted in it,
+ * that changes a page read in the cut state; false without a cut state. */
+bool cut_reads_until(u32 *until)
+{
+	lockdep_assert_held(&cut.lock);
+	if (!cut.state_set)
+		return false;
+	*until = until_changed(&cut.reads);
+	return true;
+}
+
+/* The same for the family's pages, from a state of level 1 shown without
+ * level 2; false without one, or without a family. */
+bool cut_family_until(u32 *until)
+{
+	lockdep_assert_held(&cut.lock);
+	if (!cut.state_set || cut.level2_logged || !cut.family_open)
+		return false;
+	*until = until_changed(&cut.family);
+	return true;
+}
+
+/* Adds to the family every page of level 1's log that the view of a state
+ * of level 2 shows otherwise than as level 2 wrote it: a state that took
+ * the result of a run of another family, by the flash they share, depends
+ * on all of those; false without such a state. */
+bool cut_family_view(void)
+{
+	u32 c, i;
+
+	lockdep_assert_held(&cut.lock);
+	if (!cut.state_set || !cut.level2_logged)
+		return false;
+	for (c = 0; c < cut.page_chunk_count; c++) {
+		for (i = 0; cut.page_chunks[c] && i < PAGES_PER_CHUNK; i++) {
+			const u32 page = c * PAGES_PER_CHUNK + i;
+
+			if (page < cut.flash_pages && logged(log_page(page)))
+				add_to_family(page, page);
+		}
+	}
+	if (cut.torn.count)
+		add_pages(&cut.family, cut.torn.first,
+			  cut.torn.first + cut.torn.count - 1);
 	return true;
 }
 
