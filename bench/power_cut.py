@@ -179,6 +179,51 @@ def two_cuts(d):
             f"{figures['guest']:.1f}", f"{figures['host']:.1f}", f"{figures['guest'] + figures['host']:.1f}")
 
 
+# A resumable update, cut twice: SCRIPT asks for recovery, restores the
+# payload into system and clears the request; BOOT resumes it when the
+# request is pending (restores the payload again, then clears the request),
+# or clears the request too early, before it restores the payload; CHECK
+# wants no request left and the image whole, old or new.
+RESUMABLE_SCRIPT = """miscctl -w -1 boot-recovery -3 'recovery
+--update_package=/cache/update.zip'
+zq_flash -w -f /dev/mtd4 </host/payload
+miscctl -w -1 ''
+"""
+RESUMABLE_BOOTS = {
+    "resuming": "zq_flash -w -f /dev/mtd4 </host/payload && miscctl -w -1 ''",
+    "clearing too early": "miscctl -w -1 '' && zq_flash -w -f /dev/mtd4 </host/payload"}
+RESUMABLE_CHECK = string.Template("""now=$$(miscctl) || exit 2
+printf '%s\\n' "$$now"
+case $$now in command=boot-recovery*) exit 1 ;; esac
+image=$$(zq_flash -r $pages -f /dev/mtd4 | head -c $size | sha256sum)
+echo "$$image"
+[ "$$image" = '$old  -' ] || [ "$$image" = '$new  -' ] || exit 3
+""")
+
+
+def resumable(d, size, boot):
+    """The resumable update of a payload of size bytes with -b BOOT -n 2:
+    its row."""
+    share = os.path.join(d, "share")
+    os.makedirs(share, exist_ok=True)
+    payload = os.urandom(size)
+    with open(os.path.join(share, "payload"), "wb") as f:
+        f.write(payload)
+    flash, table = demo_flash(d, "old")
+    with open(flash, "rb") as f:
+        f.seek(host.read_table(table).places[4][0])
+        old = f.read(size)
+    os.remove(flash)
+    check = RESUMABLE_CHECK.substitute(pages=size // PAGE, size=size, old=model.sha(old), new=model.sha(payload))
+    text = f"case $(miscctl) in\ncommand=boot-recovery*) {RESUMABLE_BOOTS[boot]} ;;\nesac\n"
+    cuts = host.Cuts(boot=write(d, "resumable.boot", text), depth=2)
+    states, figures = sweep(d, "resumable", RESUMABLE_SCRIPT, check, share, cuts)
+    script_states = sum(1 for s in states if s.name.endswith("/0"))
+    failing = sum(s.status != 0 for s in states)
+    return (f"{size >> 10} KiB, BOOT {boot}", f"{script_states:,}", f"{len(states):,}", f"{failing:,}",
+            str(figures["ran"]), f"{figures['guest']:.1f}", f"{figures['host']:.1f}")
+
+
 def model_rows(d, label, script, check):
     """One sweep of script for each model: what CHECK found, and the cost."""
     rows = []
@@ -332,6 +377,13 @@ def main():
         rows += model_rows(d, "zq_flash -w, 40 pages", ZQ_SCRIPT, ZQ_MODEL_CHECK)
     table(("flash model", "cut states", "unreadable (2)", "neither old nor new (1); zq: not K pages new", "ran",
            "sweep s (guest)", "s a run"), rows)
+    rows = []
+    with tempfile.TemporaryDirectory(prefix="power-cut-bench-") as d:
+        for size, boot in ((16 << 10, "resuming"), (16 << 10, "clearing too early"), (256 << 10, "resuming")):
+            print(f"two cuts of the resumable update, {size >> 10} KiB, BOOT {boot}...", file=sys.stderr, flush=True)
+            rows.append(resumable(d, size, boot))
+    table(("two cuts of the resumable update", "SCRIPT's states", "cut states", "failing", "ran",
+           "sweep s (guest)", "host s"), rows)
     rows = []
     with tempfile.TemporaryDirectory(prefix="power-cut-bench-") as d:
         for label, size, every in (("the update: 64 MiB into system, then miscctl -w", 64 << 20, False),

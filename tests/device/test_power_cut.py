@@ -944,6 +944,17 @@ class FamiliesShared(unittest.TestCase):
         self.assertEqual(len(taken), len(restore) * len(model.names(IMAGE_PAGES + 1)))
         self.assertEqual({s.rule for s in taken}, {device.RULES[1]})
 
+    def test_families_that_meet(self):
+        # With the early clear, each state of the restore gets a family of
+        # its own, which meets an earlier one once BOOT's image has passed
+        # SCRIPT's: at 2/3 (the request cleared, pages 0 and 1 of the image
+        # new) 2's family meets 1-torn's, and its states from there on are
+        # 1-torn's of the same J.
+        states = {s.name: s for s in self.states("early", False)}
+        self.assertEqual(states["2/4"].rule, device.RULES[3])
+        self.assertEqual(states["2/4"].by.split("/")[1], "4")
+        self.assertIn(device.RULES[3], {s.rule for s in states.values() if s.name.startswith("5/")})
+
 
 class BadInput(unittest.TestCase):
     """One line on standard error, exit status 2, and nothing started."""

@@ -28,6 +28,8 @@
 #   sub S = S2     S's states are S2's, with S2's results
 #   sub to L = S   SCRIPT's states after the last sub line's up to L whole
 #                  are S's, with S's results
+#   S/J join S0    S/J and the states after it in S's family are S0's of
+#                  the same names after S0/J, with their results
 # "centiseconds", the sweep's time, and "script_centiseconds", the
 # script's.  "writers" says who wrote the entries, a line a run of one
 # writer's entries on consecutive pages, "- FIRST COUNT PAGE PID CMDLINE"
@@ -247,6 +249,7 @@ state() {
         return
     fi
     read -r digest <"$params/state_digest"
+    [ -z "$prefix" ] || ! met "$1" || return 0
     eval "by=\${run_$digest-}"
     if [ -n "$by" ]; then
         # A run of another family saw this flash: the family depends on
@@ -262,9 +265,28 @@ state() {
     show "$prefix$until"
     read -r digest <"$params/state_digest"
     eval "run_$digest=\${run_$digest-$((runs - 1))}"
+    [ -z "$prefix" ] || eval "at_${writes}_$digest=\${at_${writes}_$digest-\$prefix\$until}"
     echo "to $until $((runs - 1))" >&3
     k=$until
     jumped=1
+}
+
+# Whether the state $1 of level 2, whose flash has the digest digest, meets
+# an earlier family: the state of the same name there had the same flash,
+# and BOOT's recording there wrote what it wrote here (writes, its digest),
+# so that every state of this family from $1 on is that family's.  Then
+# the family depends on what the state shows of SCRIPT's pages, as with
+# the equal flash, and joined is set; else the state is noted for later
+# families.
+met() {
+    eval "at=\${at_${writes}_$digest-}"
+    if [ -z "$at" ] || [ "${at#*/}" != "${1#*/}" ]; then
+        eval "at_${writes}_$digest=\${at_${writes}_$digest-\$1}"
+        return 1
+    fi
+    echo view >"$params/family"
+    echo "$1 join ${at%%/*}" >&3
+    joined=1
 }
 
 # Says every 10 s how far the sweep is.
@@ -285,14 +307,15 @@ walk() {
     prefix=$1
     count=$2
     k=0
+    joined=
     state "${prefix}0" 0
-    while [ "$k" -lt "$count" ]; do
+    while [ -z "$joined" ] && [ "$k" -lt "$count" ]; do
         jumped=
         for kind in $kinds; do
             state "$prefix$k-$kind" "$k"
-            [ -z "$jumped" ] || break
+            [ -z "$jumped$joined" ] || break
         done
-        if [ -z "$jumped" ]; then
+        if [ -z "$jumped$joined" ]; then
             k=$((k + 1))
             state "$prefix$k" "$k"
         fi
@@ -312,6 +335,7 @@ recorded_boot() {
     fi
     echo 0 >"$params/record2" || fail "BOOT at $1 wrote more pages than the driver's log holds (dmesg)"
     read -r entries <"$params/recorded2"
+    read -r writes <"$params/recorded2_digest"
     writers "$1" "${runs_of}2"
 }
 

@@ -83,7 +83,8 @@ LINES = (("ran", re.compile(rf"({states.NAME.pattern}) ([0-9]+)", re.ASCII)),
          ("up_to", re.compile(r"to ([0-9]+) ([0-9]+)", re.ASCII)),
          ("sub", re.compile(rf"sub ({states.CUT}) [0-9]+", re.ASCII)),
          ("sub_same", re.compile(rf"sub ({states.CUT}) = ({states.CUT})", re.ASCII)),
-         ("subs_up_to", re.compile(rf"sub to ([0-9]+) = ({states.CUT})", re.ASCII)))
+         ("subs_up_to", re.compile(rf"sub to ([0-9]+) = ({states.CUT})", re.ASCII)),
+         ("join", re.compile(rf"({states.CUT})/({states.CUT}) join ({states.CUT})", re.ASCII)))
 
 
 def decode_states(files, kinds):
@@ -157,6 +158,18 @@ class Decoder:
         a, b = self.subs[like]
         self.same_as[script_state] = like
         self.states += [settled(script_state + s.name[len(like):], s, rule) for s in self.states[a:b]]
+
+    def join(self, script_state, boot_state, like):
+        """S/J join S0: S/J and the states after it in S's family are S0's
+        from S0/J on, with their results."""
+        if self.open != script_state or like not in self.subs or like == script_state:
+            raise Unreadable
+        a, b = self.subs[like]
+        names = [s.name for s in self.states[a:b]]
+        if f"{like}/{boot_state}" not in names:
+            raise Unreadable
+        at = a + names.index(f"{like}/{boot_state}")
+        self.states += [settled(script_state + s.name[len(like):], s, RULES[3]) for s in self.states[at:b]]
 
     def subs_up_to(self, until, like):
         """sub to L = S: SCRIPT's states after the last one's up to L whole

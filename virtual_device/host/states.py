@@ -29,7 +29,7 @@ KINDS = {"half": ("torn",), "prefix": tuple(f"prefix{b}" for b in range(64, 512,
 CUT = rf"[0-9]+(?:-(?:{'|'.join(k for m in MODELS for k in KINDS[m])}))?"
 NAME = re.compile(rf"{CUT}(?:/{CUT})?", re.ASCII)
 
-RULES = ("ran", "pages not read", "equal flash")  # how a state got its result
+RULES = ("ran", "pages not read", "equal flash", "families met")  # how a state got its result
 
 
 def kinds_of(models):

@@ -130,6 +130,29 @@ MODULE_PARM_DESC(recorded, "the pages logged");
 module_param_cb(recorded2, &recorded_ops, &levels[LEVEL2], 0444);
 MODULE_PARM_DESC(recorded2, "the entries logged in the cut state");
 
+/* A digest of level 2's writes, 16 hexadecimal digits; an empty line for a
+ * level 2 not logged. */
+static int recorded2_digest_get(char *buffer, const struct kernel_param *kp)
+{
+	u64 digest;
+	int len;
+
+	cut_lock();
+	if (cut_level2_digest(&digest))
+		len = scnprintf(buffer, PAGE_SIZE, "%016llx\n", digest);
+	else
+		len = scnprintf(buffer, PAGE_SIZE, "\n");
+	cut_unlock();
+	return len;
+}
+
+static const struct kernel_param_ops recorded2_digest_ops = {
+	.get = recorded2_digest_get,
+};
+module_param_cb(recorded2_digest, &recorded2_digest_ops, NULL, 0444);
+MODULE_PARM_DESC(recorded2_digest,
+		 "a digest of the writes that level 2 logged, in order");
+
 /* ------------------------------------------------------------- cut */
 
 /* K, K-torn, K-prefixB, K-erased or K-unreadable. */

@@ -1386,6 +1386,35 @@ u64 cut_digest(void)
 	return cut.state_set ? cut.view_digest : cut.recorded_digest;
 }
 
+/* A digest of level 2's entries in order: the page each writes (or the
+ * block it erases) and the content it leaves, so that two recordings that
+ * write the same, from whatever states, have the same; false without a
+ * level 2.  An erase's hash is its change to the view's digest, which
+ * depends on the state: its page and kind stand for it. */
+bool cut_level2_digest(u64 *digest)
+{
+	const struct level_log *level2 = &cut.level[LEVEL2];
+	u64 sum = 0;
+	u32 n;
+
+	lockdep_assert_held(&cut.lock);
+	if (!cut.level2_logged)
+		return false;
+	for (n = level2->base; n < level2->end; n++) {
+		const struct log_entry *entry = log_entry(n);
+		const u64 hash = entry_kind(entry) == ERASE ?
+					 jhash_2words(entry->page,
+						      n - level2->base,
+						      0x65726173) :
+					 entry->hash;
+
+		/* FNV-1a's prime, over the hashes in order */
+		sum = (sum ^ hash) * 0x100000001b3ULL;
+	}
+	*digest = sum;
+	return true;
+}
+
 /* The ranges of a set, sorted and joined; the result is their number. */
 static unsigned int set_ranges(struct read_set *set,
 			       const struct page_range **ranges)

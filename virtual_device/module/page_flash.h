@@ -109,6 +109,7 @@ bool cut_reads_until(u32 *until);
 bool cut_family(const struct page_range **ranges, unsigned int *count);
 bool cut_family_until(u32 *until);
 bool cut_family_view(void);
+bool cut_level2_digest(u64 *digest);
 struct writer_info;
 u32 cut_writer_runs(enum cut_level which);
 void cut_writer_run(enum cut_level which, u32 i, struct writer_info *info);
