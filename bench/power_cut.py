@@ -218,9 +218,8 @@ def resumable(d, size, boot):
     text = f"case $(miscctl) in\ncommand=boot-recovery*) {RESUMABLE_BOOTS[boot]} ;;\nesac\n"
     cuts = host.Cuts(boot=write(d, "resumable.boot", text), depth=2)
     states, figures = sweep(d, "resumable", RESUMABLE_SCRIPT, check, share, cuts)
-    script_states = sum(1 for s in states if s.name.endswith("/0"))
-    failing = sum(s.status != 0 for s in states)
-    return (f"{size >> 10} KiB, BOOT {boot}", f"{script_states:,}", f"{len(states):,}", f"{failing:,}",
+    failing = host.failing_count(states)
+    return (f"{size >> 10} KiB, BOOT {boot}", f"{len(states.columns):,}", f"{len(states):,}", f"{failing:,}",
             str(figures["ran"]), f"{figures['guest']:.1f}", f"{figures['host']:.1f}")
 
 

@@ -405,8 +405,36 @@ class GuestResults(unittest.TestCase):
 
     def results(self, lines):
         files = {"states": "".join(f"{line}\n" for line in lines).encode(), "centiseconds": b"10",
-                 "script_centiseconds": b"3", "out/0": b"zero\n", "out/1": b"one\n"}
+                 "script_centiseconds": b"3", "out/0": b"zero\n", "out/1": b"one\n", "out/2": b"two\n"}
         return host.sweep_of(host.Results(0, files), ("half",))
+
+    def test_families_of_two_cuts(self):
+        # 0's family walked; 0-torn's flash is 0's; 1's meets 0's at 1/1;
+        # SCRIPT's states after 1 up to 3 take 1's.
+        sweep = self.results(["sub 0 2", "0/0 0", "to 2 0", "sub 0-torn = 0", "sub 1 2", "1/0 1", "1/0-torn 0",
+                              "1/1 join 0", "sub to 3 = 1"])
+        states = list(sweep.states)
+        self.assertEqual([s.name for s in states], model.two_levels(model.names(3), model.names(2)))
+        zero, one, two = (0, b"zero\n", "0/0"), (1, b"one\n", "1/0"), (0, b"two\n", "1/0-torn")
+        ran, pages_not_read, equal_flash, met = host.RULES
+        family = [zero + (ran,)] + [zero + (pages_not_read,)] * 4
+        own = [one + (ran,), two + (ran,)] + [zero + (met,)] * 3
+        want = family + [r[:3] + (equal_flash,) for r in family] + own + [r[:3] + (pages_not_read,) for r in own] * 4
+        self.assertEqual([(s.status, s.output, s.by, s.rule) for s in states], want)
+        self.assertEqual(sweep.same_as, {"0-torn": "0", "1-torn": "1", "2": "1", "2-torn": "1", "3": "1"})
+        # What the sweep tells, from its families, is what its states tell.
+        flat = host.Sweep(0, states, sweep.seconds)
+        self.assertEqual(sweep.counts, flat.counts)
+        self.assertEqual(host.verdict(sweep), host.verdict(flat))
+        self.assertEqual(host.cover(sweep.states, lambda s: s.status), host.cover(states, lambda s: s.status))
+        with Folder("report-") as d:
+            for form in host.FORMS:
+                host.write_report(sweep.states, d.path("a"), form)
+                host.write_report(states, d.path("b"), form)
+                with open(d.path("a")) as a, open(d.path("b")) as b:
+                    self.assertEqual(a.read(), b.read(), form)
+        self.assertEqual([len(sweep.states), sweep.states[-1].name, *(s.name for s in sweep.states[12:14])],
+                         [35, "3/2", "1/1", "1/1-torn"])
 
     def test_every_form_read(self):
         # 0 ran; pages not read up to 2; 2-torn ran; 3 has a flash seen before.

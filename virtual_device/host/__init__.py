@@ -26,9 +26,11 @@ from .prepare import current, unprepared
 from .report import FORMS, print_runs, report_form, verdict, write_report
 from .results import Results, Sweep, sweep_of
 from .session import Session, session
-from .states import MODELS, RULES, Rectangle, Span, State, cover, kinds_of, rectangle_words
+from .states import (MODELS, RULES, Columns, Rectangle, Span, State, cover, failing_count, kinds_of,
+                     rectangle_words)
 from .table import images_for, make_flash, read_table
 
-__all__ = ["Cuts", "Ended", "FORMS", "MODELS", "RULES", "Rectangle", "Results", "Run", "Session", "Span", "State",
-           "Sweep", "cover", "current", "images_for", "kinds_of", "make_flash", "print_runs", "read_table",
-           "rectangle_words", "report_form", "session", "sweep_of", "unprepared", "verdict", "write_report"]
+__all__ = ["Columns", "Cuts", "Ended", "FORMS", "MODELS", "RULES", "Rectangle", "Results", "Run", "Session", "Span",
+           "State", "Sweep", "cover", "current", "failing_count", "images_for", "kinds_of", "make_flash", "print_runs",
+           "read_table", "rectangle_words", "report_form", "session", "sweep_of", "unprepared", "verdict",
+           "write_report"]

@@ -8,7 +8,7 @@ was writing, its partition and page."""
 
 import hashlib
 
-from .states import RULES, cover, excerpt, rectangle_words, runs, span, states_word
+from .states import RULES, column_runs, cover, excerpt, failing_count, rectangle_words, runs, span, states_word
 from .writers import report_fields, run_words
 
 FORMS = ("states", "runs")  # the report's forms, of -r FORM
@@ -80,8 +80,8 @@ def write_report(states, path, form="states", names=None):
 
     with open(path, "w") as f:
         if form == "runs":
-            for g in runs(states, lambda s: (s.status, sha(s.output), s.by)):
-                f.write(f"{g[0].name}\t{g[-1].name}\t{len(g)}\t{g[0].status}\t{sha(g[0].output)}\t{g[0].by}\n")
+            for first, last, count, s in column_runs(states, lambda s: (s.status, sha(s.output), s.by)):
+                f.write(f"{first}\t{last}\t{count}\t{s.status}\t{sha(s.output)}\t{s.by}\n")
             return
         for s in states:
             cut = s.name if s.kind == "whole" else s.name[:-len(s.kind) - 1]
@@ -97,7 +97,7 @@ def verdict(sweep, report=""):
     states, seconds, counts = sweep.states, sweep.seconds, sweep.counts
     rules = f"{counts[RULES[0]]} ran" + "".join(f", {counts[r]} settled by {r}" for r in RULES[1:] if counts[r])
     cost = f"{len(states)} states checked in {seconds:.1f} s, {seconds / len(states):.3f} s each: {rules}"
-    count = sum(1 for s in states if s.status)
+    count = failing_count(states)
     if not count:
         return f"the check passed at all {len(states)} cut states ({cost})", 0
     head = f"the check failed at {count} of {len(states)} cut states"

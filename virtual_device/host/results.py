@@ -4,6 +4,7 @@ sweep's result decoded from it, the one place that reads the power cut
 runner's "states" file (its lines: virtual_device/guest/power-cut.sh).
 """
 
+import collections
 import dataclasses
 import re
 import tarfile
@@ -55,6 +56,17 @@ class Sweep:
     def counts(self):
         """The number of states that each rule of RULES settled."""
         counts = {rule: 0 for rule in RULES}
+        if isinstance(self.states, states.Columns):
+            own = {}
+            for c in self.states.columns:
+                if c.rule:
+                    counts[c.rule] += len(c.family)
+                    continue
+                if id(c.family) not in own:
+                    own[id(c.family)] = collections.Counter(s.rule for s in c.family)
+                for rule, count in own[id(c.family)].items():
+                    counts[rule] += count
+            return counts
         for s in self.states:
             counts[s.rule] += 1
         return counts
@@ -107,15 +119,21 @@ def decoded(files, kinds):
 
 
 class Decoder:
-    """The states so far, the judged runs among them, and the sub-sweeps (the
-    states of level 2 after one of SCRIPT's) by SCRIPT's state: where
-    their states begin and end in the list; same_as, the SCRIPT states
-    whose states are another's, by the other's name."""
+    """The states so far, the judged runs among them, and the families (the
+    states of level 2 after one of SCRIPT's) by SCRIPT's state, each a list
+    of its own; columns, SCRIPT's states in order, each with the family it
+    walked or took; same_as, the SCRIPT states whose states are another's,
+    by the other's name."""
 
     def __init__(self, files, kinds):
         self.files, self.kinds = files, kinds
-        self.states, self.judged, self.subs, self.open = [], [], {}, None
+        self.level, self.judged, self.families, self.columns = [], [], {}, []
         self.same_as = {}
+
+    @property
+    def states(self):
+        """The sweep's states: a list at one cut, a states.Columns at two."""
+        return states.Columns(self.columns) if self.columns else self.level
 
     def run(self, index):
         if int(index) >= len(self.judged):
@@ -125,58 +143,58 @@ class Decoder:
     def ran(self, name, status):
         """NAME STATUS: the judged run at NAME, its output in out/I."""
         self.judged.append(State(name, int(status), self.files.get(f"out/{len(self.judged)}", b"")))
-        self.states.append(self.judged[-1])
+        self.level.append(self.judged[-1])
 
     def same(self, name, index):
         """NAME = I: NAME's flash is one that took the Ith run's result."""
-        self.states.append(settled(name, self.run(index), RULES[2]))
+        self.level.append(settled(name, self.run(index), RULES[2]))
 
     def up_to(self, until, index):
         """to L I: the states after the last up to L whole, at its level,
         take the Ith run's result."""
         run = self.run(index)
-        if not self.states or int(until) <= states.cuts(self.states[-1].name)[-1].k:
+        if not self.level or int(until) <= states.cuts(self.level[-1].name)[-1].k:
             raise Unreadable
-        names = states.up_to(self.states[-1].name, int(until), self.kinds)
-        self.states += [settled(name, run, RULES[1]) for name in names]
+        names = states.up_to(self.level[-1].name, int(until), self.kinds)
+        self.level += [settled(name, run, RULES[1]) for name in names]
 
-    def close(self):
-        if self.open is not None:
-            self.subs[self.open] = (self.subs[self.open], len(self.states))
-            self.open = None
+    def open_family(self):
+        """The SCRIPT state whose family the lines now add to, or None."""
+        column = self.columns[-1] if self.columns else None
+        return column.script if column and column.rule is None else None
 
     def sub(self, script_state):
         """sub S M: BOOT recorded at SCRIPT's state S; S's states follow."""
-        self.close()
-        self.subs[script_state], self.open = len(self.states), script_state
+        if self.level and not self.columns:
+            raise Unreadable
+        self.level = self.families[script_state] = []
+        self.columns.append(states.Column(script_state, self.level, script_state))
 
     def sub_same(self, script_state, like, rule=RULES[2]):
         """sub S = S2: S's states are S2's, with S2's results."""
-        self.close()
-        if like not in self.subs:
+        if like not in self.families:
             raise Unreadable
-        a, b = self.subs[like]
         self.same_as[script_state] = like
-        self.states += [settled(script_state + s.name[len(like):], s, rule) for s in self.states[a:b]]
+        self.level = []
+        self.columns.append(states.Column(script_state, self.families[like], like, rule))
 
     def join(self, script_state, boot_state, like):
         """S/J join S0: S/J and the states after it in S's family are S0's
         from S0/J on, with their results."""
-        if self.open != script_state or like not in self.subs or like == script_state:
+        if self.open_family() != script_state or like not in self.families or like == script_state:
             raise Unreadable
-        a, b = self.subs[like]
-        names = [s.name for s in self.states[a:b]]
+        names = [s.name for s in self.families[like]]
         if f"{like}/{boot_state}" not in names:
             raise Unreadable
-        at = a + names.index(f"{like}/{boot_state}")
-        self.states += [settled(script_state + s.name[len(like):], s, RULES[3]) for s in self.states[at:b]]
+        at = names.index(f"{like}/{boot_state}")
+        self.level += [settled(script_state + s.name[len(like):], s, RULES[3]) for s in self.families[like][at:]]
 
     def subs_up_to(self, until, like):
         """sub to L = S: SCRIPT's states after the last one's up to L whole
         are S's, with S's results."""
-        if not self.states or "/" not in self.states[-1].name:
+        if not self.columns:
             raise Unreadable
-        last = states.cut_name(self.states[-1].name, 0)
+        last = self.columns[-1].script
         if int(until) <= states.cut(last).k:
             raise Unreadable
         for name in states.up_to(last, int(until), self.kinds):

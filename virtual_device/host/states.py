@@ -14,6 +14,8 @@ order (virtual_device/guest/power-cut.sh); doc/power-cuts.md is their
 contract.
 """
 
+import bisect
+import collections.abc
 import dataclasses
 import itertools
 import re
@@ -165,10 +167,100 @@ class Rectangle(typing.NamedTuple):
         return self.script.count * sum(b.count for b in self.boot)
 
 
+class Column(typing.NamedTuple):
+    """One of SCRIPT's states in a sweep of two cuts, with its family: the
+    states "S/J" of owner, the state whose BOOT states they are (script
+    itself when its family was walked), in the sweep's order; rule (one of
+    RULES), how script took owner's family, None for its own."""
+    script: str
+    family: list
+    owner: str
+    rule: str = None
+
+    def state(self, s):
+        """A state of the family as this column's."""
+        if self.rule is None:
+            return s
+        return State(self.script + s.name[len(self.owner):], s.status, s.output, s.by, self.rule)
+
+    def states(self):
+        """The family's states as this column's (a generator)."""
+        return (self.state(s) for s in self.family)
+
+
+class Columns(collections.abc.Sequence):
+    """The states of a sweep of two cuts, in its order, held as Columns:
+    SCRIPT's states that take another's family share its list, so that a
+    sweep of 10^10 states holds its families and a line a state of
+    SCRIPT's.  Indexing and iteration give each state as its own, built on
+    the way; cover() and the counts use the columns themselves."""
+
+    def __init__(self, columns):
+        self.columns = columns
+        self.starts = list(itertools.accumulate((len(c.family) for c in columns), initial=0))
+
+    def __len__(self):
+        return self.starts[-1]
+
+    def __getitem__(self, index):
+        if isinstance(index, slice):
+            return [self[i] for i in range(*index.indices(len(self)))]
+        if index < 0:
+            index += len(self)
+        if not 0 <= index < len(self):
+            raise IndexError(index)
+        c = bisect.bisect_right(self.starts, index) - 1
+        column = self.columns[c]
+        return column.state(column.family[index - self.starts[c]])
+
+    def __iter__(self):
+        return (s for column in self.columns for s in column.states())
+
+
+def failing_count(states):
+    """How many of the states failed (status other than 0); a family that
+    several columns share is counted once and multiplied."""
+    if not isinstance(states, Columns):
+        return sum(1 for s in states if s.status)
+    known = {}
+    for c in states.columns:
+        if id(c.family) not in known:
+            known[id(c.family)] = sum(1 for s in c.family if s.status)
+    return sum(known[id(c.family)] for c in states.columns)
+
+
+def column_runs(states, key):
+    """Runs of neighbouring states with the same key, as (first, last,
+    count, a state of the run) (a generator): of a Columns without building
+    its states, each family's runs read once."""
+    if not isinstance(states, Columns):
+        for group in runs(states, key):
+            yield group[0].name, group[-1].name, len(group), group[0]
+        return
+    known, last = {}, None
+    for c in states.columns:
+        if id(c.family) not in known:
+            known[id(c.family)] = [(g[0].name, g[-1].name, len(g), g[0]) for g in runs(c.family, key)]
+        for first, end, count, state in known[id(c.family)]:
+            first, end = c.script + first[len(c.owner):], c.script + end[len(c.owner):]
+            if last and key(last[3]) == key(state):
+                last = (last[0], end, last[2] + count, last[3])
+                continue
+            if last:
+                yield last
+            last = (first, end, count, state)
+    if last:
+        yield last
+
+
 def columns(states):
-    """The states of a sweep of two cuts in columns: the states "S/J" of
-    each state S of SCRIPT, in the sweep's order (a generator)."""
-    return (list(c) for _, c in itertools.groupby(states, lambda s: cut_name(s.name, 0)))
+    """The states of a sweep of two cuts in columns, in the sweep's order:
+    for each state S of SCRIPT, S and the states "S/J" of its family (as
+    the family's owner names them: their BOOT cuts and results are S's), a
+    generator."""
+    if isinstance(states, Columns):
+        return ((c.script, c.family) for c in states.columns)
+    return ((script, list(c)) for script, c in itertools.groupby(states, lambda s: cut_name(s.name, 0)))
 
 
 def cover(states, key):
@@ -177,13 +269,16 @@ def cover(states, key):
     come, its Rectangles in the sweep's order, each a maximal run of
     SCRIPT's states under which the BOOT states of that value are the
     same.  Expanded, they give every state of that value, each once."""
-    done, open_ = {}, {}
-    for column in columns(states):
-        here = {}
-        for group in runs(column, key):
-            here.setdefault(key(group[0]), []).append(
-                Span(cut_name(group[0].name, 1), cut_name(group[-1].name, 1), len(group)))
-        script = cut_name(column[0].name, 0)
+    done, open_, known = {}, {}, {}
+    for script, column in columns(states):
+        # A family that several of SCRIPT's states share is read once.
+        if id(column) not in known:
+            here = {}
+            for group in runs(column, key):
+                here.setdefault(key(group[0]), []).append(
+                    Span(cut_name(group[0].name, 1), cut_name(group[-1].name, 1), len(group)))
+            known[id(column)] = here
+        here = known[id(column)]
         for value in [v for v, r in open_.items() if tuple(here.get(v, ())) != r.boot]:
             done[value].append(open_.pop(value))
         for value, boot in here.items():
