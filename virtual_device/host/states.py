@@ -198,6 +198,35 @@ def cover(states, key):
     return done
 
 
+class Grid:
+    """A sweep of two cuts by its columns, so that a rectangle's cuts can
+    be listed: SCRIPT's cuts in the sweep's order, and where each one's
+    column of states begins in the states and how long it is."""
+
+    def __init__(self, states):
+        self.states = states
+        self.columns = {}
+        at = 0
+        for column in columns(states):
+            self.columns[cut_name(column[0].name, 0)] = (at, len(column))
+            at += len(column)
+        self.script = list(self.columns)
+        self.order = {name: i for i, name in enumerate(self.script)}
+
+    def script_cuts(self, rectangle):
+        """The names of SCRIPT's cuts that a rectangle spans, in order."""
+        return self.script[self.order[rectangle.script.first]:self.order[rectangle.script.last] + 1]
+
+    def boot_states(self, rectangle):
+        """The names of the states of a rectangle's runs of BOOT's cuts
+        under its first SCRIPT state, in order ("32-torn/96-torn" ...):
+        each of its SCRIPT states has those cuts of BOOT."""
+        at, length = self.columns[rectangle.script.first]
+        column = [s.name for s in self.states[at:at + length]]
+        order = {cut_name(name, 1): i for i, name in enumerate(column)}
+        return [name for b in rectangle.boot for name in column[order[b.first]:order[b.last] + 1]]
+
+
 RANGES = 4  # BOOT's runs named in a rectangle's words, at most
 
 
