@@ -7,17 +7,20 @@ SCRIPT rewrites the boot loader record with a recovery text of 973 bytes
 the record's command after a while.  Three sweeps with -a run CHECK at all
 of its 193 states: a clean CHECK, the reference, which prints the record,
 passes on the old one or the new one and notes the state's name in /host;
-the same with a writer of the flash left behind (one in the background,
-one in a session of its own), with -T; and the same failing when
-/etc/marker is there and then writing it.  The reference must be the
-model's at every state, and each of the others the reference's.  -k keeps
-one state with a BOOT that leaves a file and a writer behind, for a CHECK
-that waits for the writer and looks for the file.
+the same with writers of the flash left behind (one in the background,
+one in a session of its own, and one that first leaves the runs' cgroup,
+whose writes the driver must refuse and the sweep count), with -T; and
+the same failing when /etc/marker is there and then writing it.  The
+reference must be the model's at every state, and each of the others the
+reference's.  -k keeps one state with a BOOT that leaves a file and
+writers behind, one of them outside the cgroup, for a CHECK that waits
+for the writers and looks for the file.
 
 TOOLS_TARGET_DIR names the target build folder whose executables run there.
 """
 
 import os
+import re
 import shlex
 import unittest
 
@@ -56,7 +59,13 @@ echo "$CUT" >>/host/runs
 [ "$now" = @@old ] || [ "$now" = @@new ] || exit 1
 """).substitute(old=shlex.quote(printed(OLD_RECORD).decode().rstrip("\n")),
                 new=shlex.quote(printed(NEW_RECORD).decode().rstrip("\n")))
-LEFTOVER = """(sleep 0.4; miscctl -w -1 evil) &
+# A run is root: it can see the cgroups in its root and leave its own, so
+# that its process outlives it.  The subshell leaves before it starts the
+# writer, which then writes in a later state, or after the sweep.
+ESCAPE = GuestScript("""[ -e /sys/fs/cgroup/cgroup.procs ] || mount -t cgroup2 cgroup2 /sys/fs/cgroup
+(echo 0 >/sys/fs/cgroup/cgroup.procs; { sleep @@delay; miscctl -w -1 escaped; } </dev/null >/dev/null 2>&1 &)
+""")
+LEFTOVER = ESCAPE.substitute(delay="0.5") + """(sleep 0.4; miscctl -w -1 evil) &
 setsid sh -c 'sleep 0.6; miscctl -w -1 daemon' </dev/null >/dev/null 2>&1 &
 """ + CLEAN
 MARKER = "[ ! -e /etc/marker ] || exit 9\n: >/etc/marker\n" + CLEAN
@@ -119,6 +128,16 @@ class Sweeps(unittest.TestCase):
                     self.assertIn(said, err)
                 else:
                     self.assertNotIn("of the runs left", err)
+                    self.assertNotIn("outside the runs' cgroup", err)
+
+    def test_writes_from_outside_refused_and_said(self):
+        # Each run's writer that left the cgroup writes once, and is refused;
+        # those of the last runs may not have written yet when the sweep ends.
+        err = self.swept["leftover"][2]
+        said = re.findall(r"^device: (\d+) writes to the flash from processes outside the runs' cgroup were refused$",
+                          err, re.MULTILINE)
+        self.assertEqual(len(said), 1, err)
+        self.assertTrue(1 <= int(said[0]) <= len(model.names(MISC_PAGES)), err)
 
     def test_host_folder_kept(self):
         names = "".join(f"{state}\n" for state in model.names(MISC_PAGES))
@@ -134,7 +153,7 @@ class Sweeps(unittest.TestCase):
 
 
 RECOVERED = record(b"boot-recovery", b"RECOVERED", NEW_RECOVERY)
-BOOT = """(sleep 0.3; miscctl -w -1 evil) &
+BOOT = ESCAPE.substitute(delay="0.3") + """(sleep 0.3; miscctl -w -1 evil) &
 : >/etc/boot-mark
 miscctl -w -2 RECOVERED
 """
@@ -149,7 +168,8 @@ miscctl
 class KeepOne(unittest.TestCase):
     def test_kept_state_without_leftovers(self):
         """-k 96 with BOOT: BOOT's writer and file are gone before CHECK,
-        which sees the record as BOOT left it."""
+        and its writer outside the cgroup writes nothing; CHECK sees the
+        record as BOOT left it."""
         with Folder("fresh-runs-") as d:
             table, flash, script, boot, check = d.files(("mtd", TABLE), ("start.img", OLD_MISC), ("u.sh", SCRIPT),
                                                         ("boot.sh", BOOT), ("check.sh", WAITING_CHECK))
@@ -159,6 +179,8 @@ class KeepOne(unittest.TestCase):
             self.assertEqual(status, 0, err)
             self.assertTrue(out.replace(b"\r", b"").endswith(printed(RECOVERED)), out)
             self.assertIn("device: 1 of the runs left processes running; each run's were ended at its end\n", err)
+            # BOOT's writer outside the cgroup writes while CHECK waits.
+            self.assertIn("device: 1 write to the flash from a process outside the runs' cgroup was refused\n", err)
             with open(f"{flash}.cut-96", "rb") as f:
                 self.assertTrue(f.read()[:MISC_PAGES * PAGE] == misc_image(RECOVERED)[:MISC_PAGES * PAGE],
                                 "the kept flash is not as BOOT left it")

@@ -190,6 +190,49 @@ class Attributed(unittest.TestCase):
         self.assertIsNone(writers.read(None, TABLE))
 
 
+# A sweep of two cuts: SCRIPT writes misc pages 0 and 1 with miscctl and
+# system pages 0 and 1 with zq_flash; BOOT, recorded after each of
+# SCRIPT's 9 states, writes two system pages with zq_flash and misc page 9
+# with miscctl, pages 4 and 5 after the states up to 1-torn, 6 and 7 after
+# the others.  It fails at SCRIPT's 1 to 2 after BOOT's 0-torn to 1-torn
+# and 2-torn.
+BOOT_AT = {s: 4 if model.parse(s).k < 2 else 6 for s in model.names(4)}
+RECTANGLE_LINES = [("-", 1, 2, 512, 41, "miscctl -w -1 new"), ("-", 3, 2, 768, 57, "zq_flash -w -f /dev/mtd2")] + [
+    line for i, (s, at) in enumerate(BOOT_AT.items()) for line in
+    ((s, 1, 2, 768 + at, 70 + i, f"zq_flash -w -s {at} -f /dev/mtd2"), (s, 3, 1, 521, 90 + i, "miscctl -w -2 boot"))]
+FAILING_S, FAILING_J = ["1", "1-torn", "2"], {"0-torn", "1", "1-torn", "2-torn"}
+
+
+def level_writes(level, cut_names):
+    """The model's words of the writes that the cuts of a level's
+    recording cut: each command in turn with its partition and pages,
+    "before" it for one whole cut, "after the last write" for a cut after
+    every entry."""
+    places = [writer_of(RECTANGLE_LINES, level, c) for c in cut_names]
+    named = [p for p in places if p]
+    words = []
+    if named:
+        commands = []
+        for pid, cmd, _, part, page in named:
+            if commands and commands[-1][0] == (pid, cmd, part):
+                commands[-1][1].append(page)
+            else:
+                commands.append(((pid, cmd, part), [page]))
+        verb = "before" if len(cut_names) == 1 and model.parse(cut_names[0]).kind == "whole" else "during"
+        words.append(verb + " " + ", ".join(
+            f"{cmd} ({part} page {min(pages)})" if min(pages) == max(pages) else
+            f"{cmd} ({part} pages {min(pages)} to {max(pages)})" for (_, cmd, part), pages in commands))
+    if len(named) < len(places):
+        words.append("after the last write")
+    return ", and ".join(words)
+
+
+def rectangle_writes(script_states, boot_states):
+    """The model's words of a rectangle's writes: SCRIPT's of its SCRIPT
+    states, BOOT's of its BOOT states in the recording after the first."""
+    return f"{level_writes('-', script_states)}; BOOT {level_writes(script_states[0], boot_states)}"
+
+
 class TwoCuts(unittest.TestCase):
     """BOOT's states named by BOOT's recording after their SCRIPT state,
     or, for a SCRIPT state whose BOOT states are another's, that one's."""
@@ -232,6 +275,41 @@ class TwoCuts(unittest.TestCase):
         svg = ET.fromstring(picture.svg(sweep.states, "t", names).encode())
         ids = {g.get("id") for g in svg.iter(SVG + "g")}
         self.assertTrue({"writers", "boot-writers"} <= ids, ids)
+
+    def test_rectangles_name_their_writes(self):
+        """The grouped output's rectangles and the failing line's: SCRIPT's
+        commands of the SCRIPT states each spans, and BOOT's of its BOOT
+        states as BOOT wrote after its first SCRIPT state."""
+        boot = model.names(3)
+        states = []
+        for name in model.two_levels(model.names(4), boot):
+            bad = model.split(name)[0] in FAILING_S and model.split(name)[1] in FAILING_J
+            states.append(host.State(name, int(bad), b"bad\n" if bad else b"ok\n"))
+        names = writers.read(file_of(RECTANGLE_LINES), TABLE)
+        # Each rectangle: its SCRIPT states, BOOT's states, its count.
+        failing = (FAILING_S, [j for j in boot if j in FAILING_J], 12)
+        sound = [(["0", "0-torn"], boot, 14), (FAILING_S, ["0", "2", "3"], 9),
+                 (["2-torn", "3", "3-torn", "4"], boot, 28)]
+        out = io.BytesIO()
+        host.print_runs(states, out, names=names)
+        lines = [line[2:] for line in out.getvalue().decode().splitlines() if line.startswith("  SCRIPT ")]
+        # Status 0 comes first, at 0/0.
+        self.assertEqual(len(lines), 4, lines)
+        for line, (s_states, j_states, count) in zip(lines, [*sound, failing]):
+            with self.subTest(line):
+                self.assertTrue(line.endswith(f" {count} states, {rectangle_writes(s_states, j_states)}"), line)
+        self.assertEqual(lines[-1], "SCRIPT 1-2 × BOOT 0-torn to 1-torn, 2-torn: 12 states, during miscctl -w -1 "
+                                    "new (misc page 1), zq_flash -w -f /dev/mtd2 (system page 0); BOOT during "
+                                    "zq_flash -w -s 4 -f /dev/mtd2 (system pages 4 to 5), miscctl -w -2 boot (misc "
+                                    "page 9)")
+        text, status = host.verdict(host.Sweep(0, states, 1.0), names=names)
+        self.assertEqual(status, 1)
+        self.assertTrue(text.startswith("the check failed at 12 of 63 cut states: SCRIPT 1-2 × BOOT 0-torn to "
+                                        f"1-torn, 2-torn, {rectangle_writes(*failing[:2])} ("), text)
+        # Without the writers, the words of before.
+        plain, _ = host.verdict(host.Sweep(0, states, 1.0))
+        self.assertTrue(plain.startswith("the check failed at 12 of 63 cut states: SCRIPT 1-2 × BOOT 0-torn to "
+                                         "1-torn, 2-torn ("), plain)
 
     def test_the_blank_of_a_ragged_grid_explained(self):
         states = [State(f"{s}/{j}", 0, b"") for s, n in (("0", 2), ("0-torn", 1), ("1", 0)) for j in model.names(n)]

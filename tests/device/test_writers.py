@@ -10,11 +10,14 @@ each command ran as (the script prints it) and its command line.  The same
 script recorded in erase blocks gives each erase a line of its own.  A
 sweep of two cuts (-b BOOT -n 2) gives BOOT's lines under each of SCRIPT's
 states that has a sub-sweep of its own: each state whose flash no earlier
-state had, by a model of the flash.
+state had, by a model of the flash; its grouped output's one rectangle
+names SCRIPT's command and BOOT's two, with their partitions and pages.
 
 TOOLS_TARGET_DIR names the target build folder whose executables run there.
 """
 
+import functools
+import io
 import re
 import shlex
 import unittest
@@ -22,6 +25,8 @@ import unittest
 from harness import ERASE, PAGE, mtd_table, pattern
 from device import model
 from device.harness import Folder, GuestScript, captured, device, device_unprepared
+from virtual_device import host
+from virtual_device.host import writers
 
 UNPREPARED = device_unprepared()
 
@@ -156,6 +161,28 @@ def own_sub_sweeps():
     return own
 
 
+@functools.lru_cache(maxsize=None)
+def two_cut_sweep():
+    """The sweep of TWO_SCRIPT with BOOT at two cuts, made once: its result,
+    standard error, and the Writers of its writers file by the table."""
+    with Folder("writers-") as d:
+        mtd, path, script, check, boot = d.files(("mtd", TABLE), ("flash.img", FLASH), ("update.sh", TWO_SCRIPT),
+                                                 ("check.sh", CHECK), ("boot.sh", BOOT))
+        result, _, err = captured(mtd, lambda s: s.sweep(path, script, check, cuts=device.Cuts(boot=boot, depth=2)))
+        names = writers.read(result.writers, host.read_table(mtd), result.same_as) if result.status == 0 else None
+    return result, err.decode(errors="replace"), names
+
+
+def commands_words(commands):
+    """Commands (as COMMANDS), each with its partition and pages, as the
+    outputs name a run of cuts through all of their writes."""
+    words = []
+    for _, command, part, at, count in commands:
+        where = f"{PARTS[part][2]} page {at}" if count == 1 else f"{PARTS[part][2]} pages {at} to {at + count - 1}"
+        words.append(f"{' '.join(command)} ({where})")
+    return ", ".join(words)
+
+
 def kept_writers(state):
     """The writers file that -k STATE leaves, of TWO_SCRIPT with BOOT and
     no check."""
@@ -179,7 +206,8 @@ class TwoCuts(unittest.TestCase):
                                  *page_runs("1-torn", BOOT_COMMANDS, [w[4] for w in words[1:]])])
 
     def test_boot_lines_under_each_state(self):
-        result, _ = swept(self, device.Cuts(depth=2), script=TWO_SCRIPT, boot=BOOT)
+        result, err, _ = two_cut_sweep()
+        self.assertEqual(result.status, 0, err)
         lines = result.writers.decode().splitlines()
         script_line = lines[0].split(" ", 5)
         self.assertEqual(lines[0], f"- 1 2 2 {script_line[4]} zq_flash -w -s 2 -f /dev/mtd0")
@@ -197,3 +225,18 @@ class TwoCuts(unittest.TestCase):
                 self.assertTrue(all(p.isdigit() and p not in seen_pids for p in boot_pids), lines)
                 self.assertEqual(len(set(boot_pids)), 2, got)
                 seen_pids.update(boot_pids)
+
+    def test_the_rectangle_names_the_writes(self):
+        """CHECK passes everywhere: one rectangle, every state of SCRIPT's
+        (its write of boot pages 2 and 3, then after it) by every one of
+        BOOT's (its two writes, then after them)."""
+        result, err, names = two_cut_sweep()
+        self.assertEqual(result.status, 0, err)
+        out = io.BytesIO()
+        host.print_runs(result.states, out, names=names)
+        count = len(model.names(2)) * len(model.names(sum(c[4] for c in BOOT_COMMANDS)))
+        script = (None, ("zq_flash", "-w", "-s", "2", "-f", "/dev/mtd0"), 0, 2, 2)
+        self.assertEqual(out.getvalue().decode().splitlines()[:2], [
+            f"status 0 at {count} states:",
+            f"  SCRIPT 0-2 × BOOT 0-3: {count} states, during {commands_words([script])}, and after the last "
+            f"write; BOOT during {commands_words(BOOT_COMMANDS)}, and after the last write"])

@@ -78,6 +78,10 @@ now() {
 # host keeps.  A run that wrote nothing leaves its root as it found it, and
 # the next run takes the same one.  The roots come ROOTS at a time, so that
 # the forks that renew them are shared by as many runs that wrote files.
+# A process that leaves the cgroup (a run is root, and may) is not ended
+# with its run: the driver refuses its writes to the flash, from the
+# moment the cgroup is made until the power-off (its runs_cgroup
+# parameter), and the sweep says how many it refused.
 cgroup=/sys/fs/cgroup
 layers=/run/layers
 roots=/run/roots
@@ -92,6 +96,7 @@ runs_prepare() {
     mount -t cgroup2 -o favordynmods cgroup2 "$cgroup" 2>/dev/null || mount -t cgroup2 cgroup2 "$cgroup" ||
         fail "no cgroup for the runs"
     mkdir "$cgroup/run" || fail "no cgroup for the runs"
+    echo /run >"$params/runs_cgroup" || fail "the driver does not take the runs' cgroup"
     { mkdir -p "$layers" && mount -t tmpfs tmpfs "$layers"; } || fail "no tmpfs for the runs' roots"
     layer_dirs=
     mounted=
@@ -178,9 +183,16 @@ renew() {
 }
 
 # Says how many runs of BOOT and CHECK left processes running, when any
-# did.
+# did, and how many writes the driver refused from processes outside the
+# runs' cgroup, when it refused any.
 said_left() {
     [ "$left" -eq 0 ] || say "$left of the runs left processes running; each run's were ended at its end"
+    read -r refused <"$params/refused"
+    if [ "$refused" -eq 1 ]; then
+        say "1 write to the flash from a process outside the runs' cgroup was refused"
+    elif [ "$refused" -gt 1 ]; then
+        say "$refused writes to the flash from processes outside the runs' cgroup were refused"
+    fi
 }
 
 # limited FILE CUT: runs FILE under sh with CUT=CUT, as after a power-up
@@ -454,7 +466,10 @@ if [ "$mode" = keep ]; then
     echo keep >"$params/cut" || fail "the cut state $state could not be written to the flash"
     : >"$results/kept"
     say "the flash is as after cut point $state of $pages pages"
-    [ -f "$here/check" ] || exit 0
+    if [ ! -f "$here/check" ]; then
+        said_left
+        exit 0
+    fi
     judge "$state"
     said_left
     exit "$rc"

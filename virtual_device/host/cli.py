@@ -37,7 +37,7 @@ def printed_sweep(opts, session, flash):
             f.write(picture.svg(sweep.states, sweep_title(opts), names))
     if opts.junit:
         write_junit(opts.junit, sweep, names, sweep_title(opts), opts.script, opts.boot)
-    text, status = verdict(sweep, opts.report)
+    text, status = verdict(sweep, opts.report, names)
     if names and status:
         for words in writers.failing_lines(sweep.states, names):
             say(words)

@@ -3,13 +3,14 @@
 with its exit status.  A sweep of two cuts is told by rectangles of
 SCRIPT's states by BOOT's (states.cover).  The picture, -o NAME.svg, is
 picture.py's; the JUnit file, -o NAME.xml, junit.py's.  With the guest's
-writers (writers.py), the runs and the report name the command each cut
-was writing, its partition and page."""
+writers (writers.py), the runs, the rectangles and the report name the
+command each cut was writing, its partition and page."""
 
 import hashlib
 
-from .states import RULES, column_runs, cover, excerpt, failing_count, rectangle_words, runs, span, states_word
-from .writers import report_fields, run_words
+from .states import (RULES, Grid, column_runs, cover, excerpt, failing_count, rectangle_words, runs, span,
+                     states_word)
+from .writers import rectangle_writes, report_fields, run_words
 
 FORMS = ("states", "runs")  # the report's forms, of -r FORM
 RUNS_PAST = 1_000_000  # states: past this, the report's form is runs unless -r says
@@ -28,7 +29,7 @@ def print_runs(states, out, report="", names=None):
     each status and output once, with its rectangles (report: where every
     state is told, for those left out)."""
     if two_cuts(states):
-        print_rectangles(states, out, report)
+        print_rectangles(states, out, report, names)
         return
     for group in runs(states, lambda s: (s.status, s.output)):
         during = f", {run_words(names, group)}" if names else ""
@@ -37,15 +38,29 @@ def print_runs(states, out, report="", names=None):
         out.writelines(b"    " + line + b"\n" for line in excerpt(group[0].output))
 
 
-def print_rectangles(states, out, report):
+def print_rectangles(states, out, report, names=None):
     """Each status and output of a sweep of two cuts, in the order they
     first come: the states that gave it, as rectangles, the first LISTED
-    named, then the output indented."""
+    named, then the output indented.  With names (a writers.Writers), each
+    rectangle names the writes it cut: SCRIPT's of its SCRIPT states, and
+    BOOT's of its BOOT states as BOOT wrote after its first SCRIPT state
+    (named_rectangle)."""
+    grid = Grid(states) if names else None
     for (status, output), found in cover(states, lambda s: (s.status, s.output)).items():
         lines = [f"status {status} at {states_word(sum(r.count for r in found))}:"]
-        lines += ["  " + rectangle_words(r) for r in found[:LISTED]] + left_out(found, report)
+        lines += ["  " + named_rectangle(r, names, grid) for r in found[:LISTED]] + left_out(found, report)
         out.write("".join(line + "\n" for line in lines).encode())
         out.writelines(b"    " + line + b"\n" for line in excerpt(output))
+
+
+def named_rectangle(rectangle, names, grid, count=True):
+    """A rectangle's words (states.rectangle_words), and with names the
+    writes it cut (writers.rectangle_writes): "SCRIPT 32-torn to 127-torn ×
+    BOOT 96-torn to 127-torn: 8,192 states, during zq_flash -w -f /dev/mtd4
+    (system pages 0 to 95); BOOT during zq_flash -w -f /dev/mtd4 (system
+    pages 64 to 95)"."""
+    words = rectangle_words(rectangle, count)
+    return f"{words}, {rectangle_writes(names, grid, rectangle)}" if names else words
 
 
 def left_out(found, report):
@@ -89,11 +104,12 @@ def write_report(states, path, form="states", names=None):
             f.write(f"{cut}\t{s.kind}\t{s.status}\t{sha(s.output)}\t{s.by}{more}\n")
 
 
-def verdict(sweep, report=""):
+def verdict(sweep, report="", names=None):
     """The sweep's last line and its exit status.  Two cuts that failed: the
     failing states' rectangles, in the line when one, else the first
-    LISTED on lines before it (report: where every state is told); the
-    text has a line each."""
+    LISTED on lines before it (report: where every state is told), each
+    with the writes it cut when names (a writers.Writers) are given, as
+    print_rectangles names them; the text has a line each."""
     states, seconds, counts = sweep.states, sweep.seconds, sweep.counts
     rules = f"{counts[RULES[0]]} ran" + "".join(f", {counts[r]} settled by {r}" for r in RULES[1:] if counts[r])
     cost = f"{len(states)} states checked in {seconds:.1f} s, {seconds / len(states):.3f} s each: {rules}"
@@ -105,8 +121,9 @@ def verdict(sweep, report=""):
         failing = [g for g in runs(states, lambda s: s.status != 0) if g[0].status]
         return f"{head}:{''.join(' ' + span(g[0].name, g[-1].name) for g in failing)} ({cost})", 1
     found = cover(states, lambda s: s.status != 0)[True]
+    grid = Grid(states) if names else None
     if len(found) == 1:
-        return f"{head}: {rectangle_words(found[0], count=False)} ({cost})", 1
-    lines = ["  " + rectangle_words(r) for r in found[:LISTED]] + left_out(found, report)
+        return f"{head}: {named_rectangle(found[0], names, grid, count=False)} ({cost})", 1
+    lines = ["  " + named_rectangle(r, names, grid) for r in found[:LISTED]] + left_out(found, report)
     lines.append(f"{head}, in the {len(found):,} rectangles of SCRIPT's states by BOOT's above ({cost})")
     return "\n".join(lines), 1

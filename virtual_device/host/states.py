@@ -293,6 +293,30 @@ def cover(states, key):
     return done
 
 
+class Grid:
+    """A sweep of two cuts by its columns, so that a rectangle's cuts can
+    be listed: SCRIPT's cuts in the sweep's order, each with the states of
+    its family (as columns() gives them)."""
+
+    def __init__(self, states):
+        self.columns = dict(columns(states))
+        self.script = list(self.columns)
+        self.order = {name: i for i, name in enumerate(self.script)}
+
+    def script_cuts(self, rectangle):
+        """The names of SCRIPT's cuts that a rectangle spans, in order."""
+        return self.script[self.order[rectangle.script.first]:self.order[rectangle.script.last] + 1]
+
+    def boot_states(self, rectangle):
+        """The names of the states of a rectangle's runs of BOOT's cuts
+        under its first SCRIPT state, in order ("32-torn/96-torn" ...):
+        each of its SCRIPT states has those cuts of BOOT."""
+        first = rectangle.script.first
+        column = [f"{first}/{cut_name(s.name, 1)}" for s in self.columns[first]]
+        order = {cut_name(name, 1): i for i, name in enumerate(column)}
+        return [name for b in rectangle.boot for name in column[order[b.first]:order[b.last] + 1]]
+
+
 RANGES = 4  # BOOT's runs named in a rectangle's words, at most
 
 

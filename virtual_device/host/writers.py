@@ -202,6 +202,16 @@ def run_words(names, group):
     return f"{script}; BOOT {spanned([names.point(s.name, 1) for s in group])}"
 
 
+def rectangle_writes(names, grid, rectangle):
+    """The writes a rectangle of a sweep of two cuts (a states.Rectangle of
+    the states.Grid grid) cut: SCRIPT's, those of the SCRIPT cuts it spans,
+    and after a ";" BOOT's, those of its BOOT cuts in the recording of
+    BOOT after its first SCRIPT state (each of its SCRIPT states has the
+    same BOOT states, but each its own recording of them)."""
+    script = spanned([names.point(name, 0) for name in grid.script_cuts(rectangle)])
+    return f"{script}; BOOT {spanned([names.point(name, 1) for name in grid.boot_states(rectangle)])}"
+
+
 def kept_words(names, name):
     """-k's line: what was being written at state name's cut(s)."""
     words = []

@@ -4,8 +4,8 @@
  * log of the pages written that the record parameter starts, and the views
  * of the flash after a cut that the cut parameter shows.  The parameters
  * are in cut_params.c; what they do is in doc/page-device.md ("Power cut
- * states").  This part calls the log store, the notes of the writers and
- * the disk below it, and nothing above it.
+ * states").  This part calls the log store, the notes of the writers, the
+ * runs' cgroup and the disk below it, and nothing above it.
  *
  * The log is an index in memory over page contents that log_store.c keeps:
  * an entry a page written (or an erase block erased), naming the page, the
@@ -1084,6 +1084,11 @@ int flash_write(struct mtd_info *mtd, loff_t to, size_t len, size_t *retlen,
 	bool known = READ_ONCE(cut.recording) != RECORD_OFF;
 	int err = 0;
 
+	/* A process that left the runs' cgroup writes nothing (runs.c). */
+	if (!writer_in_runs()) {
+		*retlen = 0;
+		return -EPERM;
+	}
 	if (known)
 		writer_of_current(&who);
 	mutex_lock(&cut.lock);

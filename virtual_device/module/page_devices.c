@@ -10,7 +10,8 @@
  * MTD number, which count their calls for the faults of faults.c.  The MTD
  * device's reads and writes go down to the power cut states (cut_states.c,
  * controlled by the parameters of cut_params.c), which keep the pages they
- * log in the log store (log_store.c) and read and write the disk.
+ * log in the log store (log_store.c) and read and write the disk; its
+ * writes only from the runs' cgroup while runs.c's parameter names one.
  */
 
 #include "page_flash.h"
@@ -333,6 +334,7 @@ static void __exit page_flash_exit(void)
 	mtd_device_unregister(&master);
 	cut_params_exit();
 	cut_states_exit();
+	runs_exit();
 	disk_flush();
 	kfree(part_names);
 	disk_close();

@@ -10,12 +10,17 @@
  *                   cut log, and the cut states that it shows
  *   log_store.c     the store of the pages that the log keeps
  *   writers.c       who wrote the log's entries, in runs of one writer
+ *   runs.c          the runs' cgroup, outside which no process writes the
+ *                   flash while it is set
  *   disk.c          the disk under the flash, and the transfers of a block
  *                   device's bytes
  *
  * A write of a page device goes down once: page_write and page_transfer
  * (page_devices.c), mtd_write (the kernel's MTD core, through the
- * partition), flash_write (cut_states.c); when a recording logs it,
+ * partition), flash_write (cut_states.c), where the writes of the
+ * kernel's own MTD character devices come too.  It first refuses the write
+ * of a process outside the runs' cgroup (writer_in_runs, runs.c), the
+ * one check that both kinds of device pass.  When a recording logs it,
  * record_write reads the pages' contents before it (disk_transfer) and
  * puts them and the new ones in the store (store_write, which moves them
  * with file_transfer onto the log device, or into memory), and notes who
@@ -159,6 +164,11 @@ void writers_run(u32 i, struct writer_info *info);
 void writers_drop(u32 run_count, u32 kept);
 int writers_init(u32 entries);
 void writers_exit(void);
+
+/* runs.c: whether the writing process may write the flash, and the
+ * unloading */
+bool writer_in_runs(void);
+void runs_exit(void);
 
 /* disk.c: the disk, and the transfers of a block device's bytes */
 int disk_open(void);
