@@ -149,6 +149,11 @@ BOOT = ("yes b | head -c 1024 | zq_flash -w -s 7 -f /dev/mtd2\n"
         "yes c | head -c 512 | zq_flash -w -s 1 -f /dev/mtd1\n")
 
 
+# CHECK reads the pages SCRIPT writes too, so that each of SCRIPT's states
+# whose flash no state before had gets a family of its own.
+TWO_CHECK = CHECK + "zq_flash -r 4 -f /dev/mtd0 >/dev/null\n"
+
+
 def own_sub_sweeps():
     """SCRIPT's states, in the sweep's order, whose flash no state before
     had: those that BOOT is recorded at."""
@@ -167,7 +172,7 @@ def two_cut_sweep():
     standard error, and the Writers of its writers file by the table."""
     with Folder("writers-") as d:
         mtd, path, script, check, boot = d.files(("mtd", TABLE), ("flash.img", FLASH), ("update.sh", TWO_SCRIPT),
-                                                 ("check.sh", CHECK), ("boot.sh", BOOT))
+                                                 ("check.sh", TWO_CHECK), ("boot.sh", BOOT))
         result, _, err = captured(mtd, lambda s: s.sweep(path, script, check, cuts=device.Cuts(boot=boot, depth=2)))
         names = writers.read(result.writers, host.read_table(mtd), result.same_as) if result.status == 0 else None
     return result, err.decode(errors="replace"), names
