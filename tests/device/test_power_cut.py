@@ -42,6 +42,7 @@ import os
 import re
 import shlex
 import unittest
+import xml.etree.ElementTree as ET
 
 from harness import CHUNK, ERASE, PAGE, RECORD_AT, RECORD_SIZE, mtd_table, pattern, printed, record
 from device import model
@@ -407,7 +408,8 @@ class Reduced(unittest.TestCase):
         self.assertEqual([(s.name, s.status, s.output) for s in reduced],
                          [(s.name, s.status, s.output) for s in every])
         self.assertTrue(all(s.rule == device.RULES[0] and s.by == s.name for s in every))
-        rules = {rule: [s for s in reduced if s.rule == rule] for rule in device.RULES}
+        # Every rule of one cut settles some state (families meet at two).
+        rules = {rule: [s for s in reduced if s.rule == rule] for rule in device.RULES[:3]}
         for rule, settled in rules.items():
             with self.subTest(rule):
                 self.assertTrue(settled, f"no state {rule}")
@@ -954,6 +956,71 @@ class FamiliesShared(unittest.TestCase):
         self.assertEqual(states["2/4"].rule, device.RULES[3])
         self.assertEqual(states["2/4"].by.split("/")[1], "4")
         self.assertIn(device.RULES[3], {s.rule for s in states.values() if s.name.startswith("5/")})
+
+
+# The resumable update at a real size: SCRIPT's restore is 4 MiB, 8192
+# pages, so that the sweep has some 268 million states of two cuts, which
+# scripts/device.sh tells from the families it walked.
+BIG_IMAGE = 4 << 20
+BIG_ENTRIES = 1 + BIG_IMAGE // PAGE + 1  # the request, the image, the clear
+BIG_FLOW = {**WRITE, "image": f"yes abcdefg | head -c {BIG_IMAGE} | zq_flash -w -f /dev/mtd0"}
+BIG_SCRIPT = "\n".join(BIG_FLOW[w] for w in ("request", "image", "cleared")) + "\n"
+BIG_BOOT = (f"case $(zq_flash -r 1 -f /dev/mtd1 | head -c 7) in\n"
+            f"request) {BIG_FLOW['image']} && {BIG_FLOW['cleared']} ;;\nesac\n")
+BIG_CHECK = GuestScript("""case $(zq_flash -r 1 -f /dev/mtd1 | head -c 7) in request) echo pending; exit 1 ;; esac
+zq_flash -r @@pages -f /dev/mtd0 | head -c @@bytes | sha256sum
+""").substitute(pages=BIG_IMAGE // PAGE, bytes=BIG_IMAGE)
+
+
+def big_pending(state):
+    """Whether SCRIPT's state shows the request: the request page is written
+    (its torn state shows "request" in its first half too) and the clear
+    is not (its torn state shows "cleared" there)."""
+    k, kind = model.parse(state)
+    return 1 <= k < BIG_ENTRIES if kind == "whole" else 0 <= k < BIG_ENTRIES - 1
+
+
+@unittest.skipIf(UNPREPARED, UNPREPARED)
+class BigTwoCuts(unittest.TestCase):
+    def test_a_quarter_billion_states_told(self):
+        """Every state passes: BOOT resumes where the request is pending (its
+        8193 entries give 16,387 states), and writes nothing elsewhere.  The
+        picture is not drawn and the JUnit file has one case, said in one
+        line; the grouped output, the report's runs and the last line tell
+        every state."""
+        boot_states = len(model.names(BIG_ENTRIES - 1))
+        outer = model.names(BIG_ENTRIES)
+        total = sum(boot_states if big_pending(s) else 1 for s in outer)
+        self.assertGreater(total, 268_000_000)
+        with Folder("power-cut-") as d:
+            mtd, flash, script, boot, check = d.files(
+                ("mtd", mtd_table((0, BIG_IMAGE, "image"), (1, ERASE, "misc"))),
+                ("flash.img", b"\xff" * BIG_IMAGE + OLD_MISC), ("update.sh", BIG_SCRIPT), ("boot.sh", BIG_BOOT),
+                ("check.sh", BIG_CHECK))
+            report, svg, xml = d.path("report"), d.path("sweep.svg"), d.path("sweep.xml")
+            r = run_device("-f", flash, "-t", mtd, "-b", boot, "-n", "2", "-c", check, "-o", report, "-o", svg,
+                           "-o", xml, script)
+            err = r.stderr.decode(errors="replace")
+            self.assertEqual(r.returncode, 0, err)
+            self.assertIn(f"device: {total:,} cut states of two cuts, more than 10,000,000: no picture, one JUnit "
+                          "case for the sweep, no failing states by command (the grouped output and -o REPORT tell "
+                          "every state)\n", err)
+            self.assertRegex(err.splitlines()[-1], rf"^device: the check passed at all {total} cut states \(")
+            old, new = (f"{sha(image)}  -" for image in (b"\xff" * BIG_IMAGE, FLOW_IMAGE[:8] * (BIG_IMAGE // 8)))
+            # Only 0 shows the old image, untouched: BOOT resumes at every
+            # other state but the last two, which show the new one.
+            lines = r.stdout.replace(b"\r", b"").decode().splitlines()
+            self.assertEqual([lines[0], lines[2], lines[3], lines[-1]],
+                             ["status 0 at 1 state:", f"    {old}", f"status 0 at {total - 1:,} states:", f"    {new}"])
+            self.assertTrue(lines[1].startswith("  SCRIPT 0 × BOOT 0: 1 state"), lines)
+            self.assertFalse(os.path.exists(svg))
+            cases = ET.parse(xml).getroot().findall("./testsuite/testcase")
+            self.assertEqual([c.find("system-out").text for c in cases], [f"CHECK passed at all {total} cut states"])
+            with open(report) as f:
+                runs = [line.split("\t") for line in f.read().splitlines()]
+            self.assertEqual(sum(int(run[2]) for run in runs), total)
+            self.assertEqual({run[3] for run in runs}, {"0"})
+            self.assertEqual((runs[0][0], runs[-1][1]), ("0/0", f"{BIG_ENTRIES}/0"))
 
 
 class BadInput(unittest.TestCase):

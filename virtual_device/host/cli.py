@@ -14,8 +14,9 @@ from .junit import write_junit
 from .options import parse_options
 from .places import target_dir
 from .prepare import prepared
-from .report import RUNS_PAST, print_runs, report_form, verdict, write_report
+from .report import RUNS_PAST, TOLD_PAST, print_runs, report_form, verdict, write_report
 from .session import Session, read_commands
+from .states import Columns
 from .table import images_for, make_flash, read_table
 
 
@@ -32,13 +33,18 @@ def printed_sweep(opts, session, flash):
         print_runs(sweep.states, out, opts.report, names)
     if opts.report:
         write_report(sweep.states, opts.report, chosen_form(opts, len(sweep.states)), names)
-    if opts.picture:
+    big = len(sweep.states) > TOLD_PAST and isinstance(sweep.states, Columns)
+    if big:
+        say(f"{len(sweep.states):,} cut states of two cuts, more than {TOLD_PAST:,}: "
+            + ("no picture, " if opts.picture else "") + ("one JUnit case for the sweep, " if opts.junit else "")
+            + "no failing states by command (the grouped output and -o REPORT tell every state)")
+    if opts.picture and not big:
         with open(opts.picture, "w", encoding="utf-8") as f:
             f.write(picture.svg(sweep.states, sweep_title(opts), names))
     if opts.junit:
-        write_junit(opts.junit, sweep, names, sweep_title(opts), opts.script, opts.boot)
+        write_junit(opts.junit, sweep, None if big else names, sweep_title(opts), opts.script, opts.boot)
     text, status = verdict(sweep, opts.report, names)
-    if names and status:
+    if names and status and not big:
         for words in writers.failing_lines(sweep.states, names):
             say(words)
     for line in text.split("\n"):

@@ -11,7 +11,7 @@ import os
 import re
 import xml.etree.ElementTree as ET
 
-from .states import runs, span
+from .states import column_runs, failing_count, span
 from .writers import by_command, command_words
 
 # Characters that XML 1.0 cannot hold.
@@ -22,15 +22,16 @@ def clean(words):
     return NOT_XML.sub("\ufffd", words)
 
 
-def spans(group):
-    """The failing states of group, as runs of neighbours."""
-    return [span(g[0].name, g[-1].name) for g in runs(group, lambda s: s.status != 0) if g[0].status]
+def failing_runs(group):
+    """The runs of neighbouring failing states of group, as column_runs
+    gives them (a generator)."""
+    return (r for r in column_runs(group, lambda s: s.status != 0) if r[3].status)
 
 
 def cases(sweep_states, names, script, boot):
     """(classname, name, states) of each test case."""
     if names is None:
-        return [(script, script, list(sweep_states))]
+        return [(script, script, sweep_states)]
     found = []
     for which, who in enumerate([script, boot][:2 if any("/" in s.name for s in sweep_states) else 1]):
         for command, group, places in by_command(sweep_states, names, which):
@@ -40,13 +41,13 @@ def cases(sweep_states, names, script, boot):
 
 def testcase(suite, classname, name, group, seconds):
     case = ET.SubElement(suite, "testcase", classname=clean(classname), name=clean(name), time=f"{seconds:.3f}")
-    failing = [s for s in group if s.status]
+    failing = list(failing_runs(group))
     if not failing:
         ET.SubElement(case, "system-out").text = f"CHECK passed at all {len(group)} cut states"
         return 0
-    first = failing[0]
-    message = f"the check failed at {len(failing)} of {len(group)} cut states"
-    text = (f"{message}: {' '.join(spans(group))}\n\n"
+    first = failing[0][3]
+    message = f"the check failed at {failing_count(group)} of {len(group)} cut states"
+    text = (f"{message}: {' '.join(span(r[0], r[1]) for r in failing)}\n\n"
             f"state {first.name}: status {first.status}, CHECK's output (its run at {first.by}):\n"
             + first.output.decode("utf-8", "replace"))
     ET.SubElement(case, "failure", message=message, type=f"status {first.status}").text = clean(text)

@@ -14,6 +14,9 @@ from .writers import rectangle_writes, report_fields, run_words
 
 FORMS = ("states", "runs")  # the report's forms, of -r FORM
 RUNS_PAST = 1_000_000  # states: past this, the report's form is runs unless -r says
+# States of two cuts past which the picture is not drawn and the JUnit file
+# and the failing line are not by command: those go through every state.
+TOLD_PAST = 10_000_000
 LISTED = 4  # rectangles named in the grouped output of a result and in the failing line
 
 
