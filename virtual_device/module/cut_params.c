@@ -415,15 +415,20 @@ static const struct kernel_param_ops reads_ops = {
 module_param_cb(reads, &reads_ops, NULL, 0444);
 MODULE_PARM_DESC(reads, "the pages read since the cut state was set");
 
-/* The first entry from the view on that changes a page read in the cut
- * state, counted in the view's level; an empty line without a cut state. */
-static int reads_until_get(char *buffer, const struct kernel_param *kp)
+/* reads_until and family_until: the call that gives L, which kp's arg
+ * points to; an empty line when it gives none. */
+typedef bool(until_call)(u32 *until);
+static until_call *const reads_until_call = cut_reads_until;
+static until_call *const family_until_call = cut_family_until;
+
+static int until_get(char *buffer, const struct kernel_param *kp)
 {
+	until_call *const *call = kp->arg;
 	u32 until;
 	int len;
 
 	cut_lock();
-	if (cut_reads_until(&until))
+	if ((*call)(&until))
 		len = scnprintf(buffer, PAGE_SIZE, "%u\n", until);
 	else
 		len = scnprintf(buffer, PAGE_SIZE, "\n");
@@ -431,10 +436,13 @@ static int reads_until_get(char *buffer, const struct kernel_param *kp)
 	return len;
 }
 
-static const struct kernel_param_ops reads_until_ops = {
-	.get = reads_until_get,
+static const struct kernel_param_ops until_ops = {
+	.get = until_get,
 };
-module_param_cb(reads_until, &reads_until_ops, NULL, 0444);
+
+/* The first entry from the view on that changes a page read in the cut
+ * state, counted in the view's level; an empty line without a cut state. */
+module_param_cb(reads_until, &until_ops, (void *)&reads_until_call, 0444);
 MODULE_PARM_DESC(
 	reads_until,
 	"the last cut state up to which the pages read keep their content");
@@ -488,24 +496,7 @@ MODULE_PARM_DESC(family,
 
 /* The first entry of level 1 from the state shown on that changes a page of
  * the family; an empty line without a state of level 1 or a family. */
-static int family_until_get(char *buffer, const struct kernel_param *kp)
-{
-	u32 until;
-	int len;
-
-	cut_lock();
-	if (cut_family_until(&until))
-		len = scnprintf(buffer, PAGE_SIZE, "%u\n", until);
-	else
-		len = scnprintf(buffer, PAGE_SIZE, "\n");
-	cut_unlock();
-	return len;
-}
-
-static const struct kernel_param_ops family_until_ops = {
-	.get = family_until_get,
-};
-module_param_cb(family_until, &family_until_ops, NULL, 0444);
+module_param_cb(family_until, &until_ops, (void *)&family_until_call, 0444);
 MODULE_PARM_DESC(
 	family_until,
 	"the last state of level 1 up to which the family's pages keep their content");
