@@ -227,7 +227,8 @@ def resumable(d, size, boot):
     cuts = host.Cuts(boot=write(d, "resumable.boot", text), depth=2)
     states, figures = sweep(d, "resumable", RESUMABLE_SCRIPT, check, share, cuts)
     failing = host.failing_count(states)
-    return (f"{size >> 10} KiB, BOOT {boot}", f"{len(states.columns):,}", f"{len(states):,}", f"{failing:,}",
+    image = f"{size >> 20} MiB" if size >= 1 << 20 else f"{size >> 10} KiB"
+    return (f"{image}, BOOT {boot}", f"{len(states.columns):,}", f"{len(states):,}", f"{failing:,}",
             str(figures["ran"]), f"{figures['guest']:.1f}", f"{figures['host']:.1f}")
 
 
