@@ -32,7 +32,12 @@ prefix states are not), and a CHECK that writes part of a page through the
 kernel's byte-counted MTD device (the rest of the page counts as read).
 A resumable update with a BOOT that resumes it is swept with the rules and
 with -a, both as the model, and the states of its restore are settled by
-a run before it, whose reads of pages it wrote itself do not count.
+a run before it, whose reads of pages it wrote itself do not count.  The
+same update on pages of its own, two cuts deep, with that BOOT and one that
+clears the request too early, is swept with the rules and with -a, both as
+the model of both cuts and equal state for state: the restore's states take
+the first one's family, and the early clear's families meet.  With a 4 MiB
+image, its quarter of a billion states are told through scripts/device.sh.
 
 TOOLS_TARGET_DIR names the target build folder whose executables run there.
 """
@@ -961,23 +966,23 @@ class FamiliesShared(unittest.TestCase):
 # The resumable update at a real size: SCRIPT's restore is 4 MiB, 8192
 # pages, so that the sweep has some 268 million states of two cuts, which
 # scripts/device.sh tells from the families it walked.
-BIG_IMAGE = 4 << 20
-BIG_ENTRIES = 1 + BIG_IMAGE // PAGE + 1  # the request, the image, the clear
-BIG_FLOW = {**WRITE, "image": f"yes abcdefg | head -c {BIG_IMAGE} | zq_flash -w -f /dev/mtd0"}
-BIG_SCRIPT = "\n".join(BIG_FLOW[w] for w in ("request", "image", "cleared")) + "\n"
-BIG_BOOT = (f"case $(zq_flash -r 1 -f /dev/mtd1 | head -c 7) in\n"
-            f"request) {BIG_FLOW['image']} && {BIG_FLOW['cleared']} ;;\nesac\n")
-BIG_CHECK = GuestScript("""case $(zq_flash -r 1 -f /dev/mtd1 | head -c 7) in request) echo pending; exit 1 ;; esac
+HUGE_IMAGE = 4 << 20
+HUGE_ENTRIES = 1 + HUGE_IMAGE // PAGE + 1  # the request, the image, the clear
+HUGE_FLOW = {**WRITE, "image": f"yes abcdefg | head -c {HUGE_IMAGE} | zq_flash -w -f /dev/mtd0"}
+HUGE_SCRIPT = "\n".join(HUGE_FLOW[w] for w in ("request", "image", "cleared")) + "\n"
+HUGE_BOOT = (f"case $(zq_flash -r 1 -f /dev/mtd1 | head -c 7) in\n"
+             f"request) {HUGE_FLOW['image']} && {HUGE_FLOW['cleared']} ;;\nesac\n")
+HUGE_CHECK = GuestScript("""case $(zq_flash -r 1 -f /dev/mtd1 | head -c 7) in request) echo pending; exit 1 ;; esac
 zq_flash -r @@pages -f /dev/mtd0 | head -c @@bytes | sha256sum
-""").substitute(pages=BIG_IMAGE // PAGE, bytes=BIG_IMAGE)
+""").substitute(pages=HUGE_IMAGE // PAGE, bytes=HUGE_IMAGE)
 
 
-def big_pending(state):
+def huge_pending(state):
     """Whether SCRIPT's state shows the request: the request page is written
     (its torn state shows "request" in its first half too) and the clear
     is not (its torn state shows "cleared" there)."""
     k, kind = model.parse(state)
-    return 1 <= k < BIG_ENTRIES if kind == "whole" else 0 <= k < BIG_ENTRIES - 1
+    return 1 <= k < HUGE_ENTRIES if kind == "whole" else 0 <= k < HUGE_ENTRIES - 1
 
 
 @unittest.skipIf(UNPREPARED, UNPREPARED)
@@ -988,15 +993,15 @@ class BigTwoCuts(unittest.TestCase):
         picture is not drawn and the JUnit file has one case, said in one
         line; the grouped output, the report's runs and the last line tell
         every state."""
-        boot_states = len(model.names(BIG_ENTRIES - 1))
-        outer = model.names(BIG_ENTRIES)
-        total = sum(boot_states if big_pending(s) else 1 for s in outer)
+        boot_states = len(model.names(HUGE_ENTRIES - 1))
+        outer = model.names(HUGE_ENTRIES)
+        total = sum(boot_states if huge_pending(s) else 1 for s in outer)
         self.assertGreater(total, 268_000_000)
         with Folder("power-cut-") as d:
             mtd, flash, script, boot, check = d.files(
-                ("mtd", mtd_table((0, BIG_IMAGE, "image"), (1, ERASE, "misc"))),
-                ("flash.img", b"\xff" * BIG_IMAGE + OLD_MISC), ("update.sh", BIG_SCRIPT), ("boot.sh", BIG_BOOT),
-                ("check.sh", BIG_CHECK))
+                ("mtd", mtd_table((0, HUGE_IMAGE, "image"), (1, ERASE, "misc"))),
+                ("flash.img", b"\xff" * HUGE_IMAGE + OLD_MISC), ("update.sh", HUGE_SCRIPT), ("boot.sh", HUGE_BOOT),
+                ("check.sh", HUGE_CHECK))
             report, svg, xml = d.path("report"), d.path("sweep.svg"), d.path("sweep.xml")
             r = run_device("-f", flash, "-t", mtd, "-b", boot, "-n", "2", "-c", check, "-o", report, "-o", svg,
                            "-o", xml, script)
@@ -1006,7 +1011,7 @@ class BigTwoCuts(unittest.TestCase):
                           "case for the sweep, no failing states by command (the grouped output and -o REPORT tell "
                           "every state)\n", err)
             self.assertRegex(err.splitlines()[-1], rf"^device: the check passed at all {total} cut states \(")
-            old, new = (f"{sha(image)}  -" for image in (b"\xff" * BIG_IMAGE, FLOW_IMAGE[:8] * (BIG_IMAGE // 8)))
+            old, new = (f"{sha(image)}  -" for image in (b"\xff" * HUGE_IMAGE, FLOW_IMAGE[:8] * (HUGE_IMAGE // 8)))
             # Only 0 shows the old image, untouched: BOOT resumes at every
             # other state but the last two, which show the new one.
             lines = r.stdout.replace(b"\r", b"").decode().splitlines()
@@ -1020,7 +1025,7 @@ class BigTwoCuts(unittest.TestCase):
                 runs = [line.split("\t") for line in f.read().splitlines()]
             self.assertEqual(sum(int(run[2]) for run in runs), total)
             self.assertEqual({run[3] for run in runs}, {"0"})
-            self.assertEqual((runs[0][0], runs[-1][1]), ("0/0", f"{BIG_ENTRIES}/0"))
+            self.assertEqual((runs[0][0], runs[-1][1]), ("0/0", f"{HUGE_ENTRIES}/0"))
 
 
 class BadInput(unittest.TestCase):
