@@ -14,8 +14,11 @@
 # run (/run/power-cut/boot, when there is one, then /run/power-cut/check)
 # at each state that no run before settles; every runs it at every state.
 # With depth 2, each of SCRIPT's states S first gets a run of BOOT recorded
-# at level 2, then its states S/J are swept the same way, and a
-# state S whose flash another had takes that one's states.  The results go
+# at level 2, then its states S/J (its family) are swept the same way: a
+# state S whose flash another had takes that one's family, the states of
+# SCRIPT after S that show the pages S's family depends on as S does take
+# it too, and a family that meets an earlier one (the same flash at the
+# same J, the same writes of BOOT) takes the rest of it.  The results go
 # to /run/results, which init hands to the host: "states", one line a run
 # or a settling, in the sweep's order,
 #   NAME STATUS    the judged run at NAME (its output in "out/I", the Ith
