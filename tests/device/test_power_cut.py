@@ -36,12 +36,14 @@ a run before it, whose reads of pages it wrote itself do not count.  The
 same update on pages of its own, two cuts deep, with that BOOT and one that
 clears the request too early, is swept with the rules and with -a, both as
 the model of both cuts and equal state for state: the restore's states take
-the first one's family, and the early clear's families meet.  With a 4 MiB
+the first one's family, and the early clear's families meet; recorded in
+erase blocks, the resuming flow is the model's too.  With a 4 MiB
 image, its quarter of a billion states are told through scripts/device.sh.
 
 TOOLS_TARGET_DIR names the target build folder whose executables run there.
 """
 
+import collections
 import io
 import os
 import re
@@ -860,40 +862,76 @@ WRITE = {"request": "yes request | head -c 512 | zq_flash -w -f /dev/mtd1",
          "image": f"yes abcdefg | head -c {len(FLOW_IMAGE)} | zq_flash -w -f /dev/mtd0"}
 FLOW_SCRIPT = "\n".join(WRITE[w] for w in ("request", "image", "cleared")) + "\n"
 FLOW_BOOTS = {"resuming": ("image", "cleared"), "early": ("cleared", "image")}
-FLOW_CHECK = GuestScript("""case $(zq_flash -r 1 -f /dev/mtd1 | head -c 7) in request) echo pending; exit 1 ;; esac
+# Where a flow lies: its flash, the request's page, the pages of mtd0
+# CHECK hashes and what they are old and new, the erase block's pages of
+# an erase-blocks record (0: a page an entry), and each write's pages.
+Layout = collections.namedtuple("Layout", "start request_at hashed old new block pages")
+
+
+def layout(start, request_at, hashed, block=0):
+    pages = {"request": (request_at, WORDS[b"request"]), "cleared": (request_at, WORDS[b"cleared"]),
+             "image": (0, FLOW_IMAGE)}
+    old = start[:hashed * PAGE]
+    return Layout(start, request_at, hashed, old, FLOW_IMAGE + old[len(FLOW_IMAGE):], block, pages)
+
+
+def flow_check(where):
+    """CHECK: no request, and the hashed pages of mtd0 old or new."""
+    return GuestScript("""case $(zq_flash -r 1 -f /dev/mtd1 | head -c 7) in request) echo pending; exit 1 ;; esac
 image=$(zq_flash -r @@pages -f /dev/mtd0 | head -c @@bytes | sha256sum)
 echo "$image"
 [ "$image" = @@old ] || [ "$image" = @@new ] || exit 3
-""").substitute(pages=IMAGE_PAGES, bytes=IMAGE_PAGES * PAGE,
-                old=shlex.quote(sha(RESUME_OLD_IMAGE[:IMAGE_PAGES * PAGE]) + "  -"),
-                new=shlex.quote(sha(FLOW_IMAGE) + "  -"))
-FLOW_START = RESUME_OLD_IMAGE + OLD_MISC
-FLOW_PAGES = {"request": (FLOW_REQUEST_AT, WORDS[b"request"]), "cleared": (FLOW_REQUEST_AT, WORDS[b"cleared"]),
-              "image": (0, FLOW_IMAGE)}
-FLOW_ENTRIES = model.log(FLOW_START, [FLOW_PAGES[w] for w in ("request", "image", "cleared")])
+""").substitute(pages=where.hashed, bytes=where.hashed * PAGE, old=shlex.quote(sha(where.old) + "  -"),
+                new=shlex.quote(sha(where.new) + "  -"))
 
 
-def pending(flash):
-    return model.page_of(flash, FLOW_REQUEST_AT)[:7] == b"request"
+def flow_boot(boot):
+    """BOOT's text: its two writes where the request is pending."""
+    first, second = FLOW_BOOTS[boot]
+    return f"case $(zq_flash -r 1 -f /dev/mtd1 | head -c 7) in\nrequest) {WRITE[first]} && {WRITE[second]} ;;\nesac\n"
 
 
-def boot_entries(boot, flash):
+FLOW = layout(RESUME_OLD_IMAGE + OLD_MISC, FLOW_REQUEST_AT, IMAGE_PAGES)
+FLOW_CHECK = flow_check(FLOW)
+
+
+def entries_of(where, flash, writes):
+    """The entries of writes (names of where.pages) over flash."""
+    return model.log(flash, [where.pages[w] for w in writes], block=where.block)
+
+
+def pending(where, flash):
+    return model.page_of(flash, where.request_at)[:7] == b"request"
+
+
+def boot_entries(boot, flash, where=FLOW):
     """The entries BOOT writes on flash: none unless the request is pending."""
-    return model.log(flash, [FLOW_PAGES[w] for w in FLOW_BOOTS[boot]]) if pending(flash) else []
+    return entries_of(where, flash, FLOW_BOOTS[boot]) if pending(where, flash) else []
 
 
-def flow_expected(boot, state):
+def flow_expected(boot, state, where=FLOW):
     """(status, output) at S/J: SCRIPT cut at S, BOOT there cut at J, then
     BOOT again to its end, then CHECK."""
     s, j = model.split(state)
-    first = model.shown(FLOW_START, FLOW_ENTRIES, s).data
-    second = model.shown(first, boot_entries(boot, first), j).data
-    again = boot_entries(boot, second)
+    first = model.shown(where.start, entries_of(where, where.start, ("request", "image", "cleared")), s).data
+    second = model.shown(first, boot_entries(boot, first, where), j).data
+    again = boot_entries(boot, second, where)
     final = model.shown(second, again, str(len(again))).data
-    if pending(final):
+    if pending(where, final):
         return 1, b"pending\n"
-    image = final[:IMAGE_PAGES * PAGE]
-    return (0 if image in (RESUME_OLD_IMAGE[:IMAGE_PAGES * PAGE], FLOW_IMAGE) else 3), f"{sha(image)}  -\n".encode()
+    image = final[:where.hashed * PAGE]
+    return (0 if image in (where.old, where.new) else 3), f"{sha(image)}  -\n".encode()
+
+
+def flow_names(boot, where=FLOW):
+    """The names of the flow's two-cut states in the sweep's order."""
+    script = entries_of(where, where.start, ("request", "image", "cleared"))
+    models = ("half",)
+
+    def inner(s):
+        return model.names(len(boot_entries(boot, model.shown(where.start, script, s).data, where)), models)
+
+    return model.two_levels(model.names(len(script), models), inner)
 
 
 @unittest.skipIf(UNPREPARED, UNPREPARED)
@@ -908,12 +946,10 @@ class FamiliesShared(unittest.TestCase):
         table, script, check = cls.dir.files(("mtd", RESUME_TABLE), ("update.sh", FLOW_SCRIPT),
                                              ("check.sh", FLOW_CHECK))
         cls.swept = {}
-        for boot, writes in FLOW_BOOTS.items():
-            text = (f"case $(zq_flash -r 1 -f /dev/mtd1 | head -c 7) in\n"
-                    f"request) {WRITE[writes[0]]} && {WRITE[writes[1]]} ;;\nesac\n")
-            path = cls.dir.write(f"{boot}.sh", text)
+        for boot in FLOW_BOOTS:
+            path = cls.dir.write(f"{boot}.sh", flow_boot(boot))
             for every in (False, True):
-                flash = cls.dir.write(f"{boot}-{every}.img", FLOW_START)
+                flash = cls.dir.write(f"{boot}-{every}.img", FLOW.start)
                 cuts = device.Cuts(boot=path, depth=2, every=every)
                 result, _, err = captured(table, lambda s: s.sweep(flash, script, check, cuts=cuts))
                 cls.swept[boot, every] = (result, err)
@@ -924,16 +960,11 @@ class FamiliesShared(unittest.TestCase):
         return result.states
 
     def test_both_sweeps_as_the_model(self):
-        outer = model.names(len(FLOW_ENTRIES))
-
-        def inner(s):
-            return model.names(len(boot_entries(boot, model.shown(FLOW_START, FLOW_ENTRIES, s).data)))
-
         for boot in FLOW_BOOTS:
             for every in (False, True):
                 with self.subTest(boot=boot, every=every):
                     states = self.states(boot, every)
-                    self.assertEqual([s.name for s in states], model.two_levels(outer, inner))
+                    self.assertEqual([s.name for s in states], flow_names(boot))
                     for s in states:
                         if (s.status, s.output) != flow_expected(boot, s.name):
                             self.fail(f"state {s.name} ({s.rule}, by {s.by}): {s.status} {s.output!r}")
@@ -961,6 +992,36 @@ class FamiliesShared(unittest.TestCase):
         self.assertEqual(states["2/4"].rule, device.RULES[3])
         self.assertEqual(states["2/4"].by.split("/")[1], "4")
         self.assertIn(device.RULES[3], {s.rule for s in states.values() if s.name.startswith("5/")})
+
+
+# The same flow recorded as a driver that rewrites whole erase blocks of 8
+# pages does it, with a CHECK of mtd0's first erase block: BOOT's rewrite
+# of its image block programs pages 4 to 7 again as the state shows them,
+# and SCRIPT's erases them on its way (its states from there until they are
+# programmed again fail), while its states that do not change the pages
+# BOOT and CHECK read take an earlier family.
+BLOCK = 8
+BLOCK_FLOW = layout(pattern(5 * BLOCK * PAGE, variant=23), 4 * BLOCK, BLOCK, BLOCK)
+
+
+@unittest.skipIf(UNPREPARED, UNPREPARED)
+class FamiliesOfEraseBlocks(unittest.TestCase):
+    def test_as_the_model(self):
+        with Folder("power-cut-") as d:
+            table = mtd_table((0, 4 * BLOCK * PAGE, "image"), (1, BLOCK * PAGE, "misc"), erase=BLOCK * PAGE)
+            mtd, script, check, boot, flash = d.files(
+                ("mtd", table), ("update.sh", FLOW_SCRIPT), ("check.sh", flow_check(BLOCK_FLOW)),
+                ("boot.sh", flow_boot("resuming")), ("flash.img", BLOCK_FLOW.start))
+            cuts = device.Cuts(models=("erase-blocks", "half"), boot=boot, depth=2)
+            result, _, err = captured(mtd, lambda s: s.sweep(flash, script, check, cuts=cuts))
+        self.assertEqual(result.status, 0, err)
+        states = list(result.states)
+        self.assertEqual([s.name for s in states], flow_names("resuming", BLOCK_FLOW))
+        for s in states:
+            if (s.status, s.output) != flow_expected("resuming", s.name, BLOCK_FLOW):
+                self.fail(f"state {s.name} ({s.rule}, by {s.by}): {s.status} {s.output!r}")
+        self.assertTrue(any(s.rule == device.RULES[1] and s.by.split("/")[0] != s.name.split("/")[0]
+                            for s in states), "no family taken across SCRIPT's states")
 
 
 # The resumable update at a real size: SCRIPT's restore is 4 MiB, 8192
