@@ -995,11 +995,11 @@ class FamiliesShared(unittest.TestCase):
 
 
 # The same flow recorded as a driver that rewrites whole erase blocks of 8
-# pages does it, with a CHECK of mtd0's first erase block: BOOT's rewrite
-# of its image block programs pages 4 to 7 again as the state shows them,
-# and SCRIPT's erases them on its way (its states from there until they are
-# programmed again fail), while its states that do not change the pages
-# BOOT and CHECK read take an earlier family.
+# pages does it, with a CHECK of mtd0's first erase block: a rewrite of the
+# image's block erases it and programs pages 4 to 7 again as they were, so
+# that a cut between the two loses them, and BOOT, resuming, keeps them
+# erased (918 of the 1,279 states fail); SCRIPT's states that change no
+# page that BOOT and CHECK read take an earlier family.
 BLOCK = 8
 BLOCK_FLOW = layout(pattern(5 * BLOCK * PAGE, variant=23), 4 * BLOCK, BLOCK, BLOCK)
 
