@@ -24,7 +24,7 @@ import xml.etree.ElementTree as ET
 from device import model
 from device.harness import Folder, assert_bad_input
 from virtual_device import host
-from virtual_device.host import picture
+from virtual_device.host import junit, picture
 
 SVG = "{http://www.w3.org/2000/svg}"
 State = collections.namedtuple("State", "name status output")
@@ -427,6 +427,7 @@ class GuestResults(unittest.TestCase):
         self.assertEqual(sweep.counts, flat.counts)
         self.assertEqual(host.verdict(sweep), host.verdict(flat))
         self.assertEqual(host.cover(sweep.states, lambda s: s.status), host.cover(states, lambda s: s.status))
+        self.assertEqual(junit.junit(sweep, None, "t", "u.sh"), junit.junit(flat, None, "t", "u.sh"))
         with Folder("report-") as d:
             for form in host.FORMS:
                 host.write_report(sweep.states, d.path("a"), form)

@@ -4,7 +4,6 @@ sweep's result decoded from it, the one place that reads the power cut
 runner's "states" file (its lines: virtual_device/guest/power-cut.sh).
 """
 
-import collections
 import dataclasses
 import re
 import tarfile
@@ -55,21 +54,8 @@ class Sweep:
     @property
     def counts(self):
         """The number of states that each rule of RULES settled."""
-        counts = {rule: 0 for rule in RULES}
-        if isinstance(self.states, states.Columns):
-            own = {}
-            for c in self.states.columns:
-                if c.rule:
-                    counts[c.rule] += len(c.family)
-                    continue
-                if id(c.family) not in own:
-                    own[id(c.family)] = collections.Counter(s.rule for s in c.family)
-                for rule, count in own[id(c.family)].items():
-                    counts[rule] += count
-            return counts
-        for s in self.states:
-            counts[s.rule] += 1
-        return counts
+        found = states.count_by(self.states, lambda s: s.rule)
+        return {rule: found[rule] for rule in RULES}
 
 
 def sweep_of(results, models):

@@ -15,6 +15,7 @@ contract.
 """
 
 import bisect
+import collections
 import collections.abc
 import dataclasses
 import itertools
@@ -217,16 +218,23 @@ class Columns(collections.abc.Sequence):
         return (s for column in self.columns for s in column.states())
 
 
-def failing_count(states):
-    """How many of the states failed (status other than 0); a family that
-    several columns share is counted once and multiplied."""
+def count_by(states, key):
+    """How many of the states have each value of key (a Counter); of a
+    Columns, each family counted once for each way it is taken (key must
+    not look at the states' names)."""
     if not isinstance(states, Columns):
-        return sum(1 for s in states if s.status)
-    known = {}
+        return collections.Counter(key(s) for s in states)
+    known, counts = {}, collections.Counter()
     for c in states.columns:
-        if id(c.family) not in known:
-            known[id(c.family)] = sum(1 for s in c.family if s.status)
-    return sum(known[id(c.family)] for c in states.columns)
+        if (id(c.family), c.rule) not in known:
+            known[id(c.family), c.rule] = collections.Counter(key(s) for s in c.states())
+        counts.update(known[id(c.family), c.rule])
+    return counts
+
+
+def failing_count(states):
+    """How many of the states failed (status other than 0)."""
+    return count_by(states, lambda s: s.status != 0)[True]
 
 
 def column_runs(states, key):
@@ -248,7 +256,7 @@ def column_runs(states, key):
                 continue
             if last:
                 yield last
-            last = (first, end, count, state)
+            last = (first, end, count, c.state(state))
     if last:
         yield last
 
@@ -312,9 +320,9 @@ class Grid:
         under its first SCRIPT state, in order ("32-torn/96-torn" ...):
         each of its SCRIPT states has those cuts of BOOT."""
         first = rectangle.script.first
-        column = [f"{first}/{cut_name(s.name, 1)}" for s in self.columns[first]]
-        order = {cut_name(name, 1): i for i, name in enumerate(column)}
-        return [name for b in rectangle.boot for name in column[order[b.first]:order[b.last] + 1]]
+        boot = [cut_name(s.name, 1) for s in self.columns[first]]
+        at = {name: i for i, name in enumerate(boot)}
+        return [f"{first}/{name}" for b in rectangle.boot for name in boot[at[b.first]:at[b.last] + 1]]
 
 
 RANGES = 4  # BOOT's runs named in a rectangle's words, at most
