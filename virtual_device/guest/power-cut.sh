@@ -81,6 +81,10 @@ now() {
 # host keeps.  A run that wrote nothing leaves its root as it found it, and
 # the next run takes the same one.  The roots come ROOTS at a time, so that
 # the forks that renew them are shared by as many runs that wrote files.
+# The runs are started, timed, ended and looked at by fresh-run, the
+# compiled helper, which takes one request a line on descriptor 5 and
+# answers on 6 (doc/power-cuts.md): a run then costs its own exec of sh,
+# not a fork of this shell and an exec of chroot too.
 # A process that leaves the cgroup (a run is root, and may) is not ended
 # with its run: the driver refuses its writes to the flash, from the
 # moment the cgroup is made until the power-off (its runs_cgroup
@@ -91,9 +95,10 @@ roots=/run/roots
 ROOTS=16
 left=0
 
-# The runs' cgroup and tmpfs, and the first ROOTS roots; their overlays
-# and bind mounts are the lines of $here/fstab, for one mount -a.
-# favordynmods makes the moves into the cgroup cheaper.
+# runs_prepare [ARG...]: the runs' cgroup and tmpfs, the first ROOTS
+# roots (their overlays and bind mounts are the lines of $here/fstab, for
+# one mount -a), and fresh-run started with SCRIPT's ARGs.  favordynmods
+# makes the moves into the cgroup cheaper.
 runs_prepare() {
     insmod /lib/overlay.ko || fail "the overlay driver did not load"
     mount -t cgroup2 -o favordynmods cgroup2 "$cgroup" 2>/dev/null || mount -t cgroup2 cgroup2 "$cgroup" ||
@@ -116,6 +121,9 @@ runs_prepare() {
     # shellcheck disable=SC2086  # the lists are of words without blanks
     mkdir -p $mounted || fail "no folders for the runs' roots"
     fresh_roots
+    mkfifo "$here/ask" "$here/told" || fail "no channel to fresh-run"
+    fresh-run "$cgroup/run" "$limit" "$params" "$@" 3>&1 <"$here/ask" >"$here/told" &
+    exec 5>"$here/ask" 6<"$here/told"
 }
 
 # The ROOTS roots made anew: their upper layers empty, each mounted;
@@ -128,48 +136,19 @@ fresh_roots() {
     root=$roots/0
 }
 
-# A run's first words, in its root, under sh -c with FILE as $0: it joins
-# the runs' cgroup through descriptor 4 (their cgroup.procs), and reads
-# FILE from /root, with the arguments, as sh FILE would.
-# shellcheck disable=SC2016  # expanded by the run's sh
-opening='echo 0 >&4 || exit; exec 4>&-; cd /root || exit; . "$0"'
-
-# run_in FILE [ARG...]: a run of FILE, its standard input empty, within
-# the time limit when there is one (timeout's own watcher, which outlives
-# the run by up to a second, stays out of the cgroup); rc is its status.
-# chroot costs no exec of its own: ash runs it in the forked child.
+# run_in OUT FILE [CUT]: a run of FILE, with its output in OUT ("-": this
+# shell's), its standard input empty, within the time limit when there is
+# one; BOOT's and CHECK's with the faults cleared and CUT=CUT, SCRIPT's
+# (no CUT) with the script's arguments.  rc is its status, 124 when the
+# time limit stopped it; left counts the runs that left processes running
+# (ended by fresh-run), and the root is renewed when the run left anything
+# in it.  shown is 1 when the driver still shows the state CUT (or one of
+# its level 2) after the run.
 run_in() {
-    if [ "$limit" -eq 0 ]; then
-        chroot "$root" sh -c "$opening" "$@" </dev/null 3>&- 4>"$cgroup/run/cgroup.procs"
-    else
-        timeout -s KILL "$limit" chroot "$root" sh -c "$opening" "$@" </dev/null 3>&- 4>"$cgroup/run/cgroup.procs"
-    fi
-    rc=$?
-}
-
-# The end of a run: whatever it left running is killed (left counts the
-# runs that left any), and the runner waits until the cgroup is empty, so
-# that no process of the run writes in a later state; then its root is
-# renewed when the run left anything in its upper layer (a file written,
-# made or removed: a removal leaves a whiteout), which costs no fork when
-# it did not.  ".*" names "." and ".." too.
-ended() {
-    if read -r _ <"$cgroup/run/cgroup.procs"; then
-        left=$((left + 1))
-        echo 1 >"$cgroup/run/cgroup.kill"
-        while read -r _ populated <"$cgroup/run/cgroup.events" && [ "$populated" = 1 ]; do
-            :
-        done
-    fi
-    for f in "$layers/$at"/upper/* "$layers/$at"/upper/.*; do
-        case ${f##*/} in
-        . | ..) ;;
-        *) if [ -e "$f" ] || [ -L "$f" ]; then
-            renew
-            return
-        fi ;;
-        esac
-    done
+    echo "$root $layers/$at/upper $1 $2 ${3:--}" >&5
+    read -r rc gone used shown <&6 || fail "fresh-run stopped; no more runs"
+    left=$((left + gone))
+    [ "$used" -eq 0 ] || renew
 }
 
 # renew: the next root, once a run left something in this one's upper
@@ -198,45 +177,22 @@ said_left() {
     fi
 }
 
-# limited FILE CUT: runs FILE under sh with CUT=CUT, as after a power-up
-# (faults cleared, a root of its own, no process of an earlier run); rc is
-# its status, 124 when the time limit stopped it.
-limited() {
-    echo >"$params/faults"
-    CUT=$2
-    export CUT
-    if [ "$limit" -eq 0 ]; then
-        run_in "$1"
-    else
-        now
-        began=$now
-        run_in "$1"
-        now
-        [ "$rc" -ne 137 ] || [ $((now - began)) -lt $((limit * 100)) ] || rc=124
-    fi
-    unset CUT
-    ended
-}
-
-# The judged run at the state $1: BOOT to its end (when there is one),
-# then CHECK; rc is CHECK's status, or 124 when BOOT ran past the limit.
+# The judged run at the state $1, its output in $2 (as run_in's OUT):
+# BOOT to its end (when there is one), then CHECK; rc is CHECK's status,
+# or 124 when BOOT ran past the limit.
 judge() {
     if [ -n "$boot" ]; then
-        limited "$here/boot" "$1"
+        run_in "$2" "$here/boot" "$1"
         [ "$rc" -ne 124 ] || return 0
     fi
-    limited "$here/check" "$1"
+    run_in "$2" "$here/check" "$1"
 }
 
 # Runs the judged run at the state $1 into "out/$runs".  A run that
 # reloads the driver ends the record; that ends the sweep.
 check() {
-    judge "$1" >"$results/out/$runs" 2>&1
-    read -r shown <"$params/cut"
-    case $shown in
-    "$1" | "$1"/*) ;;
-    *) fail "the check at $1 ended the driver's cut state (page-flash-load?); the sweep stops" ;;
-    esac
+    judge "$1" "$results/out/$runs"
+    [ "$shown" -eq 1 ] || fail "the check at $1 ended the driver's cut state (page-flash-load?); the sweep stops"
     echo "$1 $rc" >&3
     runs=$((runs + 1))
 }
@@ -304,8 +260,10 @@ met() {
     joined=1
 }
 
-# Says every 10 s how far the sweep is.
+# Says every 10 s how far the sweep is.  The walk of one level asks at
+# every 16th step, as the clock costs more than a step.
 progress() {
+    ticks=0
     now
     [ "$now" -ge "$next" ] || return 0
     if [ "$depth" -eq 2 ]; then
@@ -334,7 +292,8 @@ walk() {
             k=$((k + 1))
             state "$prefix$k" "$k"
         fi
-        [ "$depth" -eq 2 ] || progress
+        ticks=$((ticks + 1))
+        [ "$depth" -eq 2 ] || [ "$ticks" -lt 16 ] || progress
     done
 }
 
@@ -344,9 +303,9 @@ walk() {
 recorded_boot() {
     echo "$record" >"$params/record2" || fail "the driver does not record at $1"
     if [ -n "${2-}" ]; then
-        limited "$here/boot" "$1" >/dev/null 2>&1
+        run_in /dev/null "$here/boot" "$1"
     else
-        limited "$here/boot" "$1"
+        run_in - "$here/boot" "$1"
     fi
     echo 0 >"$params/record2" || fail "BOOT at $1 wrote more pages than the driver's log holds (dmesg)"
     read -r entries <"$params/recorded2"
@@ -422,10 +381,9 @@ for kind in $kinds; do
     kinds_count=$((kinds_count + 1))
 done
 cd /root || fail "no /root"
-[ "$limit" -eq 0 ] || command -v timeout >/dev/null || fail "-T needs busybox's timeout, which this device lacks"
 echo >"$params/faults"
 echo "$models" >"$params/models" || fail "the driver does not take the flash models $models"
-runs_prepare
+runs_prepare "$@"
 now
 begun=$now
 echo "$record" >"$params/record" || fail "the driver does not record"
@@ -434,18 +392,17 @@ echo "$record" >"$params/record" || fail "the driver does not record"
 while sleep 10; do
     read -r written <"$params/recorded"
     say "the script has written $written pages"
-done &
+done 5>&- 6<&- &
 watcher=$!
-run_in "$here/script" "$@"
+# What the script left running may still write: fresh-run ends it, and
+# what it wrote until then is recorded, before the recording stops.
+run_in - "$here/script"
 kill "$watcher"
-# What the script left running may still write: it is ended, and what it
-# wrote until then recorded, before the recording stops.
-ended
 echo 0 >"$params/record" || fail "the script wrote more pages than the driver's log holds (dmesg)"
 now
 read -r pages <"$params/recorded"
 writers - "$runs_of"
-if [ "$limit" -gt 0 ] && [ "$rc" -eq 137 ] && [ $((now - begun)) -ge $((limit * 100)) ]; then
+if [ "$rc" -eq 124 ]; then
     say "the script ran past the time limit of $limit s; its cut points are checked all the same"
 elif [ "$rc" -ne 0 ]; then
     say "the script exited with status $rc; its cut points are checked all the same"
@@ -473,7 +430,7 @@ if [ "$mode" = keep ]; then
         said_left
         exit 0
     fi
-    judge "$state"
+    judge "$state" -
     said_left
     exit "$rc"
 fi
@@ -490,6 +447,7 @@ fi
 mkdir -p "$results/out"
 exec 3>"$results/states"
 runs=0
+ticks=0
 now
 start=$now
 next=$((now + 1000))

@@ -11,7 +11,7 @@ import subprocess
 from .errors import FAILED, ME, Ended, bad, failed, say
 from .places import DEFAULT_TARGET, MODULE, PREPARE, ROOT, target_dir
 
-TOOLS = ("miscctl", "zq_flash")
+TOOLS = ("miscctl", "zq_flash", "fresh-run")  # fresh-run: the power cut runner's
 
 
 @dataclasses.dataclass
@@ -82,7 +82,7 @@ def prepared(target):
     if missing:
         tools = all(os.access(os.path.join(target, t), os.X_OK) for t in TOOLS)
         if not tools and os.path.abspath(target) != DEFAULT_TARGET:
-            raise bad(f"no miscctl and zq_flash in {target}")
+            raise bad(f"no miscctl, zq_flash and fresh-run in {target}")
         say(f"preparing the device first ({missing}): {PREPARE}")
         env = dict(os.environ, me=ME, TOOLS_TARGET_DIR=target)
         if subprocess.run([os.path.join(ROOT, PREPARE)], stdin=subprocess.DEVNULL, env=env).returncode != 0:

@@ -1,0 +1,407 @@
+// fresh-run - the power cut runner's runs of SCRIPT, BOOT and CHECK, each as
+// after a power-up, without a fork of the runner's shell for each.
+//
+//   fresh-run CGROUP LIMIT PARAMETERS [ARG...] <requests >answers 3>output
+//
+// Reads one request a line, "ROOT UPPER OUT FILE CUT", runs sh FILE in it
+// and answers "STATUS LEFT USED SHOWN" (the contract: doc/power-cuts.md,
+// "Each run as after a power-up").  The run joins the cgroup CGROUP, is
+// chrooted into ROOT and starts in /root with standard input empty and its
+// output in OUT ("-": descriptor 3).  With a CUT other than "-" (BOOT's or
+// CHECK's run) the flash's faults are cleared first and CUT is set, and
+// SHOWN says whether the flash driver (its PARAMETERS folder) still shows
+// the state CUT, or one of its own level 2, after the run; with "-" the
+// run has the ARGs instead (SCRIPT's run), and SHOWN is 1.  A run past
+// LIMIT seconds (0: none) is killed, STATUS 124; a run ended by signal N
+// has 128+N.  Whatever the run left running in CGROUP is killed and waited
+// for (LEFT 1), and USED says whether the run left anything in UPPER, its
+// root's upper layer, so that the runner renews the root.
+//
+// Exit status: 0 at the end of the requests, 1 when a run could not be
+// started or a request is malformed, 2 for bad arguments.
+
+#include "streams.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <string_view>
+
+extern char **environ;
+
+namespace
+{
+
+constexpr size_t line_size = 4096; // a request, its newline included
+constexpr size_t most_variables = 256; // of the runs' environment
+constexpr size_t most_arguments = 256; // of SCRIPT
+constexpr int first_argument = 4; // SCRIPT's, in fresh-run's own
+constexpr int runner_output = 3; // OUT "-"
+constexpr long most_limit_ms = 1L << 30; // poll's timeout fits an int
+static_assert(most_limit_ms <= 0x7fffffff);
+
+// The run's environment: the runner's without CUT, and CUT=... when set.
+std::array<char *, most_variables + 2> variables;
+std::array<char, line_size + 4> cut_variable;
+// sh, FILE, and SCRIPT's arguments.
+std::array<char *, most_arguments + 3> arguments;
+
+// The cgroup's files, held open where the run writes or polls them.
+int procs_fd = -1;
+int kill_fd = -1;
+int null_fd = -1;
+const char *cgroup_dir = "";
+std::array<char, line_size> faults_path{};
+std::array<char, line_size> cut_path{};
+long limit_ms = 0;
+
+// One line to standard error, "fresh-run: " and the texts, and exit 1.
+[[noreturn]] void fail(const char *what, const char *detail = "")
+{
+	iovec parts[] = {
+		{ const_cast<char *>("fresh-run: "), 11 },
+		{ const_cast<char *>(what), strlen(what) },
+		{ const_cast<char *>(detail), strlen(detail) },
+		{ const_cast<char *>("\n"), 1 },
+	};
+	(void)!writev(STDERR_FILENO, parts, 4);
+	_exit(1);
+}
+
+bool write_text(const char *path, std::string_view text)
+{
+	int fd = open(path, O_WRONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	bool done = write_fully(fd, text.data(), text.size()) ==
+		    long(text.size());
+	close(fd);
+	return done;
+}
+
+// Whether the file at path (a cgroup's) has any byte to read: a process in
+// cgroup.procs.
+bool has_content(const char *path)
+{
+	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		fail("cannot read ", path);
+	char byte;
+	ssize_t n = read(fd, &byte, 1);
+	close(fd);
+	return n > 0;
+}
+
+// cgroup.events says "populated 0" once its last process has exited; it
+// notifies a change as POLLPRI.
+void wait_until_empty(const char *events_path)
+{
+	int fd = open(events_path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		fail("cannot read ", events_path);
+	for (;;) {
+		std::array<char, 256> text{};
+		ssize_t n = pread(fd, text.data(), text.size() - 1, 0);
+		if (n < 0)
+			fail("cannot read ", events_path);
+		if (std::string_view(text.data(), size_t(n))
+			    .find("populated 1") == std::string_view::npos)
+			break;
+		pollfd change = { fd, POLLPRI, 0 };
+		(void)poll(&change, 1, 100);
+	}
+	close(fd);
+}
+
+// Whether the folder holds anything but "." and "..".
+bool holds_anything(const char *path)
+{
+	DIR *dir = opendir(path);
+	if (dir == nullptr)
+		return false;
+	bool found = false;
+	while (const dirent *entry = readdir(dir)) {
+		std::string_view name = entry->d_name;
+		if (name != "." && name != "..") {
+			found = true;
+			break;
+		}
+	}
+	closedir(dir);
+	return found;
+}
+
+long now_ms()
+{
+	timespec t{};
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return long(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// Waits for the run's first process within the limit; false when the limit
+// ended it.
+bool waited(pid_t pid, int &status)
+{
+	bool within = true;
+	if (limit_ms > 0) {
+		int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+		if (pidfd < 0)
+			fail("cannot watch a run's time limit");
+		long end = now_ms() + limit_ms;
+		for (;;) {
+			long left = end - now_ms();
+			pollfd ended = { pidfd, POLLIN, 0 };
+			int n = left > 0 ? poll(&ended, 1, int(left)) : 0;
+			if (n > 0)
+				break;
+			if (n == 0) {
+				kill(pid, SIGKILL);
+				within = false;
+				break;
+			}
+		}
+		close(pidfd);
+	}
+	while (waitpid(pid, &status, 0) < 0)
+		;
+	return within;
+}
+
+struct Request {
+	const char *root, *upper, *out, *file, *cut;
+};
+
+// Splits a request's line (its newline replaced by a NUL) at its spaces.
+bool parse(char *line, Request &request)
+{
+	std::array<const char *, 5> fields{};
+	for (auto &field : fields) {
+		field = line;
+		char *space = strchr(line, ' ');
+		if (space != nullptr) {
+			*space = '\0';
+			line = space + 1;
+		} else {
+			line += strlen(line);
+		}
+		if (*field == '\0')
+			return false;
+	}
+	if (*line != '\0')
+		return false;
+	request = { fields[0], fields[1], fields[2], fields[3], fields[4] };
+	return true;
+}
+
+// The run's environment and arguments, made before the fork: the child
+// shares this process's memory until it execs.
+void prepare(const Request &request, char **script_arguments, int count)
+{
+	bool cut = std::string_view(request.cut) != "-";
+	size_t n = 0;
+	for (char **v = environ; *v != nullptr && n < most_variables; ++v)
+		if (strncmp(*v, "CUT=", 4) != 0)
+			variables[n++] = *v;
+	if (cut) {
+		memcpy(cut_variable.data(), "CUT=", 4);
+		strcpy(cut_variable.data() + 4, request.cut);
+		variables[n++] = cut_variable.data();
+	}
+	variables[n] = nullptr;
+	size_t a = 0;
+	arguments[a++] = const_cast<char *>("sh");
+	arguments[a++] = const_cast<char *>(request.file);
+	if (!cut)
+		for (int i = 0; i < count; ++i)
+			arguments[a++] = script_arguments[i];
+	arguments[a] = nullptr;
+}
+
+// The child between vfork and exec: system calls only.
+[[noreturn]] void start(const Request &request, int out)
+{
+	if (write(procs_fd, "0", 1) != 1 || chroot(request.root) != 0 ||
+	    chdir("/root") != 0)
+		_exit(125);
+	dup2(null_fd, STDIN_FILENO);
+	dup2(out, STDOUT_FILENO);
+	if (out != runner_output)
+		dup2(out, STDERR_FILENO);
+	syscall(SYS_close_range, 3U, ~0U, 0U);
+	execve("/bin/sh", arguments.data(), variables.data());
+	_exit(127);
+}
+
+// Whether the driver shows the state cut, or one of its level 2.
+bool still_shown(const char *cut)
+{
+	std::array<char, line_size> shown{};
+	int fd = open(cut_path.data(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		fail("cannot read ", cut_path.data());
+	long n = read_fully(fd, shown.data(), shown.size() - 1);
+	close(fd);
+	if (n < 0)
+		fail("cannot read ", cut_path.data());
+	std::string_view state(shown.data(), size_t(n));
+	if (state.ends_with('\n'))
+		state.remove_suffix(1);
+	std::string_view wanted = cut;
+	return state.starts_with(wanted) &&
+	       (state.size() == wanted.size() || state[wanted.size()] == '/');
+}
+
+// Formats "STATUS LEFT USED SHOWN\n" and writes it.
+void answer(int status, bool left, bool used, bool shown)
+{
+	std::array<char, 16> text{};
+	size_t n = text.size();
+	text[--n] = '\n';
+	text[--n] = shown ? '1' : '0';
+	text[--n] = ' ';
+	text[--n] = used ? '1' : '0';
+	text[--n] = ' ';
+	text[--n] = left ? '1' : '0';
+	text[--n] = ' ';
+	do {
+		text[--n] = char('0' + status % 10);
+		status /= 10;
+	} while (status > 0);
+	if (write_fully(STDOUT_FILENO, text.data() + n, text.size() - n) < 0)
+		fail("cannot answer the runner");
+}
+
+void run(const Request &request, char **script_arguments, int count)
+{
+	bool to_runner = std::string_view(request.out) == "-";
+	bool judged = std::string_view(request.cut) != "-";
+	if (judged && !write_text(faults_path.data(), "\n"))
+		fail("cannot clear the faults in ", faults_path.data());
+	int out = to_runner ?
+			  runner_output :
+			  open(request.out,
+			       O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+	if (out < 0)
+		fail("cannot open ", request.out);
+	prepare(request, script_arguments, count);
+	pid_t pid = vfork();
+	if (pid == 0)
+		start(request, out);
+	if (!to_runner)
+		close(out);
+	if (pid < 0)
+		fail("cannot start a run of ", request.file);
+	int status = 0;
+	bool within = waited(pid, status);
+	if (!within)
+		status = 124;
+	else if (WIFSIGNALED(status))
+		status = 128 + WTERMSIG(status);
+	else
+		status = WEXITSTATUS(status);
+
+	std::array<char, line_size> path{};
+	auto cgroup_file = [&](const char *name) {
+		strcpy(stpcpy(stpcpy(path.data(), cgroup_dir), "/"), name);
+		return path.data();
+	};
+	bool left = has_content(cgroup_file("cgroup.procs"));
+	if (left) {
+		if (write(kill_fd, "1", 1) != 1)
+			fail("cannot end what a run left running");
+		wait_until_empty(cgroup_file("cgroup.events"));
+	}
+	bool shown = !judged || still_shown(request.cut);
+	answer(status, left, holds_anything(request.upper), shown);
+}
+
+// The limit's seconds, decimal.
+bool read_limit(const char *text)
+{
+	long seconds = 0;
+	for (const char *c = text; *c != '\0'; ++c) {
+		if (*c < '0' || *c > '9')
+			return false;
+		seconds = seconds * 10 + (*c - '0');
+		if (seconds * 1000 > most_limit_ms)
+			return false;
+	}
+	limit_ms = seconds * 1000;
+	return *text != '\0';
+}
+
+// dir/name into path; false when it does not fit.
+bool path_in(std::array<char, line_size> &path, const char *dir,
+	     const char *name)
+{
+	if (strlen(dir) + strlen(name) + 2 > path.size())
+		return false;
+	strcpy(stpcpy(stpcpy(path.data(), dir), "/"), name);
+	return true;
+}
+
+int open_in(const char *dir, const char *name, int flags)
+{
+	std::array<char, line_size> path{};
+	return path_in(path, dir, name) ? open(path.data(), flags | O_CLOEXEC) :
+					  -1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	if (argc < first_argument ||
+	    argc - first_argument > int(most_arguments) ||
+	    !read_limit(argv[2])) {
+		write_message(
+			"usage: fresh-run CGROUP LIMIT PARAMETERS [ARG...] (doc/power-cuts.md)\n");
+		return 2;
+	}
+	cgroup_dir = argv[1];
+	if (strlen(cgroup_dir) + 32 > line_size ||
+	    !path_in(faults_path, argv[3], "faults") ||
+	    !path_in(cut_path, argv[3], "cut"))
+		fail("a path is too long");
+	procs_fd = open_in(cgroup_dir, "cgroup.procs", O_WRONLY);
+	kill_fd = open_in(cgroup_dir, "cgroup.kill", O_WRONLY);
+	null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+	if (procs_fd < 0 || kill_fd < 0 || null_fd < 0)
+		fail("cannot open the runs' cgroup ", cgroup_dir);
+
+	std::array<char, line_size> line{};
+	size_t held = 0;
+	for (;;) {
+		char *end =
+			static_cast<char *>(memchr(line.data(), '\n', held));
+		if (end == nullptr) {
+			if (held == line.size())
+				fail("a request is too long");
+			ssize_t n = read(STDIN_FILENO, line.data() + held,
+					 line.size() - held);
+			if (n < 0)
+				fail("cannot read the runner's requests");
+			if (n == 0)
+				return held == 0 ? 0 : 1;
+			held += size_t(n);
+			continue;
+		}
+		*end = '\0';
+		Request request{};
+		if (!parse(line.data(), request))
+			fail("a malformed request: ", line.data());
+		run(request, argv + first_argument, argc - first_argument);
+		size_t used = size_t(end + 1 - line.data());
+		memmove(line.data(), end + 1, held - used);
+		held -= used;
+	}
+}
