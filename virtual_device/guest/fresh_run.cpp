@@ -3,19 +3,10 @@
 //
 //   fresh-run CGROUP LIMIT PARAMETERS [ARG...] <requests >answers 3>output
 //
-// Reads one request a line, "ROOT UPPER OUT FILE CUT", runs sh FILE in it
-// and answers "STATUS LEFT USED SHOWN" (the contract: doc/power-cuts.md,
-// "Each run as after a power-up").  The run joins the cgroup CGROUP, is
-// chrooted into ROOT and starts in /root with standard input empty and its
-// output in OUT ("-": descriptor 3).  With a CUT other than "-" (BOOT's or
-// CHECK's run) the flash's faults are cleared first and CUT is set, and
-// SHOWN says whether the flash driver (its PARAMETERS folder) still shows
-// the state CUT, or one of its own level 2, after the run; with "-" the
-// run has the ARGs instead (SCRIPT's run), and SHOWN is 1.  A run past
-// LIMIT seconds (0: none) is killed, STATUS 124; a run ended by signal N
-// has 128+N.  Whatever the run left running in CGROUP is killed and waited
-// for (LEFT 1), and USED says whether the run left anything in UPPER, its
-// root's upper layer, so that the runner renews the root.
+// Reads one request a line, "ROOT UPPER OUT FILE CUT", runs sh FILE in the
+// cgroup CGROUP, chrooted into ROOT, from /root, and answers
+// "STATUS LEFT USED SHOWN" once the run and all it left running have ended
+// (the fields: doc/power-cuts.md, "Every run as after a power-up").
 //
 // Exit status: 0 at the end of the requests, 1 when a run could not be
 // started or a request is malformed, 2 for bad arguments.
@@ -260,6 +251,16 @@ bool still_shown(const char *cut)
 	       (state.size() == wanted.size() || state[wanted.size()] == '/');
 }
 
+// The run's first process, started; -1 when it cannot be.  The caller's
+// variables stay out of vfork's frame.
+[[gnu::noinline]] pid_t spawn(const Request &request, int out)
+{
+	pid_t pid = vfork();
+	if (pid == 0)
+		start(request, out);
+	return pid;
+}
+
 // Formats "STATUS LEFT USED SHOWN\n" and writes it.
 void answer(int status, bool left, bool used, bool shown)
 {
@@ -293,9 +294,7 @@ void run(const Request &request, char **script_arguments, int count)
 	if (out < 0)
 		fail("cannot open ", request.out);
 	prepare(request, script_arguments, count);
-	pid_t pid = vfork();
-	if (pid == 0)
-		start(request, out);
+	pid_t pid = spawn(request, out);
 	if (!to_runner)
 		close(out);
 	if (pid < 0)

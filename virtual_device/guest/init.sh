@@ -87,12 +87,20 @@ ended() {
 
 # The host asks for the power-off with the line "off" on the control
 # channel (on a signal, or at its time limit), once the device has said it
-# listens.
+# listens.  "stop" (a signal during a sweep) is passed on to the script as
+# SIGTERM (its pid in /run/power-cut/pid), and the run it has under way is
+# ended: it then ends with the results so far.
 control=$(channel_named control)
 {
     echo ready >"$control"
     while read -r request <"$control"; do
-        [ "$request" != off ] || power_off
+        case $request in
+        off) power_off ;;
+        stop)
+            read -r pid </run/power-cut/pid && kill -TERM "$pid"
+            [ ! -f /sys/fs/cgroup/run/cgroup.kill ] || echo 1 >/sys/fs/cgroup/run/cgroup.kill
+            ;;
+        esac
     done
 } &
 

@@ -146,7 +146,10 @@ fresh_roots() {
 # its level 2) after the run.
 run_in() {
     echo "$root $layers/$at/upper $1 $2 ${3:--}" >&5
-    read -r rc gone used shown <&6 || fail "fresh-run stopped; no more runs"
+    if ! read -r rc gone used shown <&6; then
+        # The host's stop may interrupt the read before the answer comes.
+        { [ -n "$stop" ] && read -r rc gone used shown <&6; } || fail "fresh-run stopped; no more runs"
+    fi
     left=$((left + gone))
     [ "$used" -eq 0 ] || renew
 }
@@ -191,10 +194,32 @@ judge() {
 # Runs the judged run at the state $1 into "out/$runs".  A run that
 # reloads the driver ends the record; that ends the sweep.
 check() {
+    [ "$maxfail" -eq 0 ] || [ "$failed" -lt "$maxfail" ] || stopped "$1"
     judge "$1" "$results/out/$runs"
+    [ -z "$stop" ] || stopped "$1"
     [ "$shown" -eq 1 ] || fail "the check at $1 ended the driver's cut state (page-flash-load?); the sweep stops"
     echo "$1 $rc" >&3
     runs=$((runs + 1))
+    [ "$rc" -eq 0 ] || failed=$((failed + 1))
+}
+
+# The sweep stopped before the state $1, by a signal (stop is set: init
+# passes the host's stop on as SIGTERM, and ends the run under way) or
+# after maxfail failing runs: the states so far are the results, with the
+# line "stopped $1".
+stopped() {
+    echo "stopped $1" >&3
+    sweep_ended
+    exit 0
+}
+
+# The end of a sweep: its time, and the driver's cut state cleared.
+sweep_ended() {
+    exec 3>&-
+    now
+    echo $((now - start)) >"$results/centiseconds"
+    echo >"$params/cut" 2>/dev/null
+    said_left
 }
 
 # The driver's runs of one writer in the file $2 (writers, or writers2 for
@@ -215,6 +240,7 @@ show() {
 # and that state's digest noted for the run.
 state() {
     show "$1"
+    [ -z "$stop" ] || stopped "$1"
     if [ "$mode" = every ]; then
         check "$1"
         return
@@ -260,17 +286,22 @@ met() {
     joined=1
 }
 
-# Says every 10 s how far the sweep is.  The walk of one level asks at
+# Says every 10 s how far the sweep is, and the time left at the rate so
+# far (of SCRIPT's states, with depth 2).  The walk of one level asks at
 # every 16th step, as the clock costs more than a step.
 progress() {
     ticks=0
     now
     [ "$now" -ge "$next" ] || return 0
     if [ "$depth" -eq 2 ]; then
-        say "at SCRIPT's cut state $s of $pages pages, $runs checked"
+        done=$((s * (kinds_count + 1) + 1))
+        where="at SCRIPT's cut state $s of $pages pages, $runs checked"
     else
-        say "$((k * (kinds_count + 1) + 1)) of $total states accounted for, $runs checked"
+        done=$((k * (kinds_count + 1) + 1))
+        where="$done of $total states accounted for, $runs checked"
     fi
+    left_s=$(((now - start) * (total - done) / done / 100))
+    say "$where, about $((left_s / 60)) min $((left_s % 60)) s left"
     next=$((now + 1000))
 }
 
@@ -304,6 +335,7 @@ recorded_boot() {
     echo "$record" >"$params/record2" || fail "the driver does not record at $1"
     if [ -n "${2-}" ]; then
         run_in /dev/null "$here/boot" "$1"
+        [ -z "$stop" ] || stopped "$1/0"
     else
         run_in - "$here/boot" "$1"
     fi
@@ -320,6 +352,7 @@ recorded_boot() {
 # take it too (s moves to the last of them, jumped is set).
 sub_sweep() {
     show "$1"
+    [ -z "$stop" ] || stopped "$1/0"
     if [ "$mode" != every ]; then
         read -r digest <"$params/state_digest"
         eval "by=\${sub_$digest-}"
@@ -372,8 +405,14 @@ if [ "$mode" = keep ]; then
 fi
 # limit (seconds, 0: none), record (1 or erase-blocks), models (the
 # driver's), kinds (the torn states' names after K-), boot (its path or
-# nothing) and depth (0 without BOOT, 1, 2).
-limit=0 record=1 models=half kinds=torn boot='' depth=0
+# nothing), depth (0 without BOOT, 1, 2) and maxfail (the failing runs
+# after which the sweep stops, 0: none).
+limit=0 record=1 models=half kinds=torn boot='' depth=0 maxfail=0
+# SIGTERM (the host's stop) ends the sweep at the next state, with the
+# results so far; before the states, it ends the runner.
+stop=
+trap 'stop=1' TERM
+echo $$ >"$here/pid"
 # shellcheck source=/dev/null
 . "$here/options"
 kinds_count=0
@@ -398,6 +437,7 @@ watcher=$!
 # what it wrote until then is recorded, before the recording stops.
 run_in - "$here/script"
 kill "$watcher"
+[ -z "$stop" ] || exit 143
 echo 0 >"$params/record" || fail "the script wrote more pages than the driver's log holds (dmesg)"
 now
 read -r pages <"$params/recorded"
@@ -445,8 +485,10 @@ else
     say "checking $total cut states of $pages $unit"
 fi
 mkdir -p "$results/out"
+echo "$total" >"$results/total"
 exec 3>"$results/states"
 runs=0
+failed=0
 ticks=0
 now
 start=$now
@@ -456,8 +498,4 @@ if [ "$depth" -eq 2 ]; then
 else
     walk "" "$pages"
 fi
-exec 3>&-
-now
-echo $((now - start)) >"$results/centiseconds"
-echo >"$params/cut"
-said_left
+sweep_ended

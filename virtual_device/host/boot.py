@@ -62,11 +62,13 @@ def make_disks(flash, work):
         f.truncate(LOG_FLASHES * os.path.getsize(flash))
 
 
-def boot(session, flash, initrd, work, mode="script", name=""):
+def boot(session, flash, initrd, work, mode="script", name="", sweep=False):
     """Boots session's device on flash with initrd (mode "script", with the
     script's name, "piped" or "shell"), within the session's time limit,
     and returns the Results the guest wrote as it powered off; raises
-    Ended at a signal or the time limit, or when the device failed."""
+    Ended at a signal or the time limit, or when the device failed.  A
+    sweep's boot asks the device at a signal to stop the sweep, and
+    returns the results so far with the signal's stop when they come."""
     make_disks(flash, work)
     command = qemu_command(session, flash, initrd, mode == "shell", work)
     err = session.err
@@ -84,6 +86,10 @@ def boot(session, flash, initrd, work, mode="script", name=""):
             signal.setitimer(signal.ITIMER_REAL, 0)
             machine.finish()
         except Stop as stop:
+            found = stopped_sweep(machine, work) if sweep else None
+            if found is not None:
+                found.stop = (stop.status, stop.text)
+                return found
             machine.power_off()
             machine.finish()
             if mode == "shell" and machine.qemu is not None:
@@ -103,6 +109,19 @@ def boot(session, flash, initrd, work, mode="script", name=""):
     if found is None:
         ran = {"shell": "its shell was left", "piped": "the commands from standard input ended"}
         raise failed(f"the device stopped before {ran.get(mode, 'the script ended')}")
+    return found
+
+
+def stopped_sweep(machine, work):
+    """The results of a sweep that the device was asked to stop, once it
+    has powered off with them; None when it did not, or brought back none
+    (the script still ran, or the stop came before the sweep)."""
+    if not machine.stopped():
+        return None
+    machine.finish()
+    found = read_results(os.path.join(work, "results.img"))
+    if found is None or b"\nstopped " not in b"\n" + found.files.get("states", b""):
+        return None
     return found
 
 

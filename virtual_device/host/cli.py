@@ -14,36 +14,45 @@ from .junit import write_junit
 from .options import parse_options
 from .places import target_dir
 from .prepare import prepared
-from .report import RUNS_PAST, TOLD_PAST, print_runs, report_form, verdict, write_report
+from .report import (RUNS_PAST, TOLD_PAST, not_checked, not_checked_words, print_runs, report_form, verdict,
+                     write_report)
 from .session import Session, read_commands
-from .states import Columns
+from .states import Columns, kinds_of
 from .table import images_for, make_flash, read_table
 
 
 def printed_sweep(opts, session, flash):
     """-c: the sweep's runs of states on standard output, the report, the
     picture, the JUnit file, the failing states by command and the last
-    line; 0 when CHECK passed at every state."""
-    cuts = Cuts(opts.limit, opts.models, opts.boot, int(opts.depth or 1), opts.every)
+    line; 0 when CHECK passed at every state.  A sweep that stopped early
+    tells the states it checked, and those it did not, as partial, with
+    its stop's status."""
+    cuts = Cuts(opts.limit, opts.models, opts.boot, int(opts.depth or 1), opts.every, opts.maxfail)
     sweep = session.sweep(flash, opts.script, opts.check, opts.args, cuts)
     if sweep.status != 0:
         return sweep.status
     names = writers.read(sweep.writers, session.table, sweep.same_as)
+    unchecked = not_checked(sweep, kinds_of(opts.models)) if sweep.stopped else None
     with os.fdopen(1, "wb", closefd=False) as out:
         print_runs(sweep.states, out, opts.report, names)
+        if sweep.stopped:
+            out.write(f"not checked ({sweep.stop[1]}): {not_checked_words(sweep, unchecked)}\n".encode())
     if opts.report:
-        write_report(sweep.states, opts.report, chosen_form(opts, len(sweep.states)), names)
+        write_report(sweep.states, opts.report, chosen_form(opts, len(sweep.states)), names,
+                     (sweep.stopped, unchecked))
     big = len(sweep.states) > TOLD_PAST and isinstance(sweep.states, Columns)
     if big:
         say(f"{len(sweep.states):,} cut states of two cuts, more than {TOLD_PAST:,}: "
             + ("no picture, " if opts.picture else "") + ("one JUnit case for the sweep, " if opts.junit else "")
             + "no failing states by command (the grouped output and -o REPORT tell every state)")
-    if opts.picture and not big:
+    title = sweep_title(opts) + (f" (partial: {sweep.stop[1]} at {sweep.stopped})" if sweep.stopped else "")
+    if opts.picture and not big and sweep.states:
         with open(opts.picture, "w", encoding="utf-8") as f:
-            f.write(picture.svg(sweep.states, sweep_title(opts), names))
+            f.write(picture.svg(sweep.states, title, names))
     if opts.junit:
-        write_junit(opts.junit, sweep, None if big else names, sweep_title(opts), opts.script, opts.boot)
-    text, status = verdict(sweep, opts.report, names)
+        write_junit(opts.junit, sweep, None if big else names, title, opts.script, opts.boot,
+                    not_checked_words(sweep, unchecked) if sweep.stopped else "")
+    text, status = verdict(sweep, opts.report, names, unchecked)
     if names and status and not big:
         for words in writers.failing_lines(sweep.states, names):
             say(words)

@@ -17,13 +17,15 @@ from .states import kinds_of
 class Cuts:
     """How a sweep or -k cuts: the time limit of each run of SCRIPT, BOOT
     and CHECK (seconds, 0: none), the flash models, BOOT (a path or ""),
-    BOOT's depth (1: run after each cut, 2: cut too) and every (CHECK run
-    at every state, -a)."""
+    BOOT's depth (1: run after each cut, 2: cut too), every (CHECK run at
+    every state, -a) and maxfail (the failing runs after which the sweep
+    stops, 0: none)."""
     limit: int = 0
     models: tuple = ("half",)
     boot: str = ""
     depth: int = 1
     every: bool = False
+    maxfail: int = 0
 
     def options(self):
         """The guest's /run/power-cut/options."""
@@ -31,7 +33,7 @@ class Cuts:
         return (f"limit={self.limit}\nrecord={'erase-blocks' if 'erase-blocks' in self.models else 1}\n"
                 f"models={','.join(drivers)}\nkinds='{' '.join(kinds_of(self.models))}'\n"
                 f"boot={'/run/power-cut/boot' if self.boot else ''}\n"
-                f"depth={self.depth if self.boot else 0}\n")
+                f"depth={self.depth if self.boot else 0}\nmaxfail={self.maxfail}\n")
 
 
 @dataclasses.dataclass

@@ -5,6 +5,7 @@ BOOT, for two cuts) that the guest's writers file names, failing when
 CHECK failed at a state cut during (or just before) its writes, with the
 failing states and the first of them's judged output as the failure's
 text.  Without a writers file, one test case, SCRIPT, holds every state.
+A sweep that stopped early has one more, skipped: the states not checked.
 """
 
 import os
@@ -54,10 +55,11 @@ def testcase(suite, classname, name, group, seconds):
     return 1
 
 
-def junit(sweep, names, title, script, boot=""):
+def junit(sweep, names, title, script, boot="", unchecked=""):
     """The JUnit XML text of a sweep (a results.Sweep) and its writers
     (a writers.Writers or None); title names the suite, script and boot
-    the test cases' classes."""
+    the test cases' classes; unchecked names the states that a sweep that
+    stopped early did not check."""
     every = sweep.states
     found = cases(every, names, os.path.basename(script), os.path.basename(boot) if boot else "BOOT")
     root = ET.Element("testsuites")
@@ -66,6 +68,13 @@ def junit(sweep, names, title, script, boot=""):
     failures = 0
     for classname, name, group in found:
         failures += testcase(suite, classname, name, group, sweep.seconds * len(group) / max(len(every), 1))
+    if sweep.stopped:
+        case = ET.SubElement(suite, "testcase", classname=clean(os.path.basename(script)), name="not checked",
+                             time="0.000")
+        ET.SubElement(case, "skipped", message=clean(f"{sweep.stop[1]}: not checked {unchecked}"))
+        found.append(case)
+        suite.set("tests", str(len(found)))
+        suite.set("skipped", "1")
     suite.set("failures", str(failures))
     root.set("tests", str(len(found)))
     root.set("failures", str(failures))
@@ -74,6 +83,6 @@ def junit(sweep, names, title, script, boot=""):
     return '<?xml version="1.0" encoding="UTF-8"?>\n' + ET.tostring(root, encoding="unicode") + "\n"
 
 
-def write_junit(path, sweep, names, title, script, boot=""):
+def write_junit(path, sweep, names, title, script, boot="", unchecked=""):
     with open(path, "w", encoding="utf-8") as f:
-        f.write(junit(sweep, names, title, script, boot))
+        f.write(junit(sweep, names, title, script, boot, unchecked))

@@ -14,7 +14,7 @@ from .report import FORMS
 
 USAGE = """\
 usage: scripts/device.sh [-f FLASH] [-t TABLE] [-d DIR] [-T SECONDS] [SCRIPT [ARG...]]
-       scripts/device.sh [OPTION...] -c CHECK [-a] [-m MODEL,...] [-b BOOT [-n 2]]
+       scripts/device.sh [OPTION...] -c CHECK [-a] [-m MODEL,...] [-b BOOT [-n 2]] [--maxfail N]
                          [-o REPORT [-r states|runs]] [-o NAME.svg] [-o NAME.xml] SCRIPT [ARG...]
        scripts/device.sh [OPTION...] [-c CHECK] [-m MODEL,...] [-b BOOT] -k STATE SCRIPT [ARG...]
 
@@ -35,6 +35,8 @@ device failed, 128+N: signal N.
                             (the default), prefix, erased, unreadable, erase-blocks
   -b, --boot BOOT           BOOT runs after each cut, then CHECK judges the flash it left
   -n, --depth 2             with -b, BOOT's own writes cut too (-n 1: not, the default)
+      --maxfail N           with -c, the sweep stops after N failing runs of CHECK: the
+                            states after are not checked (status 1)
   -o, --output REPORT       with -c, one line a cut state in REPORT (a picture: NAME.svg;
                             JUnit XML, a test case for each command of SCRIPT: NAME.xml)
   -r, --report-form FORM    REPORT's form: states, one line a cut state, or runs, one line a
@@ -51,10 +53,11 @@ picture: doc/power-cuts.md; the flash driver: doc/page-device.md."""
 OPTIONS = (("f", "flash", True), ("t", "table", True), ("d", "share", True), ("T", "time-limit", True),
            ("c", "check", True), ("a", "all", False), ("m", "models", True), ("b", "boot", True),
            ("n", "depth", True), ("o", "output", True), ("r", "report-form", True), ("k", "keep", True),
-           ("h", "help", False))
-SHORT = "".join(letter + (":" if takes else "") for letter, _, takes in OPTIONS)
+           ("", "maxfail", True), ("h", "help", False))
+SHORT = "".join(letter + (":" if takes else "") for letter, _, takes in OPTIONS if letter)
 LONG = [name + ("=" if takes else "") for _, name, takes in OPTIONS]
-LETTER = {flag: letter for letter, name, _ in OPTIONS for flag in (f"-{letter}", f"--{name}")}
+# Each flag by its option's letter, or its long name when it has none.
+LETTER = {flag: letter or name for letter, name, _ in OPTIONS for flag in (f"-{letter}", f"--{name}") if flag != "-"}
 
 
 @dataclasses.dataclass
@@ -73,6 +76,7 @@ class Options:
     models: tuple = ("half",)
     boot: str = ""
     depth: str = ""  # -n
+    maxfail: int = 0  # --maxfail, 0: none
     script: str = ""
     args: list = dataclasses.field(default_factory=list)
 
@@ -164,6 +168,10 @@ def option(opts, letter, value):
         if getattr(opts, kind):
             raise bad(f"-o takes one table, one picture (NAME.svg) and one JUnit file (NAME.xml), not two {what}")
         setattr(opts, kind, value)
+    elif letter == "maxfail":
+        if not value.isascii() or not value.isdigit() or value.startswith("0"):
+            raise bad(f"--maxfail takes a count of failing runs from 1, not {value}")
+        opts.maxfail = int(value)
     elif letter == "r":
         if value not in FORMS:
             raise bad(f"-r takes {' or '.join(FORMS)}, not {value or 'an empty name'}")
@@ -201,6 +209,8 @@ def check_power_cut_options(opts):
         raise bad("-r FORM needs -o REPORT")
     if opts.every and (not opts.check or opts.keep):
         raise bad("-a is for a sweep (-c CHECK without -k)")
+    if opts.maxfail and (not opts.check or opts.keep):
+        raise bad("--maxfail is for a sweep (-c CHECK without -k)")
     if (opts.check or opts.keep) and not opts.script:
         raise bad("-c and -k need a SCRIPT to cut")
     if opts.keep and (opts.report or opts.picture or opts.junit):

@@ -123,6 +123,18 @@ class Machine:
         finally:
             os.close(pidfd)
 
+    def stopped(self):
+        """Whether the device, asked to stop its sweep, powered off within
+        STOP_WAIT seconds (with the sweep's results so far)."""
+        if self.qemu is None or not self.ready:
+            return False
+        try:
+            self.connection.sendall(b"stop\n")
+            self.qemu.wait(STOP_WAIT)
+            return True
+        except (OSError, subprocess.TimeoutExpired):
+            return False
+
     def power_off(self, ask=True):
         """A device that listens is asked, and given STOP_WAIT seconds; one
         still booting, with nothing of the script run yet, is stopped at

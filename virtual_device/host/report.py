@@ -9,7 +9,7 @@ command each cut was writing, its partition and page."""
 import hashlib
 
 from .states import (RULES, Grid, column_runs, cover, excerpt, failing_count, rectangle_words, runs, span,
-                     states_word)
+                     states_word, up_to)
 from .writers import rectangle_writes, report_fields, run_words
 
 FORMS = ("states", "runs")  # the report's forms, of -r FORM
@@ -77,18 +77,38 @@ def left_out(found, report):
             f"{states_word(sum(r.count for r in more))}: {where}"]
 
 
+def not_checked(sweep, kinds):
+    """The states that a sweep that stopped early did not check, in the
+    sweep's order (kinds: its torn states' names): their names at one cut;
+    None at two cuts, whose families not reached have no count yet."""
+    if not sweep.total:
+        return None
+    last = (sweep.total - 1) // (len(kinds) + 1)
+    return [sweep.stopped] + ([] if sweep.stopped == str(last) else up_to(sweep.stopped, last, kinds))
+
+
+def not_checked_words(sweep, unchecked):
+    """The states not checked (not_checked's), named: "28-torn to 200, 345
+    states", or "the states from 12-torn/3 on"."""
+    if unchecked is None:
+        return f"the states from {sweep.stopped} on"
+    return f"{span(unchecked[0], unchecked[-1])}, {states_word(len(unchecked))}"
+
+
 def report_form(chosen, count):
     """The report's form: chosen (-r), else runs past RUNS_PAST states."""
     return chosen or FORMS[count > RUNS_PAST]
 
 
-def write_report(states, path, form="states", names=None):
+def write_report(states, path, form="states", names=None, stopped=("", None)):
     """The report in one of FORMS.  states: one line a state, its cut, what
     the last cut left of its page, the status, the output's SHA-256 and the
     state whose run gave them; with names (a writers.Writers), then its
     last cut's writer and place.  runs: one line a run of neighbouring states
     with the same status, output and state whose run gave them: its first
-    and last state, its count of states, and those three."""
+    and last state, its count of states, and those three.  A sweep that
+    stopped early (stopped: its first state not checked and not_checked's
+    list) ends with the states not checked, their three fields "-"."""
     sums = {}
 
     def sha(output):
@@ -100,26 +120,54 @@ def write_report(states, path, form="states", names=None):
         if form == "runs":
             for first, last, count, s in column_runs(states, lambda s: (s.status, sha(s.output), s.by)):
                 f.write(f"{first}\t{last}\t{count}\t{s.status}\t{sha(s.output)}\t{s.by}\n")
+        else:
+            for s in states:
+                f.write(state_line(s.name, s.kind, (s.status, sha(s.output), s.by), names))
+        first, unchecked = stopped
+        if not first:
             return
-        for s in states:
-            cut = s.name if s.kind == "whole" else s.name[:-len(s.kind) - 1]
-            more = "".join("\t" + field for field in report_fields(names, s.name)) if names else ""
-            f.write(f"{cut}\t{s.kind}\t{s.status}\t{sha(s.output)}\t{s.by}{more}\n")
+        if unchecked is None:
+            f.write(f"{first}\t-\t-\t-\t-\t-\n")
+        elif form == "runs":
+            f.write(f"{first}\t{unchecked[-1]}\t{len(unchecked)}\t-\t-\t-\n")
+        else:
+            for name in unchecked:
+                f.write(state_line(name, name.partition("-")[2] or "whole", "---", names))
 
 
-def verdict(sweep, report="", names=None):
+def state_line(name, kind, fields, names):
+    """A line of the report's states form: the state's cut, kind, the three
+    fields, and with names its last cut's writer and place."""
+    cut = name if kind == "whole" else name[:-len(kind) - 1]
+    more = "".join("\t" + field for field in report_fields(names, name)) if names else ""
+    return f"{cut}\t{kind}\t{fields[0]}\t{fields[1]}\t{fields[2]}{more}\n"
+
+
+def verdict(sweep, report="", names=None, unchecked=None):
     """The sweep's last line and its exit status.  Two cuts that failed: the
     failing states' rectangles, in the line when one, else the first
     LISTED on lines before it (report: where every state is told), each
     with the writes it cut when names (a writers.Writers) are given, as
-    print_rectangles names them; the text has a line each."""
+    print_rectangles names them; the text has a line each.  A sweep that
+    stopped early (unchecked: not_checked's) says so at the line's end,
+    with its stop's status even where every state checked passed."""
+    text, status = checked_verdict(sweep, report, names)
+    if not sweep.stopped:
+        return text, status
+    text += f"; partial, {sweep.stop[1]}: not checked {not_checked_words(sweep, unchecked)}"
+    return text, sweep.stop[0]
+
+
+def checked_verdict(sweep, report, names):
+    """verdict's text and status of the states that the sweep checked."""
     states, seconds, counts = sweep.states, sweep.seconds, sweep.counts
     rules = f"{counts[RULES[0]]} ran" + "".join(f", {counts[r]} settled by {r}" for r in RULES[1:] if counts[r])
-    cost = f"{len(states)} states checked in {seconds:.1f} s, {seconds / len(states):.3f} s each: {rules}"
+    cost = f"{len(states)} states checked in {seconds:.1f} s, {seconds / max(len(states), 1):.3f} s each: {rules}"
     count = failing_count(states)
+    every = "the" if sweep.stopped else "all"
     if not count:
-        return f"the check passed at all {len(states)} cut states ({cost})", 0
-    head = f"the check failed at {count} of {len(states)} cut states"
+        return f"the check passed at {every} {len(states)} cut states{' checked' * bool(sweep.stopped)} ({cost})", 0
+    head = f"the check failed at {count} of {len(states)} cut states{' checked' * bool(sweep.stopped)}"
     if not two_cuts(states):
         failing = [g for g in runs(states, lambda s: s.status != 0) if g[0].status]
         return f"{head}:{''.join(' ' + span(g[0].name, g[-1].name) for g in failing)} ({cost})", 1

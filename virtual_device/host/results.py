@@ -16,9 +16,12 @@ from .states import RULES, State, settled
 @dataclasses.dataclass
 class Results:
     """A boot's results: the exit status the guest gave, and the files of
-    its /run/results by their paths in it ("states", "out/0", "kept" ...)."""
+    its /run/results by their paths in it ("states", "out/0", "kept" ...);
+    stop, when a signal stopped the sweep and the guest brought back what
+    it had: (the exit status it gives, its words, "stopped by SIGINT")."""
     status: int
     files: dict
+    stop: tuple = None
 
 
 def read_results(path):
@@ -43,13 +46,20 @@ class Sweep:
     cut states in the sweep's order; the seconds the guest took for them
     and for SCRIPT's recorded run; the guest's writers file (None when it
     left none), and the SCRIPT states whose BOOT states are another's, by
-    the other's name ("sub S = S2"): writers.read() takes both."""
+    the other's name ("sub S = S2"): writers.read() takes both.  A sweep
+    that stopped early (--maxfail, a signal) has the first state it did
+    not check as stopped ("" for a whole sweep), and stop, the exit status
+    it gives and its words; total is the states of a whole sweep of one
+    cut (0 at two cuts, whose families not reached have no count)."""
     status: int
     states: list = dataclasses.field(default_factory=list)
     seconds: float = 0.0
     script_seconds: float = 0.0
     writers: bytes = None
     same_as: dict = dataclasses.field(default_factory=dict)
+    stopped: str = ""
+    stop: tuple = (0, "")
+    total: int = 0
 
     @property
     def counts(self):
@@ -58,16 +68,24 @@ class Sweep:
         return {rule: found[rule] for rule in RULES}
 
 
-def sweep_of(results, models):
-    """The sweep that results bring back, of the flash models models."""
+def sweep_of(results, models, maxfail=0):
+    """The sweep that results bring back, of the flash models models and
+    stopped after maxfail failing runs (0: not)."""
     if results.status != 0:
         return Sweep(results.status)
     decoder = decoded(results.files, states.kinds_of(models))
     found = decoder.states
-    times = [results.files.get(f, b"0").strip() for f in ("centiseconds", "script_centiseconds")]
-    if "centiseconds" not in results.files or not found or not all(t.isascii() and t.isdigit() for t in times):
+    times = [results.files.get(f, b"0").strip() for f in ("centiseconds", "script_centiseconds", "total")]
+    if ("centiseconds" not in results.files or not (found or decoder.stopped)
+            or not all(t.isascii() and t.isdigit() for t in times)):
         raise failed("the device did not bring back the sweep's results")
-    return Sweep(0, found, int(times[0]) / 100, int(times[1]) / 100, results.files.get("writers"), decoder.same_as)
+    stop = (0, "")
+    if decoder.stopped:
+        stop = results.stop or (1, f"stopped after {maxfail} failing run{'s' if maxfail > 1 else ''}"
+                                   f", --maxfail {maxfail}")
+    total = 0 if isinstance(found, states.Columns) or (decoder.stopped and "/" in decoder.stopped) else int(times[2])
+    return Sweep(0, found, int(times[0]) / 100, int(times[1]) / 100, results.files.get("writers"), decoder.same_as,
+                 decoder.stopped, stop, total)
 
 
 class Unreadable(Exception):
@@ -82,7 +100,8 @@ LINES = (("ran", re.compile(rf"({states.NAME.pattern}) ([0-9]+)", re.ASCII)),
          ("sub", re.compile(rf"sub ({states.CUT}) [0-9]+", re.ASCII)),
          ("sub_same", re.compile(rf"sub ({states.CUT}) = ({states.CUT})", re.ASCII)),
          ("subs_up_to", re.compile(rf"sub to ([0-9]+) = ({states.CUT})", re.ASCII)),
-         ("join", re.compile(rf"({states.CUT})/({states.CUT}) join ({states.CUT})", re.ASCII)))
+         ("join", re.compile(rf"({states.CUT})/({states.CUT}) join ({states.CUT})", re.ASCII)),
+         ("stop", re.compile(rf"stopped ({states.NAME.pattern})", re.ASCII)))
 
 
 def decode_states(files, kinds):
@@ -115,6 +134,7 @@ class Decoder:
         self.files, self.kinds = files, kinds
         self.level, self.judged, self.families, self.columns = [], [], {}, []
         self.same_as = {}
+        self.stopped = ""
 
     @property
     def states(self):
@@ -174,6 +194,12 @@ class Decoder:
             raise Unreadable
         at = names.index(f"{like}/{boot_state}")
         self.level += [settled(script_state + s.name[len(like):], s, RULES[3]) for s in self.families[like][at:]]
+
+    def stop(self, name):
+        """stopped NAME: the sweep stopped before NAME, its last line."""
+        if self.stopped:
+            raise Unreadable
+        self.stopped = name
 
     def subs_up_to(self, until, like):
         """sub to L = S: SCRIPT's states after the last one's up to L whole

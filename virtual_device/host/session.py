@@ -32,11 +32,11 @@ class Session:
     out: int = 1
     err: int = 2
 
-    def boot(self, run, flash, work, mode="script"):
+    def boot(self, run, flash, work, mode="script", sweep=False):
         """The initramfs for run, and a boot of it on flash: the guest's
-        Results (mode: as boot.boot's)."""
+        Results (mode, sweep: as boot.boot's)."""
         initrd = make_initramfs(self.device, run, self.table.driver_options(), bool(self.share), work)
-        return boot(self, flash, initrd, work, mode, os.path.basename(run.script))
+        return boot(self, flash, initrd, work, mode, os.path.basename(run.script), sweep)
 
     def run_script(self, flash, script, args=()):
         """A script on a flash file; its status."""
@@ -48,7 +48,7 @@ class Session:
         and cut as cuts (a Cuts) says: a results.Sweep."""
         run = Run(script, list(args), check, cuts=cuts or Cuts())
         with tempfile.TemporaryDirectory(prefix="device.") as work:
-            return sweep_of(self.boot(run, flash, work), run.cuts.models)
+            return sweep_of(self.boot(run, flash, work, sweep=True), run.cuts.models, run.cuts.maxfail)
 
     def keep(self, flash, run, work):
         """-k: run's script on a copy of the flash, left as the cut state
