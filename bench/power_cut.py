@@ -232,6 +232,43 @@ def resumable(d, size, boot):
             str(figures["ran"]), f"{figures['guest']:.1f}", f"{figures['host']:.1f}")
 
 
+# The cost of a judged run itself: CHECK is `exit 0`, run at each of the
+# 2,001 states of a restore of 1,000 pages (-a).
+RUN_PAGES = 1000
+RUN_SCRIPT = f"head -c {RUN_PAGES * PAGE} /dev/zero | tr '\\0' x | zq_flash -w -f /dev/mtd5\n"
+# An A/B update in the wrong order: the boot message flipped to the idle
+# slot (system) before the image is written there, and the CHECK a user
+# writes first: the old message, or the slot equal to the image.
+WRONG_ORDER_SCRIPT = """miscctl -w -1 boot-slot-b
+zq_flash -w -f /dev/mtd4 </host/payload
+"""
+WRONG_ORDER_CHECK = string.Template("""now=$$(miscctl) || exit 2
+case $$now in command=boot-slot-b*) ;; *) exit 0 ;; esac
+zq_flash -r $pages -f /dev/mtd4 | head -c $size | cmp -s - /host/payload
+""")
+
+
+def judged_run(d):
+    """The row of -a with CHECK exit 0: ms a state in the guest."""
+    states, figures = sweep(d, "exit0", RUN_SCRIPT, "exit 0\n", cuts=host.Cuts(every=True))
+    return ("-a, CHECK exit 0: a restore of 1,000 pages", f"{len(states):,}", f"{os.cpu_count()}",
+            f"{1e3 * figures['guest'] / len(states):.1f} ms a state", f"{figures['guest']:.1f}")
+
+
+def first_failure(d, size):
+    """The row of --maxfail 1 on the wrong-order update of size bytes: the
+    seconds from the boot's end (the script's, then the sweep's)."""
+    share = os.path.join(d, "share")
+    os.makedirs(share, exist_ok=True)
+    with open(os.path.join(share, "payload"), "wb") as f:
+        f.write(os.urandom(size))
+    check = WRONG_ORDER_CHECK.substitute(pages=size // PAGE, size=size)
+    states, figures = sweep(d, "wrong-order", WRONG_ORDER_SCRIPT, check, share, host.Cuts(maxfail=1))
+    first = next((s.name for s in states if s.status != 0), "none")
+    return (f"--maxfail 1, the wrong-order A/B update of {size >> 20} MiB", f"{len(states):,} checked",
+            f"{os.cpu_count()}", f"first failing state {first}", f"{figures['script'] + figures['guest']:.1f}")
+
+
 def model_rows(d, label, script, check):
     """One sweep of script for each model: what CHECK found, and the cost."""
     rows = []
@@ -373,6 +410,10 @@ def main():
                      f"{len(wrong)} not the first K pages new: {' '.join(wrong) or '-'}",
                      *ran_and_cost(figures)))
     table(("sweep", "cut states", "failing", "CHECK ran", "s a run (guest)"), rows)
+    with tempfile.TemporaryDirectory(prefix="power-cut-bench-") as d:
+        print("judged runs of exit 0, and --maxfail 1...", file=sys.stderr, flush=True)
+        table(("a run's own cost, the first failure", "states", "cores", "figure", "s after the boot"),
+              [judged_run(d), first_failure(d, 2 << 20)])
     with tempfile.TemporaryDirectory(prefix="power-cut-bench-") as d:
         print("two cuts of the rewrite...", file=sys.stderr, flush=True)
         table(("two cuts of the 973-byte rewrite", "cut states", "failing", "ran", "sweep s (guest)", "host s",
