@@ -24,7 +24,8 @@ import xml.etree.ElementTree as ET
 from device import model
 from device.harness import Folder, assert_bad_input
 from virtual_device import host
-from virtual_device.host import junit, picture
+from virtual_device.host import junit, picture, writers
+from virtual_device.host.table import Table
 
 SVG = "{http://www.w3.org/2000/svg}"
 State = collections.namedtuple("State", "name status output")
@@ -428,6 +429,18 @@ class GuestResults(unittest.TestCase):
         self.assertEqual(host.verdict(sweep), host.verdict(flat))
         self.assertEqual(host.cover(sweep.states, lambda s: s.status), host.cover(states, lambda s: s.status))
         self.assertEqual(junit.junit(sweep, None, "t", "u.sh"), junit.junit(flat, None, "t", "u.sh"))
+        # By command too: SCRIPT's two commands, and BOOT's of 0's and 1's
+        # recordings (0's for 0-torn's family, 1's for those that take it).
+        lines = ["- 1 2 0 11 zq_flash -w -f /dev/mtd0", "- 3 1 5 12 miscctl -w", "0 1 2 100 21 miscctl -w -2 A",
+                 "1 1 1 100 22 miscctl -w -2 B", "1 2 1 300 23 zq_flash -w -s 300 -f /dev/mtd0"]
+        names = writers.read("".join(f"{line}\n" for line in lines).encode(), ONE_PARTITION, sweep.same_as)
+        for which in (0, 1):
+            compact, expanded = ([(c, list(g), writers.command_words(c, p)) for c, g, p in
+                                  writers.by_command(told, names, which)] for told in (sweep.states, states))
+            self.assertEqual(compact, expanded)
+            self.assertEqual([w for _, _, w in compact], WORDS_BY_COMMAND[which])
+        self.assertEqual(writers.failing_lines(sweep.states, names), writers.failing_lines(states, names))
+        self.assertEqual(junit.junit(sweep, names, "t", "u.sh", "b.sh"), junit.junit(flat, names, "t", "u.sh", "b.sh"))
         with Folder("report-") as d:
             for form in host.FORMS:
                 host.write_report(sweep.states, d.path("a"), form)
@@ -453,6 +466,15 @@ class GuestResults(unittest.TestCase):
                 self.assertEqual(ended.exception.status, 125)
                 self.assertEqual(ended.exception.text,
                                  f"cannot read line {len(lines)} of the sweep's results: {lines[-1]!r}")
+
+
+# One partition over a flash of 1 MiB, for writers files; the commands of
+# test_families_of_two_cuts's writers, SCRIPT's and BOOT's.
+ONE_PARTITION = Table(0x100000, 0x20000, "1m(data)", [(0, 0x100000)])
+WORDS_BY_COMMAND = (["zq_flash -w -f /dev/mtd0 (data pages 0 to 1)", "miscctl -w (data page 5)",
+                     "states after the last write"],
+                    ["miscctl -w -2 A (data pages 100 to 101)", "miscctl -w -2 B (data page 100)",
+                     "zq_flash -w -s 300 -f /dev/mtd0 (data page 300)", "states after the last write"])
 
 
 class CommandLine(unittest.TestCase):

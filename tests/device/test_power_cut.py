@@ -1051,9 +1051,9 @@ class BigTwoCuts(unittest.TestCase):
     def test_a_quarter_billion_states_told(self):
         """Every state passes: BOOT resumes where the request is pending (its
         8193 entries give 16,387 states), and writes nothing elsewhere.  The
-        picture is not drawn and the JUnit file has one case, said in one
-        line; the grouped output, the report's runs and the last line tell
-        every state."""
+        picture is not drawn, said in one line; the grouped output, the
+        report's runs, the JUnit cases of SCRIPT's commands and those of
+        BOOT's, and the last line tell every state."""
         boot_states = len(model.names(HUGE_ENTRIES - 1))
         outer = model.names(HUGE_ENTRIES)
         total = sum(boot_states if huge_pending(s) else 1 for s in outer)
@@ -1068,9 +1068,8 @@ class BigTwoCuts(unittest.TestCase):
                            "-o", xml, script)
             err = r.stderr.decode(errors="replace")
             self.assertEqual(r.returncode, 0, err)
-            self.assertIn(f"device: {total:,} cut states of two cuts, more than 10,000,000: no picture, one JUnit "
-                          "case for the sweep, no failing states by command (the grouped output and -o REPORT tell "
-                          "every state)\n", err)
+            self.assertIn(f"device: {total:,} cut states of two cuts, more than 10,000,000: no picture (the grouped "
+                          "output and -o REPORT tell every state)\n", err)
             self.assertRegex(err.splitlines()[-1], rf"^device: the check passed at all {total} cut states \(")
             old, new = (f"{sha(image)}  -" for image in (b"\xff" * HUGE_IMAGE, FLOW_IMAGE[:8] * (HUGE_IMAGE // 8)))
             # Only 0 shows the old image, untouched: BOOT resumes at every
@@ -1081,7 +1080,10 @@ class BigTwoCuts(unittest.TestCase):
             self.assertTrue(lines[1].startswith("  SCRIPT 0 × BOOT 0: 1 state"), lines)
             self.assertFalse(os.path.exists(svg))
             cases = ET.parse(xml).getroot().findall("./testsuite/testcase")
-            self.assertEqual([c.find("system-out").text for c in cases], [f"CHECK passed at all {total} cut states"])
+            for who in ("update.sh", "boot.sh"):
+                told = [c.find("system-out").text for c in cases if c.get("classname") == who]
+                counts = [int(re.fullmatch(r"CHECK passed at all ([0-9]+) cut states", t).group(1)) for t in told]
+                self.assertEqual(sum(counts), total, (who, told))
             with open(report) as f:
                 runs = [line.split("\t") for line in f.read().splitlines()]
             self.assertEqual(sum(int(run[2]) for run in runs), total)

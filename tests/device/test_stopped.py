@@ -1,6 +1,6 @@
 """Sweeps that stop early, through scripts/device.sh as a user runs them:
---maxfail N at one cut and at two, and a sweep stopped by SIGINT or
-SIGTERM.  Each tells the states it checked as a whole sweep would, each
+--maxfail N at one cut (in both forms of the report) and at two, and a
+sweep stopped by SIGINT or SIGTERM.  Each tells the states it checked as a whole sweep would, each
 as a model of the flash gives it, marks the rest as not checked in the
 grouped output, the report and the last line, and never passes; a
 --maxfail that no sweep reaches changes nothing.
@@ -111,6 +111,14 @@ class Stopped(unittest.TestCase):
                 ran_failing = [f for f in checked if f[2] != "0" and f[4] == name_of(f)]
                 self.assertEqual(len(ran_failing), maxfail, checked)
                 self.assertIn(f"stopped after {maxfail} failing run", out.splitlines()[-1])
+        # The report's runs form: the states checked in runs, then one run
+        # of those not checked.
+        r, lines, out, err = self.sweep("--maxfail", "1", "-r", "runs")
+        self.assertEqual(r.returncode, 1, err)
+        counts = [int(f[2]) for f in lines]
+        self.assertEqual(sum(counts), len(order))
+        self.assertEqual(lines[-1], [order[-counts[-1]], order[-1], str(counts[-1]), "-", "-", "-"])
+        self.assertTrue(all(f[3] != "-" for f in lines[:-1]), lines)
 
     def test_maxfail_not_reached_changes_nothing(self):
         whole, lines, out, err = self.sweep()

@@ -33,8 +33,10 @@
 #                  are S's, with S's results
 #   S/J join S0    S/J and the states after it in S's family are S0's of
 #                  the same names after S0/J, with their results
-# "centiseconds", the sweep's time, and "script_centiseconds", the
-# script's.  "writers" says who wrote the entries, a line a run of one
+#   stopped S      the sweep stopped before S (--maxfail, the host's
+#                  stop): the last line
+# "centiseconds", the sweep's time, "script_centiseconds", the script's,
+# "total", the states of one level (SCRIPT's).  "writers" says who wrote the entries, a line a run of one
 # writer's entries on consecutive pages, "- FIRST COUNT PAGE PID CMDLINE"
 # for SCRIPT's, and with depth 2 the same with S for "-" for BOOT's at each
 # state S that has a sub-sweep of its own (the driver's
@@ -209,6 +211,7 @@ check() {
 # line "stopped $1".
 stopped() {
     echo "stopped $1" >&3
+    [ "$depth" -ne 2 ] || echo 0 >"$params/record2" 2>/dev/null
     sweep_ended
     exit 0
 }
@@ -442,7 +445,7 @@ echo 0 >"$params/record" || fail "the script wrote more pages than the driver's 
 now
 read -r pages <"$params/recorded"
 writers - "$runs_of"
-if [ "$rc" -eq 124 ]; then
+if [ "$limit" -gt 0 ] && [ "$rc" -eq 124 ]; then
     say "the script ran past the time limit of $limit s; its cut points are checked all the same"
 elif [ "$rc" -ne 0 ]; then
     say "the script exited with status $rc; its cut points are checked all the same"

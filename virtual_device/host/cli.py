@@ -41,19 +41,18 @@ def printed_sweep(opts, session, flash):
         write_report(sweep.states, opts.report, chosen_form(opts, len(sweep.states)), names,
                      (sweep.stopped, unchecked))
     big = len(sweep.states) > TOLD_PAST and isinstance(sweep.states, Columns)
-    if big:
-        say(f"{len(sweep.states):,} cut states of two cuts, more than {TOLD_PAST:,}: "
-            + ("no picture, " if opts.picture else "") + ("one JUnit case for the sweep, " if opts.junit else "")
-            + "no failing states by command (the grouped output and -o REPORT tell every state)")
+    if big and opts.picture:
+        say(f"{len(sweep.states):,} cut states of two cuts, more than {TOLD_PAST:,}: no picture"
+            " (the grouped output and -o REPORT tell every state)")
     title = sweep_title(opts) + (f" (partial: {sweep.stop[1]} at {sweep.stopped})" if sweep.stopped else "")
     if opts.picture and not big and sweep.states:
         with open(opts.picture, "w", encoding="utf-8") as f:
             f.write(picture.svg(sweep.states, title, names))
     if opts.junit:
-        write_junit(opts.junit, sweep, None if big else names, title, opts.script, opts.boot,
+        write_junit(opts.junit, sweep, names, title, opts.script, opts.boot,
                     not_checked_words(sweep, unchecked) if sweep.stopped else "")
     text, status = verdict(sweep, opts.report, names, unchecked)
-    if names and status and not big:
+    if names and status:
         for words in writers.failing_lines(sweep.states, names):
             say(words)
     for line in text.split("\n"):

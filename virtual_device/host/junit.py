@@ -12,7 +12,7 @@ import os
 import re
 import xml.etree.ElementTree as ET
 
-from .states import column_runs, failing_count, span
+from .states import column_runs, failing_count, span, two_cuts
 from .writers import by_command, command_words
 
 # Characters that XML 1.0 cannot hold.
@@ -34,7 +34,7 @@ def cases(sweep_states, names, script, boot):
     if names is None:
         return [(script, script, sweep_states)]
     found = []
-    for which, who in enumerate([script, boot][:2 if any("/" in s.name for s in sweep_states) else 1]):
+    for which, who in enumerate([script, boot][:2 if two_cuts(sweep_states) else 1]):
         for command, group, places in by_command(sweep_states, names, which):
             found.append((who, command_words(command, places), group))
     return found

@@ -9,20 +9,15 @@ command each cut was writing, its partition and page."""
 import hashlib
 
 from .states import (RULES, Grid, column_runs, cover, excerpt, failing_count, rectangle_words, runs, span,
-                     states_word, up_to)
+                     states_word, two_cuts, up_to)
 from .writers import rectangle_writes, report_fields, run_words
 
 FORMS = ("states", "runs")  # the report's forms, of -r FORM
 RUNS_PAST = 1_000_000  # states: past this, the report's form is runs unless -r says
-# States of two cuts past which the picture is not drawn and the JUnit file
-# and the failing line are not by command: those go through every state.
+# States of two cuts past which the picture is not drawn: it goes through
+# every state.
 TOLD_PAST = 10_000_000
 LISTED = 4  # rectangles named in the grouped output of a result and in the failing line
-
-
-def two_cuts(states):
-    """Whether the states, of one sweep, are of two cuts."""
-    return bool(states) and "/" in states[0].name
 
 
 def print_runs(states, out, report="", names=None):

@@ -218,6 +218,11 @@ class Columns(collections.abc.Sequence):
         return (s for column in self.columns for s in column.states())
 
 
+def two_cuts(states):
+    """Whether the states, of one sweep, are of two cuts."""
+    return isinstance(states, Columns) or bool(states) and "/" in states[0].name
+
+
 def count_by(states, key):
     """How many of the states have each value of key (a Counter); of a
     Columns, each family counted once for each way it is taken (key must

@@ -245,17 +245,57 @@ def report_fields(names, name):
 def by_command(sweep_states, names, which):
     """The states by the command that cut which (0 SCRIPT's, 1 BOOT's)
     names them by, in the order of the commands, the states after the
-    last write last: [(Command, states, places)]."""
-    found = {}
-    for s in sweep_states:
-        place = names.place(s.name, which)
-        command = place.command if place else AFTER[WHO[which]]
-        entry = found.setdefault(command, ([], []))
+    last write last: [(Command, states, places)].  Of a states.Columns,
+    each command's states are a Columns too, each family split once."""
+    if isinstance(sweep_states, states.Columns):
+        found = columns_by_command(sweep_states, names, which)
+    else:
+        found = {}
+        for s in sweep_states:
+            place = names.place(s.name, which)
+            entry = found.setdefault(place.command if place else AFTER[WHO[which]], ([], []))
+            entry[0].append(s)
+            if place:
+                entry[1].append(place)
+    order = sorted(found, key=lambda c: (c.ordinal <= 0, c.ordinal == 0, c.ordinal, c.cmdline))
+    return [(c, *found[c]) for c in order]
+
+
+def columns_by_command(sweep_states, names, which):
+    """by_command's split of a Columns, {Command: (Columns, places)}: by
+    SCRIPT's command, whole columns; by BOOT's, each column with the part
+    of its family that the command cut, the parts of a family shared by the
+    columns that take it, as a family is."""
+    found, parts = {}, {}
+    for c in sweep_states.columns:
+        if which == 0:
+            if not c.family:
+                continue
+            place = names.place(c.script, 0)
+            split = {place.command if place else AFTER[WHO[0]]: (c.family, [place] if place else [])}
+        elif id(c.family) in parts:
+            # The places name pages: a family's are taken once.
+            split = {command: (family, []) for command, (family, _) in parts[id(c.family)].items()}
+        else:
+            split = parts[id(c.family)] = family_by_command(c.family, names)
+        for command, (family, places) in split.items():
+            entry = found.setdefault(command, ([], []))
+            entry[0].append(c._replace(family=family))
+            entry[1].extend(places)
+    return {command: (states.Columns(cols), places) for command, (cols, places) in found.items()}
+
+
+def family_by_command(family, names):
+    """A family's states by the command of BOOT's that cut each:
+    {Command: (states, places)}."""
+    split = {}
+    for s in family:
+        place = names.place(s.name, 1)
+        entry = split.setdefault(place.command if place else AFTER[WHO[1]], ([], []))
         entry[0].append(s)
         if place:
             entry[1].append(place)
-    order = sorted(found, key=lambda c: (c.ordinal <= 0, c.ordinal == 0, c.ordinal, c.cmdline))
-    return [(c, *found[c]) for c in order]
+    return split
 
 
 def command_words(command, places):
@@ -275,12 +315,12 @@ def failing_lines(sweep_states, names, listed=4, most=6):
     for two cuts), each that was cut at a failing state, how many of its
     states fail, and the first of their runs."""
     lines = []
-    for which in range(2 if any("/" in s.name for s in sweep_states) else 1):
-        failing = [(c, g, p) for c, g, p in by_command(sweep_states, names, which) if any(s.status for s in g)]
+    for which in range(2 if states.two_cuts(sweep_states) else 1):
+        failing = [(c, g, p) for c, g, p in by_command(sweep_states, names, which) if states.failing_count(g)]
         for command, group, places in failing[:most]:
-            bad = [g for g in runs(group, lambda s: s.status != 0) if g[0].status]
-            count = sum(map(len, bad))
-            spans = [states.span(g[0].name, g[-1].name) for g in bad]
+            bad = [r for r in states.column_runs(group, lambda s: s.status != 0) if r[3].status]
+            count = sum(r[2] for r in bad)
+            spans = [states.span(r[0], r[1]) for r in bad]
             shown = ", ".join(spans[:listed]) + (f" and {len(spans) - listed} more" if len(spans) > listed else "")
             lines.append(f"{command_name(command, places)}: {count} of its {len(group)} cut states fail: {shown}")
         if len(failing) > most:
