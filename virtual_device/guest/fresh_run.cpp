@@ -14,6 +14,7 @@
 #include "streams.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -159,11 +160,14 @@ bool waited(pid_t pid, int &status)
 				within = false;
 				break;
 			}
+			if (errno != EINTR)
+				fail("cannot watch a run's time limit");
 		}
 		close(pidfd);
 	}
 	while (waitpid(pid, &status, 0) < 0)
-		;
+		if (errno != EINTR)
+			fail("cannot wait for a run");
 	return within;
 }
 
