@@ -1,6 +1,7 @@
 """Sweeps that stop early, through scripts/device.sh as a user runs them:
 --maxfail N at one cut (in both forms of the report) and at two, and a
-sweep stopped by SIGINT or SIGTERM.  Each tells the states it checked as a whole sweep would, each
+sweep stopped by SIGINT or SIGTERM, or by SIGHUP with the terminal
+gone.  Each tells the states it checked as a whole sweep would, each
 as a model of the flash gives it, marks the rest as not checked in the
 grouped output, the report and the last line, and never passes; a
 --maxfail that no sweep reaches changes nothing.
@@ -155,6 +156,30 @@ class Stopped(unittest.TestCase):
                 self.assertIn(f"partial, stopped by {sig.name}", err.splitlines()[-1])
                 checked = self.assert_partial(report_lines(report), order, out.decode(), err)
                 self.assertTrue(all(f[4] == name_of(f) for f in checked))
+
+    def test_hang_up_with_the_terminal_gone(self):
+        """SIGHUP with standard output and error closed, as a closed
+        terminal leaves them: the report still has what was checked, and
+        the status is SIGHUP's."""
+        with Folder("stopped-", dir=self.dir.name) as work:
+            flash, report = work.write("flash.img", OLD), work.path("report")
+            p = started("-t", self.table, "-f", flash, "-a", "-c", self.slow, "-o", report, self.script,
+                        tmp=work.name)
+            heard = b""
+            while b"checking" not in heard:
+                line = p.stderr.readline()
+                self.assertTrue(line, heard)
+                heard += line
+            p.stdout.close()
+            p.stderr.close()
+            time.sleep(2)
+            os.killpg(p.pid, signal.SIGHUP)
+            self.assertEqual(p.wait(timeout=120), 128 + signal.SIGHUP)
+            lines = report_lines(report)
+            self.assertEqual([name_of(f) for f in lines], model.names(PAGES))
+            checked = [f for f in lines if f[2] != "-"]
+            self.assertTrue(0 < len(checked) < len(lines), lines)
+            self.assertEqual([int(f[2]) for f in checked], [expected(name_of(f))[0] for f in checked])
 
     def test_bad_maxfail(self):
         for value in ("0", "x", "-1", ""):

@@ -33,17 +33,19 @@ def printed_sweep(opts, session, flash):
         return sweep.status
     names = writers.read(sweep.writers, session.table, sweep.same_as)
     unchecked = not_checked(sweep, kinds_of(opts.models)) if sweep.stopped else None
-    with os.fdopen(1, "wb", closefd=False) as out:
-        print_runs(sweep.states, out, opts.report, names)
-        if sweep.stopped:
-            out.write(f"not checked ({sweep.stop[1]}): {not_checked_words(sweep, unchecked)}\n".encode())
+    # The files first: after a hang-up the terminal may be gone, and what
+    # a stopped sweep has is kept all the same.
+    said = []
     if opts.report:
-        write_report(sweep.states, opts.report, chosen_form(opts, len(sweep.states)), names,
-                     (sweep.stopped, unchecked))
+        form = report_form(opts.form, len(sweep.states))
+        write_report(sweep.states, opts.report, form, names, (sweep.stopped, unchecked))
+        if form != "states" and not opts.form:
+            said.append(f"{len(sweep.states):,} cut states, more than {RUNS_PAST:,}: {opts.report} holds them as"
+                        " runs (-r states: one line a state)")
     big = len(sweep.states) > TOLD_PAST and isinstance(sweep.states, Columns)
     if big and opts.picture:
-        say(f"{len(sweep.states):,} cut states of two cuts, more than {TOLD_PAST:,}: no picture"
-            " (the grouped output and -o REPORT tell every state)")
+        said.append(f"{len(sweep.states):,} cut states of two cuts, more than {TOLD_PAST:,}: no picture"
+                    " (the grouped output and -o REPORT tell every state)")
     title = sweep_title(opts) + (f" (partial: {sweep.stop[1]} at {sweep.stopped})" if sweep.stopped else "")
     if opts.picture and not big and sweep.states:
         with open(opts.picture, "w", encoding="utf-8") as f:
@@ -53,20 +55,19 @@ def printed_sweep(opts, session, flash):
                     not_checked_words(sweep, unchecked) if sweep.stopped else "")
     text, status = verdict(sweep, opts.report, names, unchecked)
     if names and status:
-        for words in writers.failing_lines(sweep.states, names):
+        said += writers.failing_lines(sweep.states, names)
+    said += text.split("\n")
+    try:
+        with os.fdopen(1, "wb", closefd=False) as out:
+            print_runs(sweep.states, out, opts.report, names)
+            if sweep.stopped:
+                out.write(f"not checked ({sweep.stop[1]}): {not_checked_words(sweep, unchecked)}\n".encode())
+        for words in said:
             say(words)
-    for line in text.split("\n"):
-        say(line)
+    except OSError:
+        if sweep.stop[0] <= 128:
+            raise
     return status
-
-
-def chosen_form(opts, count):
-    """The report's form, -r's or the size's; the size's runs said in a line."""
-    form = report_form(opts.form, count)
-    if form != "states" and not opts.form:
-        say(f"{count:,} cut states, more than {RUNS_PAST:,}: {opts.report} holds them as runs"
-            " (-r states: one line a state)")
-    return form
 
 
 def sweep_title(opts):
