@@ -136,18 +136,24 @@ class Stopped(unittest.TestCase):
         self.assertEqual(r.returncode, 1, err)
         self.assert_partial(lines, order, out, err)
 
+    def started_sweep(self, work):
+        """An -a sweep with the slow CHECK started in a session of its own,
+        once it says it checks the states: the process, what it said, and
+        its report's path."""
+        flash, report = work.write("flash.img", OLD), work.path("report")
+        p = started("-t", self.table, "-f", flash, "-a", "-c", self.slow, "-o", report, self.script, tmp=work.name)
+        heard = b""
+        while b"checking" not in heard:
+            line = p.stderr.readline()
+            self.assertTrue(line, heard)
+            heard += line
+        return p, heard, report
+
     def test_signal_stops_with_the_states_so_far(self):
         order = model.names(PAGES)
         for sig in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(sig.name), Folder("stopped-", dir=self.dir.name) as work:
-                flash, report = work.write("flash.img", OLD), work.path("report")
-                p = started("-t", self.table, "-f", flash, "-a", "-c", self.slow, "-o", report, self.script,
-                            tmp=work.name)
-                heard = b""
-                while b"checking" not in heard:
-                    line = p.stderr.readline()
-                    self.assertTrue(line, heard)
-                    heard += line
+                p, heard, report = self.started_sweep(work)
                 time.sleep(2)
                 os.killpg(p.pid, sig)
                 out, err = p.communicate(timeout=120)
@@ -162,14 +168,7 @@ class Stopped(unittest.TestCase):
         terminal leaves them: the report still has what was checked, and
         the status is SIGHUP's."""
         with Folder("stopped-", dir=self.dir.name) as work:
-            flash, report = work.write("flash.img", OLD), work.path("report")
-            p = started("-t", self.table, "-f", flash, "-a", "-c", self.slow, "-o", report, self.script,
-                        tmp=work.name)
-            heard = b""
-            while b"checking" not in heard:
-                line = p.stderr.readline()
-                self.assertTrue(line, heard)
-                heard += line
+            p, _, report = self.started_sweep(work)
             p.stdout.close()
             p.stderr.close()
             time.sleep(2)
