@@ -12,7 +12,9 @@ one in a session of its own, and one that first leaves the runs' cgroup,
 whose writes the driver must refuse and the sweep count), with -T; and
 the same failing when /etc/marker is there and then writing it.  The
 reference must be the model's at every state, and each of the others the
-reference's.  -k keeps one state with a BOOT that leaves a file and
+reference's.  A sweep of two cuts with the rules, whose BOOT and CHECK
+each fail where an earlier run's file is there, is the model's at every
+state.  -k keeps one state with a BOOT that leaves a file and
 writers behind, one of them outside the cgroup, for a CHECK that waits
 for the writers and looks for the file.
 
@@ -150,6 +152,42 @@ class Sweeps(unittest.TestCase):
         for what in self.CHECKS:
             with self.subTest(what):
                 self.assertTrue(self.swept[what][4] == NEW_MISC, "the flash is not the script's")
+
+
+# Two cuts, swept with the rules: SCRIPT writes 8 pages of "x" over mtd0's
+# pattern, BOOT 2 pages of its own, and each run of BOOT and of CHECK fails
+# with 9 when a file of an earlier run is in its root, then writes one.
+# CHECK fails with 1 where page 4 is new.
+TWO_TABLE = mtd_table((0, ERASE, "scratch"))
+TWO_OLD = pattern(ERASE, variant=3)
+TWO_PAGES, TWO_READ, TWO_BOOT = 8, 4, 2
+TWO_SCRIPT = f"yes x | tr -d '\\n' | head -c {TWO_PAGES * PAGE} | zq_flash -w -f /dev/mtd0\n"
+TWO_BOOT_SCRIPT = ("[ ! -e /etc/boot-marker ] || exit 9\n: >/etc/boot-marker\n"
+                   f"yes y | tr -d '\\n' | head -c {TWO_BOOT * PAGE} | zq_flash -w -s 100 -f /dev/mtd0\n")
+TWO_CHECK = ("[ ! -e /etc/marker ] || exit 9\n: >/etc/marker\n"
+             f"[ \"$(zq_flash -r 1 -s {TWO_READ} -f /dev/mtd0 | head -c 1)\" != x ]\n")
+
+
+@unittest.skipIf(UNPREPARED, UNPREPARED)
+class TwoCutsRenewed(unittest.TestCase):
+    def test_roots_renewed_at_two_cuts(self):
+        """Every state as the model: no run sees a file of an earlier one,
+        also after the states of level 2 that look for families that meet."""
+        with Folder("fresh-runs-") as d:
+            table, script, boot, check, flash = d.files(
+                ("mtd", TWO_TABLE), ("write.sh", TWO_SCRIPT), ("boot.sh", TWO_BOOT_SCRIPT), ("check.sh", TWO_CHECK),
+                ("flash.img", TWO_OLD))
+            cuts = device.Cuts(boot=boot, depth=2)
+            result, _, err = captured(table, lambda s: s.sweep(flash, script, check, cuts=cuts))
+            self.assertEqual(result.status, 0, err)
+            new = b"x" * (TWO_PAGES * PAGE)
+
+            def status(name):
+                page = model.cut(TWO_OLD[:TWO_PAGES * PAGE], new, name.split("/")[0])[TWO_READ * PAGE]
+                return 1 if page == ord("x") else 0
+
+            order = model.two_levels(model.names(TWO_PAGES), model.names(TWO_BOOT))
+            self.assertEqual([(s.name, s.status) for s in result.states], [(n, status(n)) for n in order])
 
 
 RECOVERED = record(b"boot-recovery", b"RECOVERED", NEW_RECOVERY)

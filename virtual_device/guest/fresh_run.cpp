@@ -9,7 +9,8 @@
 // (the fields: doc/power-cuts.md, "Every run as after a power-up").
 //
 // Exit status: 0 at the end of the requests, 1 when a run could not be
-// started or a request is malformed, 2 for bad arguments.
+// forked, looked at or answered, or a request is malformed, 2 for bad
+// arguments.  A run that cannot start in its root gets status 125.
 
 #include "streams.h"
 
@@ -38,6 +39,7 @@ constexpr size_t most_variables = 256; // of the runs' environment
 constexpr size_t most_arguments = 256; // of SCRIPT
 constexpr int first_argument = 4; // SCRIPT's, in fresh-run's own
 constexpr int runner_output = 3; // OUT "-"
+constexpr int device_failed = 125; // a run's status when it cannot start
 constexpr long most_limit_ms = 1L << 30; // poll's timeout fits an int
 static_assert(most_limit_ms <= 0x7fffffff);
 
@@ -47,17 +49,19 @@ std::array<char, line_size + 4> cut_variable;
 // sh, FILE, and SCRIPT's arguments.
 std::array<char *, most_arguments + 3> arguments;
 
-// The cgroup's files, held open where the run writes or polls them.
+// The files of the cgroup and of the driver that a run reads or writes, and
+// those held open.
+using Path = std::array<char, line_size>;
+Path procs_path{}, kill_path{}, events_path{}, faults_path{}, cut_path{};
 int procs_fd = -1;
 int kill_fd = -1;
 int null_fd = -1;
-const char *cgroup_dir = "";
-std::array<char, line_size> faults_path{};
-std::array<char, line_size> cut_path{};
 long limit_ms = 0;
 
-// One line to standard error, "fresh-run: " and the texts, and exit 1.
-[[noreturn]] void fail(const char *what, const char *detail = "")
+// One line to standard error, "fresh-run: " and the texts, and exit with
+// status (1: fresh-run's own failure).
+[[noreturn]] void fail(const char *what, const char *detail = "",
+		       int status = 1)
 {
 	iovec parts[] = {
 		{ const_cast<char *>("fresh-run: "), 11 },
@@ -66,7 +70,7 @@ long limit_ms = 0;
 		{ const_cast<char *>("\n"), 1 },
 	};
 	(void)!writev(STDERR_FILENO, parts, 4);
-	_exit(1);
+	_exit(status);
 }
 
 bool write_text(const char *path, std::string_view text)
@@ -80,13 +84,12 @@ bool write_text(const char *path, std::string_view text)
 	return done;
 }
 
-// Whether the file at path (a cgroup's) has any byte to read: a process in
-// cgroup.procs.
-bool has_content(const char *path)
+// Whether a process is left in the runs' cgroup: cgroup.procs has a byte.
+bool processes_left()
 {
-	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	int fd = open(procs_path.data(), O_RDONLY | O_CLOEXEC);
 	if (fd < 0)
-		fail("cannot read ", path);
+		fail("cannot read ", procs_path.data());
 	char byte;
 	ssize_t n = read(fd, &byte, 1);
 	close(fd);
@@ -95,16 +98,16 @@ bool has_content(const char *path)
 
 // cgroup.events says "populated 0" once its last process has exited; it
 // notifies a change as POLLPRI.
-void wait_until_empty(const char *events_path)
+void wait_until_empty()
 {
-	int fd = open(events_path, O_RDONLY | O_CLOEXEC);
+	int fd = open(events_path.data(), O_RDONLY | O_CLOEXEC);
 	if (fd < 0)
-		fail("cannot read ", events_path);
+		fail("cannot read ", events_path.data());
 	for (;;) {
 		std::array<char, 256> text{};
 		ssize_t n = pread(fd, text.data(), text.size() - 1, 0);
 		if (n < 0)
-			fail("cannot read ", events_path);
+			fail("cannot read ", events_path.data());
 		if (std::string_view(text.data(), size_t(n))
 			    .find("populated 1") == std::string_view::npos)
 			break;
@@ -119,7 +122,7 @@ bool holds_anything(const char *path)
 {
 	DIR *dir = opendir(path);
 	if (dir == nullptr)
-		return false;
+		fail("cannot read the run's upper layer ", path);
 	bool found = false;
 	while (const dirent *entry = readdir(dir)) {
 		std::string_view name = entry->d_name;
@@ -221,19 +224,22 @@ void prepare(const Request &request, char **script_arguments, int count)
 	arguments[a] = nullptr;
 }
 
-// The child between vfork and exec: system calls only.
+// The child between vfork and exec: system calls only.  A run that cannot
+// start says why in its output and ends as a device's failure, 125.
 [[noreturn]] void start(const Request &request, int out)
 {
-	if (write(procs_fd, "0", 1) != 1 || chroot(request.root) != 0 ||
-	    chdir("/root") != 0)
-		_exit(125);
-	dup2(null_fd, STDIN_FILENO);
 	dup2(out, STDOUT_FILENO);
 	if (out != runner_output)
 		dup2(out, STDERR_FILENO);
+	if (write(procs_fd, "0", 1) != 1)
+		fail("cannot join the runs' cgroup", "", device_failed);
+	if (chroot(request.root) != 0 || chdir("/root") != 0)
+		fail("cannot enter /root in the run's root ", request.root,
+		     device_failed);
+	dup2(null_fd, STDIN_FILENO);
 	syscall(SYS_close_range, 3U, ~0U, 0U);
 	execve("/bin/sh", arguments.data(), variables.data());
-	_exit(127);
+	fail("cannot run sh ", request.file, device_failed);
 }
 
 // Whether the driver shows the state cut, or one of its level 2.
@@ -312,16 +318,11 @@ void run(const Request &request, char **script_arguments, int count)
 	else
 		status = WEXITSTATUS(status);
 
-	std::array<char, line_size> path{};
-	auto cgroup_file = [&](const char *name) {
-		strcpy(stpcpy(stpcpy(path.data(), cgroup_dir), "/"), name);
-		return path.data();
-	};
-	bool left = has_content(cgroup_file("cgroup.procs"));
+	bool left = processes_left();
 	if (left) {
 		if (write(kill_fd, "1", 1) != 1)
 			fail("cannot end what a run left running");
-		wait_until_empty(cgroup_file("cgroup.events"));
+		wait_until_empty();
 	}
 	bool shown = !judged || still_shown(request.cut);
 	answer(status, left, holds_anything(request.upper), shown);
@@ -342,21 +343,12 @@ bool read_limit(const char *text)
 	return *text != '\0';
 }
 
-// dir/name into path; false when it does not fit.
-bool path_in(std::array<char, line_size> &path, const char *dir,
-	     const char *name)
+// dir/name into path, which it must fit.
+void path_in(Path &path, const char *dir, const char *name)
 {
 	if (strlen(dir) + strlen(name) + 2 > path.size())
-		return false;
+		fail("a path is too long: ", dir);
 	strcpy(stpcpy(stpcpy(path.data(), dir), "/"), name);
-	return true;
-}
-
-int open_in(const char *dir, const char *name, int flags)
-{
-	std::array<char, line_size> path{};
-	return path_in(path, dir, name) ? open(path.data(), flags | O_CLOEXEC) :
-					  -1;
 }
 
 } // namespace
@@ -370,16 +362,16 @@ int main(int argc, char **argv)
 			"usage: fresh-run CGROUP LIMIT PARAMETERS [ARG...] (doc/power-cuts.md)\n");
 		return 2;
 	}
-	cgroup_dir = argv[1];
-	if (strlen(cgroup_dir) + 32 > line_size ||
-	    !path_in(faults_path, argv[3], "faults") ||
-	    !path_in(cut_path, argv[3], "cut"))
-		fail("a path is too long");
-	procs_fd = open_in(cgroup_dir, "cgroup.procs", O_WRONLY);
-	kill_fd = open_in(cgroup_dir, "cgroup.kill", O_WRONLY);
+	path_in(procs_path, argv[1], "cgroup.procs");
+	path_in(kill_path, argv[1], "cgroup.kill");
+	path_in(events_path, argv[1], "cgroup.events");
+	path_in(faults_path, argv[3], "faults");
+	path_in(cut_path, argv[3], "cut");
+	procs_fd = open(procs_path.data(), O_WRONLY | O_CLOEXEC);
+	kill_fd = open(kill_path.data(), O_WRONLY | O_CLOEXEC);
 	null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
 	if (procs_fd < 0 || kill_fd < 0 || null_fd < 0)
-		fail("cannot open the runs' cgroup ", cgroup_dir);
+		fail("cannot open the runs' cgroup ", argv[1]);
 
 	std::array<char, line_size> line{};
 	size_t held = 0;
@@ -393,8 +385,10 @@ int main(int argc, char **argv)
 					 line.size() - held);
 			if (n < 0)
 				fail("cannot read the runner's requests");
+			if (n == 0 && held > 0)
+				fail("a request without its newline");
 			if (n == 0)
-				return held == 0 ? 0 : 1;
+				return 0;
 			held += size_t(n);
 			continue;
 		}

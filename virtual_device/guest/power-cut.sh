@@ -279,13 +279,13 @@ state() {
 # the equal flash, and joined is set; else the state is noted for later
 # families.
 met() {
-    eval "at=\${at_${writes}_$digest-}"
-    if [ -z "$at" ] || [ "${at#*/}" != "${1#*/}" ]; then
+    eval "seen=\${at_${writes}_$digest-}"
+    if [ -z "$seen" ] || [ "${seen#*/}" != "${1#*/}" ]; then
         eval "at_${writes}_$digest=\${at_${writes}_$digest-\$1}"
         return 1
     fi
     echo view >"$params/family"
-    echo "$1 join ${at%%/*}" >&3
+    echo "$1 join ${seen%%/*}" >&3
     joined=1
 }
 
@@ -297,13 +297,13 @@ progress() {
     now
     [ "$now" -ge "$next" ] || return 0
     if [ "$depth" -eq 2 ]; then
-        done=$((s * (kinds_count + 1) + 1))
+        reached=$((s * (kinds_count + 1) + 1))
         where="at SCRIPT's cut state $s of $pages pages, $runs checked"
     else
-        done=$((k * (kinds_count + 1) + 1))
-        where="$done of $total states accounted for, $runs checked"
+        reached=$((k * (kinds_count + 1) + 1))
+        where="$reached of $total states accounted for, $runs checked"
     fi
-    left_s=$(((now - start) * (total - done) / done / 100))
+    left_s=$(((now - start) * (total - reached) / reached / 100))
     say "$where, about $((left_s / 60)) min $((left_s % 60)) s left"
     next=$((now + 1000))
 }

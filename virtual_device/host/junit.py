@@ -68,15 +68,16 @@ def junit(sweep, names, title, script, boot="", unchecked=""):
     failures = 0
     for classname, name, group in found:
         failures += testcase(suite, classname, name, group, sweep.seconds * len(group) / max(len(every), 1))
+    tests = len(found)
     if sweep.stopped:
         case = ET.SubElement(suite, "testcase", classname=clean(os.path.basename(script)), name="not checked",
                              time="0.000")
         ET.SubElement(case, "skipped", message=clean(f"{sweep.stop[1]}: not checked {unchecked}"))
-        found.append(case)
-        suite.set("tests", str(len(found)))
+        tests += 1
+        suite.set("tests", str(tests))
         suite.set("skipped", "1")
     suite.set("failures", str(failures))
-    root.set("tests", str(len(found)))
+    root.set("tests", str(tests))
     root.set("failures", str(failures))
     root.set("errors", "0")
     ET.indent(root)

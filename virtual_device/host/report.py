@@ -127,7 +127,7 @@ def write_report(states, path, form="states", names=None, stopped=("", None)):
             f.write(f"{first}\t{unchecked[-1]}\t{len(unchecked)}\t-\t-\t-\n")
         else:
             for name in unchecked:
-                f.write(state_line(name, name.partition("-")[2] or "whole", "---", names))
+                f.write(state_line(name, name.partition("-")[2] or "whole", ("-", "-", "-"), names))
 
 
 def state_line(name, kind, fields, names):
@@ -159,10 +159,10 @@ def checked_verdict(sweep, report, names):
     rules = f"{counts[RULES[0]]} ran" + "".join(f", {counts[r]} settled by {r}" for r in RULES[1:] if counts[r])
     cost = f"{len(states)} states checked in {seconds:.1f} s, {seconds / max(len(states), 1):.3f} s each: {rules}"
     count = failing_count(states)
-    every = "the" if sweep.stopped else "all"
+    checked = " checked" if sweep.stopped else ""
     if not count:
-        return f"the check passed at {every} {len(states)} cut states{' checked' * bool(sweep.stopped)} ({cost})", 0
-    head = f"the check failed at {count} of {len(states)} cut states{' checked' * bool(sweep.stopped)}"
+        return f"the check passed at {'the' if checked else 'all'} {len(states)} cut states{checked} ({cost})", 0
+    head = f"the check failed at {count} of {len(states)} cut states{checked}"
     if not two_cuts(states):
         failing = [g for g in runs(states, lambda s: s.status != 0) if g[0].status]
         return f"{head}:{''.join(' ' + span(g[0].name, g[-1].name) for g in failing)} ({cost})", 1
