@@ -289,22 +289,21 @@ met() {
     joined=1
 }
 
-# Says every 10 s how far the sweep is, and the time left at the rate so
-# far (of SCRIPT's states, with depth 2).  The walk of one level asks at
-# every 16th step, as the clock costs more than a step.
+# Says every 10 s how far the sweep is; at one level, with the time left
+# at the rate so far.  With depth 2 the states ahead cost what their
+# families do, walked or taken, which no rate so far tells.  The walk of
+# one level asks at every 16th step, as the clock costs more than a step.
 progress() {
     ticks=0
     now
     [ "$now" -ge "$next" ] || return 0
     if [ "$depth" -eq 2 ]; then
-        reached=$((s * (kinds_count + 1) + 1))
-        where="at SCRIPT's cut state $s of $pages pages, $runs checked"
+        say "at SCRIPT's cut state $s of $pages pages, $runs checked"
     else
         reached=$((k * (kinds_count + 1) + 1))
-        where="$reached of $total states accounted for, $runs checked"
+        left_s=$(((now - start) * (total - reached) / reached / 100))
+        say "$reached of $total states accounted for, $runs checked, about $((left_s / 60)) min $((left_s % 60)) s left"
     fi
-    left_s=$(((now - start) * (total - reached) / reached / 100))
-    say "$where, about $((left_s / 60)) min $((left_s % 60)) s left"
     next=$((now + 1000))
 }
 
