@@ -43,6 +43,14 @@
 # /proc/page_flash/writers and writers2).  A script or a sweep of more
 # than 15 s says every 10 s how far it is.
 #
+# A sweep worth sharing among boots (-j; doc/power-cuts.md, "Sweeps in
+# parts") ends after SCRIPT's recording, with "parts" ("COUNT PAGES"),
+# the driver's index of the recording in "index", "writers", "total" and
+# "script_centiseconds".  A part is a sweep whose options name the cut
+# points of SCRIPT that it sweeps: it takes the recording from the disk
+# "index" instead of running SCRIPT, on copies of the flash and the log
+# that the recording left.
+#
 # keep writes STATE (at two levels: after a recorded run of BOOT at its
 # first cut) onto the flash as the cut left it and leaves
 # /run/results/kept and "writers" (SCRIPT's, and BOOT's at the first cut),
@@ -58,7 +66,7 @@ here=/run/power-cut
 results=/run/results
 
 say() {
-    echo "device: $*" >&2
+    echo "device$told_part: $*" >&2
 }
 fail() {
     say "$@"
@@ -261,6 +269,7 @@ state() {
     check "$1"
     eval "run_$digest=$((runs - 1))"
     read -r until <"$params/reads_until"
+    [ "$until" -le "$count" ] || until=$count
     [ "$until" -gt "$2" ] || return 0
     show "$prefix$until"
     read -r digest <"$params/state_digest"
@@ -300,21 +309,22 @@ progress() {
     if [ "$depth" -eq 2 ]; then
         say "at SCRIPT's cut state $s of $pages pages, $runs checked"
     else
-        reached=$((k * (kinds_count + 1) + 1))
-        left_s=$(((now - start) * (total - reached) / reached / 100))
-        say "$reached of $total states accounted for, $runs checked, about $((left_s / 60)) min $((left_s % 60)) s left"
+        reached=$(((k - first) * (kinds_count + 1) + 1))
+        left_s=$(((now - start) * (share - reached) / reached / 100))
+        say "$reached of $share states accounted for, $runs checked, about $((left_s / 60)) min $((left_s % 60)) s left"
     fi
     next=$((now + 1000))
 }
 
 # The states of one level, prefix (S/ at the second) and count entries:
-# 0, then each cut point's torn states and the next whole one.
+# 0, then each cut point's torn states and the next whole one; from the
+# cut point $3 on (its torn states first) when it is given.
 walk() {
     prefix=$1
     count=$2
-    k=0
+    k=${3:-0}
     joined=
-    state "${prefix}0" 0
+    [ "$k" -gt 0 ] || state "${prefix}0" 0
     while [ -z "$joined" ] && [ "$k" -lt "$count" ]; do
         jumped=
         for kind in $kinds; do
@@ -373,6 +383,7 @@ sub_sweep() {
     [ "$mode" != every ] || return 0
     show "$1"
     read -r until <"$params/family_until"
+    [ "$until" -le "$last" ] || until=$last
     [ "$until" -gt "$2" ] || return 0
     show "$until"
     read -r digest <"$params/state_digest"
@@ -382,11 +393,11 @@ sub_sweep() {
     jumped=1
 }
 
-# SCRIPT's states, each with its level 2.
+# SCRIPT's states from the cut point first to last, each with its level 2.
 two_levels() {
-    s=0
-    sub_sweep 0 0
-    while [ "$s" -lt "$pages" ]; do
+    s=$first
+    [ "$s" -gt 0 ] || sub_sweep 0 0
+    while [ "$s" -lt "$last" ]; do
         jumped=
         for kind in $kinds; do
             sub_sweep "$s-$kind" "$s"
@@ -399,6 +410,56 @@ two_levels() {
     done
 }
 
+# SCRIPT run with the ARGs and recorded; pages is how many it wrote.
+recorded_script() {
+    now
+    begun=$now
+    echo "$record" >"$params/record" || fail "the driver does not record"
+    # A script that writes for long (a restore of hundreds of MiB) is told
+    # about every 10 s.
+    while sleep 10; do
+        read -r written <"$params/recorded"
+        say "the script has written $written pages"
+    done 5>&- 6<&- &
+    watcher=$!
+    # What the script left running may still write: fresh-run ends it, and
+    # what it wrote until then is recorded, before the recording stops.
+    run_in - "$here/script"
+    kill "$watcher"
+    [ -z "$stop" ] || exit 143
+    echo 0 >"$params/record" || fail "the script wrote more pages than the driver's log holds (dmesg)"
+    now
+    read -r pages <"$params/recorded"
+    writers - "$runs_of"
+    if [ "$limit" -gt 0 ] && [ "$rc" -eq 124 ]; then
+        say "the script ran past the time limit of $limit s; its cut points are checked all the same"
+    elif [ "$rc" -ne 0 ]; then
+        say "the script exited with status $rc; its cut points are checked all the same"
+    fi
+    [ "$left" -eq 0 ] || say "the script left processes running; they were ended before the cut states"
+    left=0
+    echo $((now - begun)) >"$results/script_centiseconds"
+}
+
+# The recording that another boot made, from the disk "index" (its first
+# index_bytes bytes) into the driver, which checks it against this flash
+# and log: SCRIPT's pages are index_pages.  part is "FIRST LAST I", the
+# cut points of SCRIPT that this boot sweeps, and its number of parts.
+imported() {
+    index_disk=
+    for d in /sys/block/vd*; do
+        # The serial has no newline at its end.
+        serial=
+        read -r serial <"$d/serial" 2>/dev/null
+        [ "$serial" != index ] || index_disk=/dev/${d##*/}
+    done
+    [ -n "$index_disk" ] || fail "no disk with the recording's index"
+    head -c "$index_bytes" "$index_disk" 2>/dev/null >/proc/page_flash/index ||
+        fail "the driver refused the recording's index (dmesg)"
+    read -r pages <"$params/recorded"
+    [ "$pages" = "$index_pages" ] || fail "the recording's index was not taken whole"
+}
+
 mode=$1
 shift
 if [ "$mode" = keep ]; then
@@ -408,8 +469,11 @@ fi
 # limit (seconds, 0: none), record (1 or erase-blocks), models (the
 # driver's), kinds (the torn states' names after K-), boot (its path or
 # nothing), depth (0 without BOOT, 1, 2) and maxfail (the failing runs
-# after which the sweep stops, 0: none).
+# after which the sweep stops, 0: none); for a part, part ("FIRST LAST I"),
+# parts (their number), index_bytes and index_pages (imported's); the
+# most parts of a sweep, jobs, of part_states states at least.
 limit=0 record=1 models=half kinds=torn boot='' depth=0 maxfail=0
+part='' parts=1 index_bytes=0 index_pages=0 told_part='' jobs=1 part_states=1
 # SIGTERM (the host's stop) ends the sweep at the next state, with the
 # results so far; before the states, it ends the runner.
 stop=
@@ -417,6 +481,11 @@ trap 'stop=1' TERM
 echo $$ >"$here/pid"
 # shellcheck source=/dev/null
 . "$here/options"
+first=0 last=
+if [ -n "$part" ]; then
+    first=${part%% *} last=${part#* }
+    told_part=" (part ${last#* } of $parts)" last=${last%% *}
+fi
 kinds_count=0
 for kind in $kinds; do
     kinds_count=$((kinds_count + 1))
@@ -425,32 +494,11 @@ cd /root || fail "no /root"
 echo >"$params/faults"
 echo "$models" >"$params/models" || fail "the driver does not take the flash models $models"
 runs_prepare "$@"
-now
-begun=$now
-echo "$record" >"$params/record" || fail "the driver does not record"
-# A script that writes for long (a restore of hundreds of MiB) is told
-# about every 10 s.
-while sleep 10; do
-    read -r written <"$params/recorded"
-    say "the script has written $written pages"
-done 5>&- 6<&- &
-watcher=$!
-# What the script left running may still write: fresh-run ends it, and
-# what it wrote until then is recorded, before the recording stops.
-run_in - "$here/script"
-kill "$watcher"
-[ -z "$stop" ] || exit 143
-echo 0 >"$params/record" || fail "the script wrote more pages than the driver's log holds (dmesg)"
-now
-read -r pages <"$params/recorded"
-writers - "$runs_of"
-if [ "$limit" -gt 0 ] && [ "$rc" -eq 124 ]; then
-    say "the script ran past the time limit of $limit s; its cut points are checked all the same"
-elif [ "$rc" -ne 0 ]; then
-    say "the script exited with status $rc; its cut points are checked all the same"
+if [ -n "$part" ]; then
+    imported
+else
+    recorded_script
 fi
-[ "$left" -eq 0 ] || say "the script left processes running; they were ended before the cut states"
-left=0
 
 if [ "$mode" = keep ]; then
     s=${state%%/*}
@@ -477,17 +525,32 @@ if [ "$mode" = keep ]; then
     exit "$rc"
 fi
 
-echo $((now - begun)) >"$results/script_centiseconds"
 total=$((pages * (kinds_count + 1) + 1))
+echo "$total" >"$results/total"
+# A sweep worth sharing among jobs boots (a part of part_states states at
+# least, and a cut point) ends here, with the recording for its parts.
+split=$((total / part_states))
+[ "$split" -le "$jobs" ] || split=$jobs
+[ "$split" -le "$pages" ] || split=$pages
+if [ -z "$part" ] && [ "$split" -gt 1 ]; then
+    cat /proc/page_flash/index >"$results/index" || fail "the driver did not give the recording's index"
+    echo "$split $pages" >"$results/parts"
+    said_left
+    exit 0
+fi
+last=${last:-$pages}
+# The states of SCRIPT that this boot sweeps.
+share=$(((last - first) * (kinds_count + 1) + (first == 0)))
 unit=pages
 [ "$record" = 1 ] || unit="erase and page entries"
-if [ "$depth" -eq 2 ]; then
+if [ -n "$part" ]; then
+    say "checking $share cut states, of cut points $first to $last of $pages $unit"
+elif [ "$depth" -eq 2 ]; then
     say "checking $total cut states of $pages $unit, each with BOOT's cut states"
 else
     say "checking $total cut states of $pages $unit"
 fi
 mkdir -p "$results/out"
-echo "$total" >"$results/total"
 exec 3>"$results/states"
 runs=0
 failed=0
@@ -498,6 +561,6 @@ next=$((now + 1000))
 if [ "$depth" -eq 2 ]; then
     two_levels
 else
-    walk "" "$pages"
+    walk "" "$last" "$first"
 fi
 sweep_ended

@@ -6,7 +6,7 @@ import os
 import signal
 
 from .errors import Ended, failed, say
-from .qemu import STOP_SIGNALS, Machine, qemu_command
+from .qemu import STOP_SIGNALS, Machine, qemu_command, wait_all
 from .results import read_results
 
 RESULTS_SIZE = 256 << 20  # sparse: it takes only what the guest writes
@@ -53,13 +53,15 @@ class Signals:
             signal.signal(s, handler)
 
 
-def make_disks(flash, work):
-    """The results disk, and the power cut log's: what the flash held
-    before the recording, and room for twice its pages written."""
+def make_disks(flash, work, log=True):
+    """The results disk, and the power cut log's (but for a part of a
+    sweep, which takes the recording's): what the flash held before the
+    recording, and room for twice its pages written."""
     with open(os.path.join(work, "results.img"), "wb") as f:
         f.truncate(RESULTS_SIZE)
-    with open(os.path.join(work, "log.img"), "wb") as f:
-        f.truncate(LOG_FLASHES * os.path.getsize(flash))
+    if log:
+        with open(os.path.join(work, "log.img"), "wb") as f:
+            f.truncate(LOG_FLASHES * os.path.getsize(flash))
 
 
 def boot(session, flash, initrd, work, mode="script", name="", sweep=False):
@@ -112,11 +114,57 @@ def boot(session, flash, initrd, work, mode="script", name="", sweep=False):
     return found
 
 
-def stopped_sweep(machine, work):
+def boot_parts(session, flash, boots, recording, name):
+    """Boots the parts of a sweep at once, each an (initramfs, work folder),
+    over copies of flash and of the log and index in the folder recording,
+    and returns each one's Results, and the Stop that came (or None).  At
+    a signal each part is asked to stop, and brings back the states so far
+    (or None); when none does, it raises Ended as boot does."""
+    err = session.err
+    machines = []
+    for initrd, work in boots:
+        make_disks(flash, work, log=False)
+        command = qemu_command(session, flash, initrd, False, work, recording)
+        machines.append(Machine(command, work, False, (session.out, err)))
+    with Signals(session.limit):
+        try:
+            for machine in machines:
+                machine.start()
+            say(f"booting {len(machines)} devices; each sweeps a part of {name}'s cut states", err)
+            statuses = wait_all(machines, session.limit)
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            for machine in machines:
+                machine.finish()
+        except Stop as stop:
+            asked = [machine.ask_stop() for machine in machines]
+            found = [stopped_sweep(m, m.work, a) for m, a in zip(machines, asked)]
+            for machine in machines:
+                machine.power_off(ask=False)
+                machine.finish()
+            if found[0] is None:
+                raise Ended(stop.status, stop.text + "; the devices are powered off")
+            return found, stop
+        except BaseException:
+            for machine in machines:
+                machine.power_off(ask=False)
+                machine.finish()
+            raise
+    for status, (_, work) in zip(statuses, boots):
+        if status > 0:
+            with open(os.path.join(work, "qemu.log"), "rb") as f:
+                os.write(err, f.read())
+            raise failed("qemu-system-arm failed")
+    found = [read_results(os.path.join(work, "results.img")) for _, work in boots]
+    if None in found:
+        raise failed("a device stopped before its part of the sweep ended")
+    return found, None
+
+
+def stopped_sweep(machine, work, asked=None):
     """The results of a sweep that the device was asked to stop, once it
     has powered off with them; None when it did not, or brought back none
     (the script still ran, or the stop came before the sweep)."""
-    if not machine.stopped():
+    if not machine.stopped(asked):
         return None
     machine.finish()
     found = read_results(os.path.join(work, "results.img"))

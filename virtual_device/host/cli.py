@@ -12,6 +12,7 @@ from .errors import Ended, say
 from .initramfs import Cuts, Run
 from .junit import write_junit
 from .options import parse_options
+from .parts import PART_STATES, cores
 from .places import target_dir
 from .prepare import prepared
 from .report import (RUNS_PAST, TOLD_PAST, not_checked, not_checked_words, print_runs, report_form, verdict,
@@ -27,7 +28,8 @@ def printed_sweep(opts, session, flash):
     line; 0 when CHECK passed at every state.  A sweep that stopped early
     tells the states it checked, and those it did not, as partial, with
     its stop's status."""
-    cuts = Cuts(opts.limit, opts.models, opts.boot, int(opts.depth or 1), opts.every, opts.maxfail)
+    cuts = Cuts(opts.limit, opts.models, opts.boot, int(opts.depth or 1), opts.every, opts.maxfail,
+                opts.jobs or cores(), 1 if opts.jobs else PART_STATES)
     sweep = session.sweep(flash, opts.script, opts.check, opts.args, cuts)
     if sweep.status != 0:
         return sweep.status

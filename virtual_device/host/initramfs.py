@@ -18,14 +18,17 @@ class Cuts:
     """How a sweep or -k cuts: the time limit of each run of SCRIPT, BOOT
     and CHECK (seconds, 0: none), the flash models, BOOT (a path or ""),
     BOOT's depth (1: run after each cut, 2: cut too), every (CHECK run at
-    every state, -a) and maxfail (the failing runs after which the sweep
-    stops, 0: none)."""
+    every state, -a), maxfail (the failing runs after which the sweep
+    stops, 0: none), and the most parts that it is swept in at once, jobs,
+    each of part_states states at least (parts.py)."""
     limit: int = 0
     models: tuple = ("half",)
     boot: str = ""
     depth: int = 1
     every: bool = False
     maxfail: int = 0
+    jobs: int = 1
+    part_states: int = 1
 
     def options(self):
         """The guest's /run/power-cut/options."""
@@ -33,7 +36,8 @@ class Cuts:
         return (f"limit={self.limit}\nrecord={'erase-blocks' if 'erase-blocks' in self.models else 1}\n"
                 f"models={','.join(drivers)}\nkinds='{' '.join(kinds_of(self.models))}'\n"
                 f"boot={'/run/power-cut/boot' if self.boot else ''}\n"
-                f"depth={self.depth if self.boot else 0}\nmaxfail={self.maxfail}\n")
+                f"depth={self.depth if self.boot else 0}\nmaxfail={self.maxfail}\n"
+                f"jobs={self.jobs}\npart_states={self.part_states}\n")
 
 
 @dataclasses.dataclass
@@ -47,6 +51,7 @@ class Run:
     check: str = ""
     keep: str = ""
     cuts: Cuts = dataclasses.field(default_factory=Cuts)
+    part: str = ""  # a part's options, from the recording of another boot (parts.py)
 
     @property
     def runner(self):
@@ -129,7 +134,7 @@ def add_run(run, ir):
         shutil.copy(run.check, os.path.join(here, "check"))
     if run.cuts.boot:
         shutil.copy(run.cuts.boot, os.path.join(here, "boot"))
-    write(os.path.join(here, "options"), run.cuts.options())
+    write(os.path.join(here, "options"), run.cuts.options() + run.part)
     write(os.path.join(ir, "run", "script"), f'exec power-cut {run.runner} "$@"\n')
 
 

@@ -14,7 +14,7 @@ from .report import FORMS
 
 USAGE = """\
 usage: scripts/device.sh [-f FLASH] [-t TABLE] [-d DIR] [-T SECONDS] [SCRIPT [ARG...]]
-       scripts/device.sh [OPTION...] -c CHECK [-a] [-m MODEL,...] [-b BOOT [-n 2]] [--maxfail N]
+       scripts/device.sh [OPTION...] -c CHECK [-a] [-m MODEL,...] [-b BOOT [-n 2]] [-j N] [--maxfail N]
                          [-o REPORT [-r states|runs]] [-o NAME.svg] [-o NAME.xml] SCRIPT [ARG...]
        scripts/device.sh [OPTION...] [-c CHECK] [-m MODEL,...] [-b BOOT] -k STATE SCRIPT [ARG...]
 
@@ -35,6 +35,8 @@ device failed, 128+N: signal N.
                             (the default), prefix, erased, unreadable, erase-blocks
   -b, --boot BOOT           BOOT runs after each cut, then CHECK judges the flash it left
   -n, --depth 2             with -b, BOOT's own writes cut too (-n 1: not, the default)
+  -j, --jobs N              with -c, the states shared among N devices at once (without -j:
+                            one a core, for a sweep of 2,000 states a device or more)
       --maxfail N           with -c, the sweep stops after N failing runs of CHECK: the
                             states after are not checked (status 1)
   -o, --output REPORT       with -c, one line a cut state in REPORT (a picture: NAME.svg;
@@ -53,7 +55,7 @@ picture: doc/power-cuts.md; the flash driver: doc/page-device.md."""
 OPTIONS = (("f", "flash", True), ("t", "table", True), ("d", "share", True), ("T", "time-limit", True),
            ("c", "check", True), ("a", "all", False), ("m", "models", True), ("b", "boot", True),
            ("n", "depth", True), ("o", "output", True), ("r", "report-form", True), ("k", "keep", True),
-           ("", "maxfail", True), ("h", "help", False))
+           ("j", "jobs", True), ("", "maxfail", True), ("h", "help", False))
 SHORT = "".join(letter + (":" if takes else "") for letter, _, takes in OPTIONS if letter)
 LONG = [name + ("=" if takes else "") for _, name, takes in OPTIONS]
 # Each flag by its option's letter, or its long name when it has none.
@@ -77,6 +79,7 @@ class Options:
     boot: str = ""
     depth: str = ""  # -n
     maxfail: int = 0  # --maxfail, 0: none
+    jobs: int = 0  # -j, 0: by the cores and the sweep's size
     script: str = ""
     args: list = dataclasses.field(default_factory=list)
 
@@ -168,10 +171,11 @@ def option(opts, letter, value):
         if getattr(opts, kind):
             raise bad(f"-o takes one table, one picture (NAME.svg) and one JUnit file (NAME.xml), not two {what}")
         setattr(opts, kind, value)
-    elif letter == "maxfail":
+    elif letter in ("maxfail", "j"):
+        flag, count = ("--maxfail", "failing runs") if letter == "maxfail" else ("-j", "devices")
         if not value.isascii() or not value.isdigit() or value.startswith("0"):
-            raise bad(f"--maxfail takes a count of failing runs from 1, not {value}")
-        opts.maxfail = int(value)
+            raise bad(f"{flag} takes a count of {count} from 1, not {value}")
+        setattr(opts, {"j": "jobs"}.get(letter, letter), int(value))
     elif letter == "r":
         if value not in FORMS:
             raise bad(f"-r takes {' or '.join(FORMS)}, not {value or 'an empty name'}")
@@ -211,6 +215,8 @@ def check_power_cut_options(opts):
         raise bad("-a is for a sweep (-c CHECK without -k)")
     if opts.maxfail and (not opts.check or opts.keep):
         raise bad("--maxfail is for a sweep (-c CHECK without -k)")
+    if opts.jobs and (not opts.check or opts.keep):
+        raise bad("-j is for a sweep (-c CHECK without -k)")
     if (opts.check or opts.keep) and not opts.script:
         raise bad("-c and -k need a SCRIPT to cut")
     if opts.keep and (opts.report or opts.picture or opts.junit):

@@ -21,8 +21,10 @@ def commas(path):
     return path.replace(",", ",,")
 
 
-def disk(path, name):
-    return ["-drive", f"file={commas(path)},format=raw,if=none,id={name}",
+def disk(path, name, snapshot=False):
+    """A raw disk, told apart by its serial; with snapshot, its writes go
+    to a copy that qemu drops at its end, so that many boots share it."""
+    return ["-drive", f"file={commas(path)},format=raw,if=none,id={name}{',snapshot=on' if snapshot else ''}",
             "-device", f"virtio-blk-device,drive={name},serial={name}"]
 
 
@@ -30,19 +32,23 @@ def port(name, backend):
     return ["-chardev", f"{backend},id={name}", "-device", f"virtserialport,chardev={name},name={name}"]
 
 
-def qemu_command(session, flash, initrd, shell, work):
+def qemu_command(session, flash, initrd, shell, work, recording=""):
     """The command of a boot of session's device on flash, its channels in
     work (results.img, log.img, control; console, stdout and stderr unless
-    the console is the terminal's, shell)."""
+    the console is the terminal's, shell).  A part of a sweep takes the
+    recording in the folder recording: its log.img and index.img, with the
+    flash, each as a copy of its own."""
     device = session.device
     command = ["qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15", "-m", str(MEMORY_MIB), "-no-reboot",
                "-nic", "none", "-kernel", os.path.join(device.kernel, "root", "boot", f"vmlinuz-{device.abi}"),
                "-initrd", initrd,
                "-append", "console=ttyAMA0 rdinit=/init panic=-1 quiet loglevel=0",
-               *disk(flash, "flash"), *disk(os.path.join(work, "results.img"), "results"),
-               *disk(os.path.join(work, "log.img"), "log"),
+               *disk(flash, "flash", bool(recording)), *disk(os.path.join(work, "results.img"), "results"),
+               *disk(os.path.join(recording or work, "log.img"), "log", bool(recording)),
                "-device", "virtio-serial-device",
                *port("control", f"socket,path={commas(os.path.join(work, 'control'))}")]
+    if recording:
+        command += disk(os.path.join(recording, "index.img"), "index", True)
     if session.share:
         command += ["-fsdev", f"local,id=host,path={commas(os.path.abspath(session.share))},security_model=none",
                     "-device", "virtio-9p-device,fsdev=host,mount_tag=host"]
@@ -94,45 +100,58 @@ class Machine:
     def wait(self, limit):
         """Until qemu ends, the time limit set once the guest said "ready";
         returns qemu's status."""
-        pidfd = os.pidfd_open(self.qemu.pid)
-        try:
-            with selectors.DefaultSelector() as selector:
-                selector.register(pidfd, selectors.EVENT_READ, "qemu")
-                selector.register(self.listener, selectors.EVENT_READ, "listener")
-                heard = b""
-                while True:
-                    for key, _ in selector.select():
-                        if key.data == "qemu":
-                            return self.qemu.wait()
-                        if key.data == "listener":
-                            self.connection, _ = self.listener.accept()
-                            selector.unregister(self.listener)
-                            selector.register(self.connection, selectors.EVENT_READ, "control")
-                            continue
-                        try:
-                            data = self.connection.recv(4096)
-                        except OSError:
-                            data = b""
-                        if not data:
-                            selector.unregister(self.connection)
-                        heard += data
-                        if not self.ready and b"ready\n" in heard:
-                            self.ready = True
-                            if limit:
-                                signal.setitimer(signal.ITIMER_REAL, limit)
-        finally:
-            os.close(pidfd)
+        return wait_all([self], limit)[0]
 
-    def stopped(self):
-        """Whether the device, asked to stop its sweep, powered off within
-        STOP_WAIT seconds (with the sweep's results so far)."""
+    def watch(self, selector):
+        self.pidfd = os.pidfd_open(self.qemu.pid)
+        self.heard = b""
+        selector.register(self.pidfd, selectors.EVENT_READ, (self, "qemu"))
+        selector.register(self.listener, selectors.EVENT_READ, (self, "listener"))
+
+    def event(self, selector, what, limit):
+        """One event of the boot in the selector: True when qemu ended."""
+        if what == "qemu":
+            selector.unregister(self.pidfd)
+            os.close(self.pidfd)
+            return True
+        if what == "listener":
+            self.connection, _ = self.listener.accept()
+            selector.unregister(self.listener)
+            selector.register(self.connection, selectors.EVENT_READ, (self, "control"))
+            return False
+        try:
+            data = self.connection.recv(4096)
+        except OSError:
+            data = b""
+        if not data:
+            selector.unregister(self.connection)
+        self.heard += data
+        if not self.ready and b"ready\n" in self.heard:
+            self.ready = True
+            if limit:
+                signal.setitimer(signal.ITIMER_REAL, limit)
+        return False
+
+    def ask_stop(self):
+        """Asks the device to stop its sweep; False when it cannot hear."""
         if self.qemu is None or not self.ready:
             return False
         try:
             self.connection.sendall(b"stop\n")
+            return True
+        except OSError:
+            return False
+
+    def stopped(self, asked=None):
+        """Whether the device, asked to stop its sweep (asked: the answer
+        of an ask_stop made before), powered off within STOP_WAIT seconds
+        (with the sweep's results so far)."""
+        if not (self.ask_stop() if asked is None else asked):
+            return False
+        try:
             self.qemu.wait(STOP_WAIT)
             return True
-        except (OSError, subprocess.TimeoutExpired):
+        except subprocess.TimeoutExpired:
             return False
 
     def power_off(self, ask=True):
@@ -158,3 +177,23 @@ class Machine:
         for s in (self.connection, self.listener):
             if s is not None:
                 s.close()
+
+
+def wait_all(machines, limit=0):
+    """Until every machine's qemu ends (the time limit, when there is one,
+    set once one guest said "ready"); returns their statuses."""
+    statuses = {}
+    with selectors.DefaultSelector() as selector:
+        for machine in machines:
+            machine.watch(selector)
+        try:
+            while len(statuses) < len(machines):
+                for key, _ in selector.select():
+                    machine, what = key.data
+                    if machine.event(selector, what, limit):
+                        statuses[machine] = machine.qemu.wait()
+        finally:
+            for machine in machines:
+                if machine not in statuses:
+                    os.close(machine.pidfd)
+    return [statuses[m] for m in machines]

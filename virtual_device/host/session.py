@@ -13,6 +13,7 @@ import tempfile
 from .boot import boot
 from .errors import failed, say
 from .initramfs import Cuts, Run, make_initramfs
+from .parts import swept_in_parts
 from .prepare import Device, current
 from .results import sweep_of
 from .table import Table, read_table
@@ -45,10 +46,14 @@ class Session:
 
     def sweep(self, flash, script, check, args=(), cuts=None):
         """The sweep of script's cut states on a flash file, judged by check
-        and cut as cuts (a Cuts) says: a results.Sweep."""
+        and cut as cuts (a Cuts) says, in parts when its boot leaves them
+        to others: a results.Sweep."""
         run = Run(script, list(args), check, cuts=cuts or Cuts())
         with tempfile.TemporaryDirectory(prefix="device.") as work:
-            return sweep_of(self.boot(run, flash, work, sweep=True), run.cuts.models, run.cuts.maxfail)
+            found = self.boot(run, flash, work, sweep=True)
+            if found.status == 0 and "parts" in found.files:
+                found = swept_in_parts(self, run, flash, work, found)
+            return sweep_of(found, run.cuts.models, run.cuts.maxfail)
 
     def keep(self, flash, run, work):
         """-k: run's script on a copy of the flash, left as the cut state

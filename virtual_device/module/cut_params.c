@@ -21,6 +21,7 @@
 #include <linux/seq_file.h>
 #include <linux/slab.h>
 #include <linux/string.h>
+#include <linux/uaccess.h>
 
 #define PREFIX_STEP 64 /* the boundaries of the prefix model's states */
 #define MAX_NAME 64 /* the room for the cut parameter's text and its end */
@@ -546,6 +547,59 @@ static const struct seq_operations writers_ops = {
 	.show = writers_show,
 };
 
+/* ------------------------------------------ /proc/page_flash/index */
+
+/* Level 1's index, read out after a recording and written back in another
+ * boot over copies of the disk and the log device; a page at a time, each
+ * under the lock. */
+static ssize_t index_read(struct file *file, char __user *to, size_t count,
+			  loff_t *at)
+{
+	u8 *buf = (u8 *)__get_free_page(GFP_KERNEL);
+	ssize_t len;
+
+	if (!buf)
+		return -ENOMEM;
+	cut_lock();
+	len = cut_index_read(*at, min_t(size_t, count, PAGE_SIZE), buf);
+	cut_unlock();
+	if (len > 0 && copy_to_user(to, buf, len))
+		len = -EFAULT;
+	if (len > 0)
+		*at += len;
+	free_page((unsigned long)buf);
+	return len;
+}
+
+static ssize_t index_write(struct file *file, const char __user *from,
+			   size_t count, loff_t *at)
+{
+	const size_t len = min_t(size_t, count, PAGE_SIZE);
+	u8 *buf = (u8 *)__get_free_page(GFP_KERNEL);
+	int err = 0;
+
+	if (!buf)
+		return -ENOMEM;
+	if (copy_from_user(buf, from, len))
+		err = -EFAULT;
+	if (!err) {
+		cut_lock();
+		err = cut_index_write(*at, buf, len);
+		cut_unlock();
+	}
+	free_page((unsigned long)buf);
+	if (err)
+		return err;
+	*at += len;
+	return len;
+}
+
+static const struct proc_ops index_ops = {
+	.proc_read = index_read,
+	.proc_write = index_write,
+	.proc_lseek = default_llseek,
+};
+
 static struct proc_dir_entry *proc_dir;
 
 int cut_params_init(void)
@@ -555,7 +609,8 @@ int cut_params_init(void)
 	    !proc_create_seq_data("writers", 0444, proc_dir, &writers_ops,
 				  &levels[LEVEL1]) ||
 	    !proc_create_seq_data("writers2", 0444, proc_dir, &writers_ops,
-				  &levels[LEVEL2])) {
+				  &levels[LEVEL2]) ||
+	    !proc_create("index", 0600, proc_dir, &index_ops)) {
 		proc_remove(proc_dir);
 		pr_err("cannot make /proc/page_flash\n");
 		return -ENOMEM;

@@ -122,6 +122,26 @@ struct torn_pages {
 	u8 page[PAGE_BYTES] __aligned(8); /* the one torn page's content */
 };
 
+/* Level 1's index out and back in (below): its header, and a page's line. */
+#define INDEX_RECORD 16
+#define INDEX_MAGIC 0x3178656469666770ULL /* "pgfidex1", little-endian */
+
+struct index_header {
+	u64 magic;
+	u32 flash_pages, erase_pages;
+	u32 entries, unused;
+	u64 recorded_digest;
+};
+
+struct index_line {
+	u64 original_hash;
+	u32 shown, unused;
+};
+
+static_assert(sizeof(struct index_header) == 2 * INDEX_RECORD);
+static_assert(sizeof(struct log_entry) == INDEX_RECORD);
+static_assert(sizeof(struct index_line) == INDEX_RECORD);
+
 /* The cut states: the log, the view over it, and the reads noted in the
  * state set.  The one instance, cut, is changed under its lock only. */
 static struct cut_states {
@@ -154,6 +174,14 @@ static struct cut_states {
 	 * show level 1's content there (family_until). */
 	struct read_set family;
 	bool family_open; /* a level 2 was started since the log began */
+	/* An import of level 1's index under way: its header, the bytes
+	 * taken, and the record that they fill. */
+	bool importing;
+	struct {
+		struct index_header header;
+		u64 taken;
+		u8 record[INDEX_RECORD];
+	} import;
 	/* Buffers of the log's writes, of the pages before and after. */
 	u8 group_before[GROUP_PAGES * PAGE_BYTES] __aligned(8);
 	u8 group_after[GROUP_PAGES * PAGE_BYTES] __aligned(8);
@@ -316,6 +344,7 @@ static void drop_log(void)
 	cut.reads.count = 0;
 	cut.family.count = 0;
 	cut.family_open = false;
+	cut.importing = false;
 }
 
 /* ------------------------------------------------------------ the log */
@@ -1534,6 +1563,246 @@ void cut_writer_run(enum cut_level which, u32 i, struct writer_info *info)
 	lockdep_assert_held(&cut.lock);
 	writers_run(level->first_run + i, info);
 	info->first = info->first - level->base + 1;
+}
+
+/* ----------------------------------------- the index, out and back in */
+
+/*
+ * Level 1's index as bytes, so that another boot over copies of the same
+ * disk and log store takes the recording without running the script
+ * again: records of INDEX_RECORD bytes, the header's two, then each entry
+ * of level 1 as the log holds it, then a line of each page of the flash.
+ * An import comes in order from byte 0 on, and drops the log before it;
+ * the recording is there once its last record is, and not before.
+ */
+#define HEADER_RECORDS (sizeof(struct index_header) / INDEX_RECORD)
+
+static u64 index_records(u32 entries)
+{
+	return HEADER_RECORDS + (u64)entries + cut.flash_pages;
+}
+
+/* Record r of level 1's index, into out. */
+static void index_record(u64 r, u8 *out)
+{
+	const u32 entries = cut.level[LEVEL1].end;
+	const struct log_page *line;
+	struct index_header header;
+	struct index_line page_line = { 0 };
+
+	if (r < HEADER_RECORDS) {
+		header = (struct index_header){
+			.magic = INDEX_MAGIC,
+			.flash_pages = cut.flash_pages,
+			.erase_pages = cut.erase_pages,
+			.entries = entries,
+			.recorded_digest = cut.recorded_digest,
+		};
+		memcpy(out, (u8 *)&header + r * INDEX_RECORD, INDEX_RECORD);
+		return;
+	}
+	r -= HEADER_RECORDS;
+	if (r < entries) {
+		memcpy(out, log_entry(r), INDEX_RECORD);
+		return;
+	}
+	line = log_page(r - entries);
+	page_line.shown = line ? line->shown : UNLOGGED;
+	if (logged(line))
+		page_line.original_hash = line->original_hash;
+	memcpy(out, &page_line, INDEX_RECORD);
+}
+
+/* Up to len bytes of level 1's index from byte at on, into buf: the bytes
+ * given, 0 past its end; -EBUSY unless level 1 is recorded and shown
+ * whole, with no cut state set. */
+ssize_t cut_index_read(u64 at, size_t len, u8 *buf)
+{
+	const u64 end = index_records(cut.level[LEVEL1].end) * INDEX_RECORD;
+	u8 record[INDEX_RECORD];
+	size_t done = 0;
+
+	lockdep_assert_held(&cut.lock);
+	if (cut.state_set || cut.recording != RECORD_OFF ||
+	    cut.level[LEVEL1].overflow || cut.importing)
+		return -EBUSY;
+	while (done < len && at + done < end) {
+		const u64 pos = at + done;
+		const size_t from = pos % INDEX_RECORD;
+		const size_t piece =
+			min_t(size_t, len - done, INDEX_RECORD - from);
+
+		index_record(pos / INDEX_RECORD, record);
+		memcpy(buf + done, record + from, piece);
+		done += piece;
+	}
+	return done;
+}
+
+static bool known_version(u32 version, u32 entries)
+{
+	return version == ORIGINAL || version == ERASED || version < entries;
+}
+
+/* The imported header, checked against this flash and log. */
+static int import_header(const struct index_header *header)
+{
+	if (header->magic != INDEX_MAGIC ||
+	    header->flash_pages != cut.flash_pages ||
+	    header->erase_pages != cut.erase_pages) {
+		pr_err("index: not an index of this flash's recording\n");
+		return -EINVAL;
+	}
+	if (header->entries > store_capacity() || !store_on_disk()) {
+		pr_err("index: its %u entries need a log device that holds them\n",
+		       header->entries);
+		return -ENOSPC;
+	}
+	return 0;
+}
+
+/* Imported entry n, checked to name pages of the flash and versions of
+ * the index, so that no move of the view goes outside either. */
+static int import_entry(u32 n, const struct log_entry *entry)
+{
+	const u32 entries = cut.import.header.entries;
+	const u32 page = entry_page(entry);
+	const enum entry_kind kind = entry_kind(entry);
+	const u32 pages = kind == ERASE ? cut.erase_pages : 1;
+	struct log_entry **chunk = &cut.entry_chunks[n / ENTRIES_PER_CHUNK];
+
+	if (kind > UNREADABLE_PAGE || page >= cut.flash_pages ||
+	    cut.flash_pages - page < pages ||
+	    (kind == ERASE ? entry->prev <= n || entry->prev > entries - pages :
+			     entry->prev != ORIGINAL && entry->prev >= n))
+		return -EINVAL;
+	if (!*chunk) {
+		*chunk = kmalloc(PAGE_SIZE, GFP_KERNEL);
+		if (!*chunk)
+			return -ENOMEM;
+	}
+	(*chunk)[n % ENTRIES_PER_CHUNK] = *entry;
+	return 0;
+}
+
+/* Imported line of a page. */
+static int import_line(u32 page, const struct index_line *line)
+{
+	struct log_page **chunk = &cut.page_chunks[page / PAGES_PER_CHUNK];
+	u32 i;
+
+	if (line->shown == UNLOGGED)
+		return 0;
+	if (!known_version(line->shown, cut.import.header.entries))
+		return -EINVAL;
+	if (!*chunk) {
+		*chunk = kmalloc(PAGE_SIZE, GFP_KERNEL);
+		if (!*chunk)
+			return -ENOMEM;
+		for (i = 0; i < PAGES_PER_CHUNK; i++)
+			(*chunk)[i].shown = UNLOGGED;
+	}
+	(*chunk)[page % PAGES_PER_CHUNK] = (struct log_page){
+		.original_hash = line->original_hash,
+		.shown = line->shown,
+	};
+	return 0;
+}
+
+/* The import's last record taken: every entry's pages have lines, and
+ * level 1 is the recording, shown whole. */
+static int import_done(void)
+{
+	const struct index_header *header = &cut.import.header;
+	u32 n, i;
+
+	for (n = 0; n < header->entries; n++) {
+		const struct log_entry *entry = log_entry(n);
+		const u32 pages = entry_kind(entry) == ERASE ? cut.erase_pages :
+							       1;
+
+		for (i = 0; i < pages; i++)
+			if (!logged(log_page(entry_page(entry) + i)))
+				return -EINVAL;
+	}
+	cut.entries = header->entries;
+	cut.level[LEVEL1] = (struct level_log){
+		.end = header->entries,
+		.at = header->entries,
+		.state = { .k = header->entries },
+	};
+	cut.recorded_digest = header->recorded_digest;
+	cut.view_digest = header->recorded_digest;
+	return 0;
+}
+
+/* Record r of an import, whole in cut.import.record. */
+static int import_record(u64 r)
+{
+	const u8 *record = cut.import.record;
+	u32 entries;
+
+	if (r < HEADER_RECORDS) {
+		memcpy((u8 *)&cut.import.header + r * INDEX_RECORD, record,
+		       INDEX_RECORD);
+		return r + 1 < HEADER_RECORDS ?
+			       0 :
+			       import_header(&cut.import.header);
+	}
+	r -= HEADER_RECORDS;
+	entries = cut.import.header.entries;
+	if (r < entries)
+		return import_entry(r, (const struct log_entry *)record);
+	return import_line(r - entries, (const struct index_line *)record);
+}
+
+/* len bytes of an index at byte at of its import, from buf; an import
+ * starts at byte 0 with nothing recorded or shown, and takes the bytes in
+ * order.  A fault drops what it took, and the next import starts anew. */
+int cut_index_write(u64 at, const u8 *buf, size_t len)
+{
+	size_t done = 0;
+	int err = 0;
+
+	lockdep_assert_held(&cut.lock);
+	if (at == 0) {
+		if (cut.state_set || cut.recording != RECORD_OFF)
+			return -EBUSY;
+		drop_log();
+		cut.importing = true;
+		cut.import.taken = 0;
+	}
+	if (!cut.importing || at != cut.import.taken)
+		return -EINVAL;
+	while (!err && done < len) {
+		const u64 pos = at + done;
+		const size_t from = pos % INDEX_RECORD;
+		const size_t piece =
+			min_t(size_t, len - done, INDEX_RECORD - from);
+		const u64 r = pos / INDEX_RECORD;
+
+		memcpy(cut.import.record + from, buf + done, piece);
+		done += piece;
+		if (from + piece < INDEX_RECORD)
+			continue;
+		if (r >= HEADER_RECORDS &&
+		    r >= index_records(cut.import.header.entries))
+			err = -EINVAL;
+		else
+			err = import_record(r);
+		if (!err && r + 1 == index_records(cut.import.header.entries) &&
+		    r + 1 > HEADER_RECORDS) {
+			err = import_done();
+			cut.importing = false;
+		}
+	}
+	cut.import.taken += done;
+	if (err) {
+		pr_err("index: record %llu cannot be taken (%d); nothing is recorded\n",
+		       (cut.import.taken - 1) / INDEX_RECORD, err);
+		drop_log();
+	}
+	return err;
 }
 
 /* ------------------------------------------------ load and unload */

@@ -54,6 +54,11 @@ u32 store_capacity(void)
 	return entries_held;
 }
 
+bool store_on_disk(void)
+{
+	return log_file;
+}
+
 static loff_t slot_byte(unsigned long slot)
 {
 	return (loff_t)slot << PAGE_SHIFT_BYTES;

@@ -115,6 +115,8 @@ bool cut_family(const struct page_range **ranges, unsigned int *count);
 bool cut_family_until(u32 *until);
 bool cut_family_view(void);
 bool cut_level2_digest(u64 *digest);
+ssize_t cut_index_read(u64 at, size_t len, u8 *buf);
+int cut_index_write(u64 at, const u8 *buf, size_t len);
 struct writer_info;
 u32 cut_writer_runs(enum cut_level which);
 void cut_writer_run(enum cut_level which, u32 i, struct writer_info *info);
@@ -127,6 +129,7 @@ void cut_params_exit(void);
 int store_init(u64 flash_bytes);
 void store_exit(void);
 u32 store_capacity(void); /* the entries the log holds */
+bool store_on_disk(void); /* on the log device, which outlives a boot */
 unsigned long original_slot(u32 page); /* a page before its first write */
 unsigned long entry_slot(u32 n); /* the page after entry n */
 int store_write(unsigned long slot, unsigned int count, const u8 *buf);

@@ -1,0 +1,149 @@
+"""Sweeps in parts (-j N), through scripts/device.sh as a user runs them:
+SCRIPT recorded once, its cut points shared among devices, and their
+results joined.  Each sweep gives the report, the grouped output and the
+picture of the same sweep on one device, state for state (but for the
+state whose run gave a result), each status as a model of the flash gives
+it: at one cut, with -a, at two cuts, and stopped early by --maxfail or
+SIGINT, where the states checked are a start of the sweep's order.
+
+The fixture is the stopped suite's: the script writes PAGES pages of "x",
+CHECK fails where page FAILING's first byte is new.  The sweeps compared
+have a CHECK that prints a digest of the pages it reads (zq_flash reads
+32 pages at least) and fails where page P is new: at P = 5 the last part
+settles its last states by a run of its own, whose output no run of the
+first part gives; at P = 20 the first states' run would settle states of
+the next part too.
+
+TOOLS_TARGET_DIR names the target build folder whose executables run there.
+"""
+
+import os
+import re
+import signal
+import time
+import unittest
+
+from harness import PAGE
+from device import model
+from device.harness import Folder, GuestScript, assert_bad_input, device_unprepared, run_device, started
+from device.test_stopped import BOOT, BOOT_PAGES, CHECK, FAILING, NEW, OLD, PAGES, SCRIPT, TABLE, expected, \
+    name_of, report_lines
+
+UNPREPARED = device_unprepared()
+DIGEST = GuestScript("""zq_flash -r 1 -s @@page -f /dev/mtd0 | sha256sum
+[ "$(zq_flash -r 1 -s @@page -f /dev/mtd0 | head -c 1)" != x ]
+""")
+
+
+def digest_status(state, page):
+    """The status of DIGEST's CHECK at a state (or SCRIPT's part of it)."""
+    flash = model.cut(OLD[:PAGES * PAGE], NEW, state.split("/")[0])
+    return int(flash[page * PAGE] == ord("x"))
+
+
+def timeless(err):
+    """The last line without its figures: the seconds, and how many states
+    each rule settled, which differ from part to part."""
+    return re.sub(r" \(.*\)", "", err.splitlines()[-1])
+
+
+@unittest.skipIf(UNPREPARED, UNPREPARED)
+class Parts(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = Folder.of_class(cls, "parts-")
+        cls.table, cls.script, cls.boot = cls.dir.files(("mtd", TABLE), ("write.sh", SCRIPT), ("boot.sh", BOOT))
+        cls.check = cls.dir.write("check.sh", CHECK.substitute(page=FAILING, more=""))
+        cls.slow = cls.dir.write("slow.sh", CHECK.substitute(page=FAILING, more="sleep 0.05\n"))
+        cls.digests = {p: cls.dir.write(f"digest{p}.sh", DIGEST.substitute(page=p)) for p in (5, 20)}
+
+    def sweep(self, *args, check=None):
+        """A sweep on a fresh flash with a report and a picture: its run,
+        the report's lines, stdout and stderr, and the picture."""
+        flash, report, svg = self.dir.write("flash.img", OLD), self.dir.path("report"), self.dir.path("p.svg")
+        r = run_device("-t", self.table, "-f", flash, "-c", check or self.check, "-o", report, "-o", svg, *args,
+                       self.script)
+        with open(svg, "rb") as f:
+            picture = f.read()
+        return r, report_lines(report), r.stdout.decode(), r.stderr.decode(), picture
+
+    def assert_same_sweep(self, whole, parted, order, page):
+        """The sweep in parts tells what the one on one device does, each
+        status the model's; only the state that gave a result, and the
+        writer's pid, each boot's own, may differ."""
+        (r1, lines1, out1, err1, svg1), (r2, lines2, out2, err2, svg2) = whole, parted
+        self.assertEqual(r2.returncode, r1.returncode, err2)
+        self.assertIn("booting 3 devices", err2)
+        self.assertEqual([f[:4] + f[6:] for f in lines2], [f[:4] + f[6:] for f in lines1])
+        self.assertEqual([name_of(f) for f in lines2], order)
+        for fields in lines2:
+            name = name_of(fields)
+            self.assertEqual(int(fields[2]), digest_status(name, page), name)
+        self.assertEqual(out2, out1)
+        self.assertEqual(timeless(err2), timeless(err1))
+        self.assertEqual(svg2, svg1)
+
+    def test_one_cut_and_every_state(self):
+        order = model.names(PAGES)
+        for page, every in ((5, []), (20, []), (5, ["-a"])):
+            with self.subTest(page=page, every=every):
+                check = self.digests[page]
+                self.assert_same_sweep(self.sweep(*every, "-j", "1", check=check),
+                                       self.sweep(*every, "-j", "3", check=check), order, page)
+
+    def test_two_cuts(self):
+        order = model.two_levels(model.names(PAGES), model.names(BOOT_PAGES))
+        args = ("-b", self.boot, "-n", "2", "-j")
+        check = self.digests[5]
+        self.assert_same_sweep(self.sweep(*args, "1", check=check), self.sweep(*args, "3", check=check), order, 5)
+
+    def assert_start_of_order(self, lines, out, err):
+        """The states checked are a start of the sweep's order, each as
+        the model gives it, and the rest are marked not checked."""
+        order = model.names(PAGES)
+        self.assertEqual([name_of(f) for f in lines], order)
+        checked = [f for f in lines if f[2] != "-"]
+        self.assertTrue(0 < len(checked) < len(lines), lines)
+        self.assertEqual(checked, lines[:len(checked)])
+        self.assertEqual([int(f[2]) for f in checked], [expected(name_of(f))[0] for f in checked])
+        self.assertIn("not checked (", out.splitlines()[-1])
+        self.assertIn("; partial, ", err.splitlines()[-1])
+        return checked
+
+    def test_maxfail_across_parts(self):
+        """Two failing runs stop the sweep in part 2 (where CHECK starts
+        to fail) even when part 3 fails at every run."""
+        r, lines, out, err, _ = self.sweep("-a", "-j", "3", "--maxfail", "2")
+        self.assertEqual(r.returncode, 1, err)
+        checked = self.assert_start_of_order(lines, out, err)
+        self.assertEqual(sum(f[2] != "0" for f in checked), 2, checked)
+
+    def test_signal_stops_every_part(self):
+        with Folder("parts-", dir=self.dir.name) as work:
+            flash, report = work.write("flash.img", OLD), work.path("report")
+            p = started("-t", self.table, "-f", flash, "-a", "-j", "2", "-c", self.slow, "-o", report, self.script,
+                        tmp=work.name)
+            heard = b""
+            while heard.count(b"checking") < 2:
+                line = p.stderr.readline()
+                self.assertTrue(line, heard)
+                heard += line
+            time.sleep(2)
+            os.killpg(p.pid, signal.SIGINT)
+            out, err = p.communicate(timeout=120)
+            err = (heard + err).decode()
+            self.assertEqual(p.returncode, 128 + signal.SIGINT, err)
+            self.assert_start_of_order(report_lines(report), out.decode(), err)
+
+    def test_bad_jobs(self):
+        for value in ("0", "x", "-1", ""):
+            with self.subTest(value=value):
+                assert_bad_input(self, ["-t", self.table, "-j", value, "-c", self.check, self.script],
+                                 "-j takes a count of devices from 1")
+        for args in ([], ["-c", self.check, "-k", "3"]):
+            with self.subTest(args=args):
+                assert_bad_input(self, ["-t", self.table, "-j", "2", *args, self.script], "-j is for a sweep")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,110 @@
+"""A sweep in parts (-j): the boot that records SCRIPT leaves its
+recording when the sweep is worth sharing, the cut points of SCRIPT are
+shared among boots that each sweep a part of them from that recording at
+once, and their results are joined into one sweep's, as the power cut
+runner would have written them (doc/power-cuts.md, "Sweeps in parts")."""
+
+import dataclasses
+import os
+
+from .boot import boot_parts
+from .errors import failed
+from .initramfs import make_initramfs
+from .results import Results
+from .states import kinds_of
+
+PART_STATES = 2000  # without -j, a part for each this many states at most
+SECTOR = 512  # a disk's size is whole sectors of it
+
+
+def cores():
+    """The cores this process may use: its CPU affinity, within its
+    cgroup's CPU quota when it has one."""
+    count = len(os.sched_getaffinity(0))
+    try:
+        with open("/sys/fs/cgroup/cpu.max") as f:
+            quota, period = f.read().split()
+        if quota != "max":
+            count = min(count, max(1, int(quota) // int(period)))
+    except (OSError, ValueError):
+        pass
+    return count
+
+
+def shares(pages, count):
+    """The cut points of each of count parts of a recording of pages, as
+    (first, last): a part sweeps the torn states of cut points first to
+    last - 1 and the whole states first + 1 to last (and 0, the first)."""
+    bounds = [pages * i // count for i in range(count + 1)]
+    return list(zip(bounds, bounds[1:]))
+
+
+def first_state(first, kinds, depth):
+    """The name of the first state that a part from cut point first
+    sweeps."""
+    name = "0" if not first else f"{first}-{kinds[0]}" if kinds else str(first + 1)
+    return f"{name}/0" if depth == 2 else name
+
+
+def swept_in_parts(session, run, flash, work, record):
+    """The sweep of run, whose boot in work left record (its Results, with
+    "parts" and "index"), by its parts at once: one Results, joined."""
+    count, pages = (int(w) for w in record.files["parts"].split())
+    index = record.files["index"]
+    with open(os.path.join(work, "index.img"), "wb") as f:
+        f.write(index + bytes(-len(index) % SECTOR))
+    boots, firsts = [], []
+    kinds = kinds_of(run.cuts.models)
+    for number, (first, last) in enumerate(shares(pages, count), 1):
+        folder = os.path.join(work, f"part{number}")
+        os.mkdir(folder)
+        part = dataclasses.replace(run, part=f"part='{first} {last} {number}'\nparts={count}\n"
+                                   f"index_bytes={len(index)}\nindex_pages={pages}\n")
+        initrd = make_initramfs(session.device, part, session.table.driver_options(), bool(session.share), folder)
+        boots.append((initrd, folder))
+        firsts.append(first_state(first, kinds, run.cuts.depth if run.cuts.boot else 1))
+    found, stop = boot_parts(session, flash, boots, work, os.path.basename(run.script))
+    return joined(record, found, firsts, run.cuts.maxfail, stop)
+
+
+def joined(record, found, firsts, maxfail, stop):
+    """The one sweep's Results of the recording boot's record and the
+    parts' found (in order; None for one that brought nothing back), whose
+    first states are firsts: the parts' states lines one after another,
+    their runs numbered on, up to the first part that stopped, or up to
+    the run after the maxfail-th failing one."""
+    for part in found:
+        if part is not None and part.status != 0:
+            return Results(part.status, {})
+    files = {name: record.files[name] for name in ("total", "script_centiseconds") if name in record.files}
+    writers, lines, stopped = [record.files.get("writers", b"")], [], ""
+    runs = failing = centiseconds = 0
+    for part, first in zip(found, firsts):
+        if part is None:
+            stopped = first
+            break
+        if "centiseconds" not in part.files:
+            raise failed("a device did not bring back its part of the sweep")
+        writers.append(part.files.get("writers", b""))
+        centiseconds = max(centiseconds, int(part.files["centiseconds"]))
+        offset = runs
+        for line in part.files.get("states", b"").decode(errors="replace").splitlines():
+            words = line.split(" ")
+            ran = len(words) == 2 and words[0] != "stopped"
+            if words[0] == "stopped" or (ran and maxfail and failing >= maxfail):
+                stopped = words[-1] if words[0] == "stopped" else words[0]
+                break
+            if ran:
+                files[f"out/{runs}"] = part.files.get(f"out/{runs - offset}", b"")
+                runs += 1
+                failing += words[1] != "0"
+            elif (words[0] == "to" or (len(words) == 3 and words[1] == "=")) and words[2].isdigit():
+                words[2] = str(int(words[2]) + offset)
+            lines.append(" ".join(words))
+        if stopped:
+            break
+    if stopped:
+        lines.append(f"stopped {stopped}")
+    files.update(states="".join(f"{line}\n" for line in lines).encode(), writers=b"".join(writers),
+                 centiseconds=str(centiseconds).encode())
+    return Results(0, files, (stop.status, stop.text) if stop and stopped else None)
