@@ -20,6 +20,10 @@ record at pages 32 to 34, mtd5 "cache"):
 It prints one table: the cut states, the failing ones, and the time a state
 took in the guest (the sweep's own figure, boot excluded).
 
+Then -a on the update of 1 MiB below, with -j 1 and with -j N for the N
+cores present: the seconds of each whole sweep, boots included, and how
+many times faster -j N is, against the goal of 0.85 N.
+
 Then the update, a payload of 64 MiB restored into mtd4 "system" from a
 shared folder and a recovery request written with miscctl, swept with a
 CHECK that runs miscctl and, when recovery is asked for, compares the first
@@ -269,6 +273,37 @@ def first_failure(d, size):
             f"{os.cpu_count()}", f"first failing state {first}", f"{figures['script'] + figures['guest']:.1f}")
 
 
+def parts_row(d, size):
+    """The row of -a on the update of size bytes, with -j 1 and -j N for
+    the cores present: the seconds of the whole sweep, boots included, and
+    the ratio."""
+    share = os.path.join(d, "share")
+    os.makedirs(share, exist_ok=True)
+    payload = os.urandom(size)
+    with open(os.path.join(share, "payload"), "wb") as f:
+        f.write(payload)
+    check = UPDATE_CHECK.substitute(head=model.sha(payload[:32 * PAGE]))
+    paths = [write(d, f"parts.{what}", text) for what, text in (("sh", UPDATE_SCRIPT), ("check", check))]
+    cores = host.cores()
+    seconds, told = {}, {}
+    for jobs in (1, cores):
+        flash, table = demo_flash(d, "parts")
+        with open(os.devnull, "wb") as null:
+            begun = time.monotonic()
+            result = host.session(table, share=share, out=null.fileno(), err=null.fileno()).sweep(
+                flash, paths[0], paths[1], cuts=host.Cuts(every=True, jobs=jobs))
+            seconds[jobs] = time.monotonic() - begun
+        if result.status != 0:
+            sys.exit(f"the -j {jobs} sweep failed ({result.status})")
+        told[jobs] = [(s.name, s.status, s.output) for s in result.states]
+        os.remove(flash)
+    if told[cores] != told[1]:
+        sys.exit(f"-j {cores} told the sweep otherwise than -j 1")
+    return (f"-a, {size >> 20} MiB into system", f"{len(told[1]):,}", f"{cores}",
+            f"-j 1 {seconds[1]:.1f} s, -j {cores} {seconds[cores]:.1f} s",
+            f"{seconds[1] / seconds[cores]:.2f} (goal {0.85 * cores:.2f})")
+
+
 def model_rows(d, label, script, check):
     """One sweep of script for each model: what CHECK found, and the cost."""
     rows = []
@@ -414,6 +449,10 @@ def main():
         print("judged runs of exit 0, and --maxfail 1...", file=sys.stderr, flush=True)
         table(("a run's own cost, the first failure", "states", "cores", "figure", "s after the boot"),
               [judged_run(d), first_failure(d, 2 << 20)])
+    with tempfile.TemporaryDirectory(prefix="power-cut-bench-") as d:
+        print("-a on 1 MiB, with -j 1 and on every core...", file=sys.stderr, flush=True)
+        table(("a sweep on every core (boots included)", "states", "cores", "whole sweep", "faster by"),
+              [parts_row(d, 1 << 20)])
     with tempfile.TemporaryDirectory(prefix="power-cut-bench-") as d:
         print("two cuts of the rewrite...", file=sys.stderr, flush=True)
         table(("two cuts of the 973-byte rewrite", "cut states", "failing", "ran", "sweep s (guest)", "host s",

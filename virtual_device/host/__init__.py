@@ -10,7 +10,8 @@ kernel, module and tools), session (one run's device, table, folder, time
 limit and streams, and what a run does with them), initramfs (what a boot
 runs), boot (a boot with its time limit and signals), qemu (its command
 and process), results (what a boot brings back, a sweep's decoded),
-states (the cut state: its name and order), writers (each cut's writer,
+parts (a sweep shared among devices, -j), states (the cut state: its
+name and order), writers (each cut's writer,
 from the guest's writers file), report, picture and junit (a sweep
 told).  Their names for programs:
 
@@ -22,6 +23,7 @@ told).  Their names for programs:
 
 from .errors import Ended
 from .initramfs import Cuts, Run
+from .parts import cores
 from .prepare import current, unprepared
 from .report import FORMS, print_runs, report_form, verdict, write_report
 from .results import Results, Sweep, sweep_of
@@ -31,6 +33,6 @@ from .states import (MODELS, RULES, Columns, Rectangle, Span, State, cover, fail
 from .table import images_for, make_flash, read_table
 
 __all__ = ["Columns", "Cuts", "Ended", "FORMS", "MODELS", "RULES", "Rectangle", "Results", "Run", "Session", "Span",
-           "State", "Sweep", "cover", "current", "failing_count", "images_for", "kinds_of", "make_flash", "print_runs",
-           "read_table", "rectangle_words", "report_form", "session", "sweep_of", "unprepared", "verdict",
-           "write_report"]
+           "State", "Sweep", "cores", "cover", "current", "failing_count", "images_for", "kinds_of", "make_flash",
+           "print_runs", "read_table", "rectangle_words", "report_form", "session", "sweep_of", "unprepared",
+           "verdict", "write_report"]
