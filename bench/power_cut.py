@@ -121,6 +121,17 @@ def write(d, name, text):
     return path
 
 
+def shared_payload(d, size):
+    """A payload of size random bytes in d's shared folder, at /host/payload
+    on the device: the folder and the payload."""
+    share = os.path.join(d, "share")
+    os.makedirs(share, exist_ok=True)
+    payload = os.urandom(size)
+    with open(os.path.join(share, "payload"), "wb") as f:
+        f.write(payload)
+    return share, payload
+
+
 def sweep(d, name, script, check, share="", cuts=None):
     """One sweep on a fresh demo flash (cuts: host.Cuts): its states and
     its figures (the script's seconds, the sweep's in the guest, the
@@ -162,11 +173,7 @@ esac
 def update(d, size, every=False):
     """The update's sweep with a payload of size bytes in a shared folder:
     its states and figures."""
-    share = os.path.join(d, "share")
-    os.makedirs(share, exist_ok=True)
-    payload = os.urandom(size)
-    with open(os.path.join(share, "payload"), "wb") as f:
-        f.write(payload)
+    share, payload = shared_payload(d, size)
     check = UPDATE_CHECK.substitute(head=model.sha(payload[:32 * PAGE]))
     return sweep(d, "update", UPDATE_SCRIPT, check, share, host.Cuts(every=every))
 
@@ -216,11 +223,7 @@ echo "$$image"
 def resumable(d, size, boot):
     """The resumable update of a payload of size bytes with -b BOOT -n 2:
     its row."""
-    share = os.path.join(d, "share")
-    os.makedirs(share, exist_ok=True)
-    payload = os.urandom(size)
-    with open(os.path.join(share, "payload"), "wb") as f:
-        f.write(payload)
+    share, payload = shared_payload(d, size)
     flash, table = demo_flash(d, "old")
     with open(flash, "rb") as f:
         f.seek(host.read_table(table).places[4][0])
@@ -262,10 +265,7 @@ def judged_run(d):
 def first_failure(d, size):
     """The row of --maxfail 1 on the wrong-order update of size bytes: the
     seconds from the boot's end (the script's, then the sweep's)."""
-    share = os.path.join(d, "share")
-    os.makedirs(share, exist_ok=True)
-    with open(os.path.join(share, "payload"), "wb") as f:
-        f.write(os.urandom(size))
+    share, _ = shared_payload(d, size)
     check = WRONG_ORDER_CHECK.substitute(pages=size // PAGE, size=size)
     states, figures = sweep(d, "wrong-order", WRONG_ORDER_SCRIPT, check, share, host.Cuts(maxfail=1))
     first = next((s.name for s in states if s.status != 0), "none")
@@ -277,11 +277,7 @@ def parts_row(d, size):
     """The row of -a on the update of size bytes, with -j 1 and -j N for
     the cores present: the seconds of the whole sweep, boots included, and
     the ratio."""
-    share = os.path.join(d, "share")
-    os.makedirs(share, exist_ok=True)
-    payload = os.urandom(size)
-    with open(os.path.join(share, "payload"), "wb") as f:
-        f.write(payload)
+    share, payload = shared_payload(d, size)
     check = UPDATE_CHECK.substitute(head=model.sha(payload[:32 * PAGE]))
     paths = [write(d, f"parts.{what}", text) for what, text in (("sh", UPDATE_SCRIPT), ("check", check))]
     cores = host.cores()
@@ -401,10 +397,7 @@ WALK, JUMPS = 5000, 50
 def moves(d, size):
     """The seconds of a move to the next state, walking in order, and of a
     move across the whole log, after a restore of size bytes."""
-    share = os.path.join(d, "share")
-    os.makedirs(share, exist_ok=True)
-    with open(os.path.join(share, "payload"), "wb") as f:
-        f.write(os.urandom(size))
+    share, _ = shared_payload(d, size)
     script = os.path.join(d, "moves.sh")
     with open(script, "w") as f:
         f.write(MOVES_SCRIPT.substitute(parameters=PARAMETERS, walk=WALK, jumps=JUMPS))
