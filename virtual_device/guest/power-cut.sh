@@ -471,9 +471,10 @@ fi
 # nothing), depth (0 without BOOT, 1, 2) and maxfail (the failing runs
 # after which the sweep stops, 0: none); for a part, part ("FIRST LAST I"),
 # parts (their number), index_bytes and index_pages (imported's); the
-# most parts of a sweep, jobs, of part_states states at least.
+# most parts of a sweep, jobs, of part_states states at least; record_only
+# (1: the recording kept, nothing swept).
 limit=0 record=1 models=half kinds=torn boot='' depth=0 maxfail=0
-part='' parts=1 index_bytes=0 index_pages=0 told_part='' jobs=1 part_states=1
+part='' parts=1 index_bytes=0 index_pages=0 told_part='' jobs=1 part_states=1 record_only=0
 # SIGTERM (the host's stop) ends the sweep at the next state, with the
 # results so far; before the states, it ends the runner.
 stop=
@@ -528,11 +529,12 @@ fi
 total=$((pages * (kinds_count + 1) + 1))
 echo "$total" >"$results/total"
 # A sweep worth sharing among jobs boots (a part of part_states states at
-# least, and a cut point) ends here, with the recording for its parts.
+# least, and a cut point) ends here, with the recording for its parts; so
+# does one that record_only keeps for parts swept elsewhere.
 split=$((total / part_states))
 [ "$split" -le "$jobs" ] || split=$jobs
 [ "$split" -le "$pages" ] || split=$pages
-if [ -z "$part" ] && [ "$split" -gt 1 ]; then
+if [ -z "$part" ] && { [ "$split" -gt 1 ] || [ "$record_only" -eq 1 ]; }; then
     cat /proc/page_flash/index >"$results/index" || fail "the driver did not give the recording's index"
     echo "$split $pages" >"$results/parts"
     said_left

@@ -130,7 +130,8 @@ def boot_parts(session, flash, boots, recording, name):
         try:
             for machine in machines:
                 machine.start()
-            say(f"booting {len(machines)} devices; each sweeps a part of {name}'s cut states", err)
+            say(f"booting {len(machines)} devices; each sweeps a part of {name}'s cut states" if len(machines) > 1
+                else f"booting; sweeping a part of {name}'s cut states", err)
             statuses = wait_all(machines, session.limit)
             signal.setitimer(signal.ITIMER_REAL, 0)
             for machine in machines:

@@ -2,6 +2,7 @@
 up (the table, the device prepared, the flash), and the run it asks for:
 a script, a shell, piped commands, a sweep told on the streams, or -k."""
 
+import dataclasses
 import os
 import signal
 import tempfile
@@ -17,23 +18,33 @@ from .places import target_dir
 from .prepare import prepared
 from .report import (RUNS_PAST, TOLD_PAST, not_checked, not_checked_words, print_runs, report_form, verdict,
                      write_report)
+from .results import sweep_of
 from .session import Session, read_commands
+from .shards import keep_recording, merged_sweep, sweep_shard
 from .states import Columns, kinds_of
 from .table import images_for, make_flash, read_table
 
 
 def printed_sweep(opts, session, flash):
-    """-c: the sweep's runs of states on standard output, the report, the
+    """-c: the sweep, told (told_sweep); with -o NAME.rec, SCRIPT's
+    recording kept instead, for parts swept elsewhere."""
+    cuts = Cuts(opts.limit, opts.models, opts.boot, int(opts.depth or 1), opts.every, opts.maxfail,
+                opts.jobs or cores(), 1 if opts.jobs else PART_STATES, bool(opts.recording))
+    if opts.recording:
+        return session.record(flash, Run(opts.script, opts.args, opts.check, cuts=cuts),
+                              lambda work, found: keep_recording(session, opts, flash, work, found))
+    return told_sweep(opts, session.sweep(flash, opts.script, opts.check, opts.args, cuts), session.table)
+
+
+def told_sweep(opts, sweep, table):
+    """A sweep's runs of states on standard output, the report, the
     picture, the JUnit file, the failing states by command and the last
     line; 0 when CHECK passed at every state.  A sweep that stopped early
     tells the states it checked, and those it did not, as partial, with
     its stop's status."""
-    cuts = Cuts(opts.limit, opts.models, opts.boot, int(opts.depth or 1), opts.every, opts.maxfail,
-                opts.jobs or cores(), 1 if opts.jobs else PART_STATES)
-    sweep = session.sweep(flash, opts.script, opts.check, opts.args, cuts)
     if sweep.status != 0:
         return sweep.status
-    names = writers.read(sweep.writers, session.table, sweep.same_as)
+    names = writers.read(sweep.writers, table, sweep.same_as)
     unchecked = not_checked(sweep, kinds_of(opts.models)) if sweep.stopped else None
     # The files first: after a hang-up the terminal may be gone, and what
     # a stopped sweep has is kept all the same.
@@ -85,10 +96,30 @@ def end_on_signal(signum, frame):
     raise Ended(128 + signum, f"stopped by {signal.Signals(signum).name}")
 
 
+def merged(opts):
+    """--merge: the parts joined, told as one sweep."""
+    meta, results = merged_sweep([opts.script] + opts.args)
+    with tempfile.TemporaryDirectory(prefix="device.") as work:
+        path = os.path.join(work, "table")
+        with open(path, "wb") as f:
+            f.write(results.files.get("table", b""))
+        table = read_table(path)
+    told = dataclasses.replace(opts, script=meta["script"], check=meta["check"], boot=meta["boot"],
+                               models=tuple(meta["models"]), args=[])
+    return told_sweep(told, sweep_of(results, told.models), table)
+
+
 def run(argv):
     """The run that the command line asks for; returns its exit status or
     raises Ended.  -T limits the boot, but in a sweep each run in it."""
     opts = parse_options(argv)
+    if opts.merge:
+        return merged(opts)
+    if opts.shard:
+        for s in Signals.NAMES:
+            signal.signal(s, end_on_signal)
+        device = prepared(target_dir())
+        return sweep_shard(lambda table: Session(device, read_table(table), opts.share), opts)
     table = read_table(opts.table)
     images = images_for(table, opts.table, opts.flash)
     # A signal before the boot only ends the run, which cleans up.

@@ -20,7 +20,8 @@ class Cuts:
     BOOT's depth (1: run after each cut, 2: cut too), every (CHECK run at
     every state, -a), maxfail (the failing runs after which the sweep
     stops, 0: none), and the most parts that it is swept in at once, jobs,
-    each of part_states states at least (parts.py)."""
+    each of part_states states at least (parts.py); record_only: SCRIPT
+    recorded for parts, none swept (-o NAME.rec)."""
     limit: int = 0
     models: tuple = ("half",)
     boot: str = ""
@@ -29,6 +30,7 @@ class Cuts:
     maxfail: int = 0
     jobs: int = 1
     part_states: int = 1
+    record_only: bool = False
 
     def options(self):
         """The guest's /run/power-cut/options."""
@@ -37,7 +39,7 @@ class Cuts:
                 f"models={','.join(drivers)}\nkinds='{' '.join(kinds_of(self.models))}'\n"
                 f"boot={'/run/power-cut/boot' if self.boot else ''}\n"
                 f"depth={self.depth if self.boot else 0}\nmaxfail={self.maxfail}\n"
-                f"jobs={self.jobs}\npart_states={self.part_states}\n")
+                f"jobs={self.jobs}\npart_states={self.part_states}\nrecord_only={int(self.record_only)}\n")
 
 
 @dataclasses.dataclass

@@ -17,6 +17,9 @@ usage: scripts/device.sh [-f FLASH] [-t TABLE] [-d DIR] [-T SECONDS] [SCRIPT [AR
        scripts/device.sh [OPTION...] -c CHECK [-a] [-m MODEL,...] [-b BOOT [-n 2]] [-j N] [--maxfail N]
                          [-o REPORT [-r states|runs]] [-o NAME.svg] [-o NAME.xml] SCRIPT [ARG...]
        scripts/device.sh [OPTION...] [-c CHECK] [-m MODEL,...] [-b BOOT] -k STATE SCRIPT [ARG...]
+       scripts/device.sh [OPTION...] -c CHECK [-a] [-m ...] [-b BOOT [-n 2]] -o NAME.rec SCRIPT [ARG...]
+       scripts/device.sh --shard I/N -o NAME.part NAME.rec
+       scripts/device.sh --merge [-o REPORT [-r FORM]] [-o NAME.svg] [-o NAME.xml] NAME.part...
 
 Boots the virtual ARM device and runs SCRIPT there under sh, or a shell
 (or the commands read from standard input, when it is not a terminal).
@@ -40,7 +43,10 @@ device failed, 128+N: signal N.
       --maxfail N           with -c, the sweep stops after N failing runs of CHECK: the
                             states after are not checked (status 1)
   -o, --output REPORT       with -c, one line a cut state in REPORT (a picture: NAME.svg;
-                            JUnit XML, a test case for each command of SCRIPT: NAME.xml)
+                            JUnit XML, a test case for each command of SCRIPT: NAME.xml);
+                            NAME.rec: SCRIPT recorded and kept there, to sweep in parts
+      --shard I/N           part I of N of the sweep of the recording NAME.rec, into NAME.part
+      --merge               the parts NAME.part, all N of one recording, told as one sweep
   -r, --report-form FORM    REPORT's form: states, one line a cut state, or runs, one line a
                             run of states alike (the default past 1,000,000 states)
   -k, --keep STATE          cut state STATE (33, 33-torn, 33-erased, 33-torn/12 ...) of
@@ -55,7 +61,8 @@ picture: doc/power-cuts.md; the flash driver: doc/page-device.md."""
 OPTIONS = (("f", "flash", True), ("t", "table", True), ("d", "share", True), ("T", "time-limit", True),
            ("c", "check", True), ("a", "all", False), ("m", "models", True), ("b", "boot", True),
            ("n", "depth", True), ("o", "output", True), ("r", "report-form", True), ("k", "keep", True),
-           ("j", "jobs", True), ("", "maxfail", True), ("h", "help", False))
+           ("j", "jobs", True), ("", "maxfail", True), ("", "shard", True), ("", "merge", False),
+           ("h", "help", False))
 SHORT = "".join(letter + (":" if takes else "") for letter, _, takes in OPTIONS if letter)
 LONG = [name + ("=" if takes else "") for _, name, takes in OPTIONS]
 # Each flag by its option's letter, or its long name when it has none.
@@ -80,6 +87,10 @@ class Options:
     depth: str = ""  # -n
     maxfail: int = 0  # --maxfail, 0: none
     jobs: int = 0  # -j, 0: by the cores and the sweep's size
+    recording: str = ""  # -o NAME.rec
+    part: str = ""  # -o NAME.part, of --shard
+    shard: tuple = ()  # --shard I/N: (I, N)
+    merge: bool = False
     script: str = ""
     args: list = dataclasses.field(default_factory=list)
 
@@ -135,6 +146,9 @@ def parse_options(argv):
         option(opts, LETTER[flag], value)
     if error:
         raise bad(refusal(error))
+    if opts.shard or opts.merge:
+        check_parts_options(opts, pairs, rest)
+        return opts
     if rest:
         opts.script, opts.args = rest[0], rest[1:]
         if not readable_file(opts.script):
@@ -150,6 +164,14 @@ def option(opts, letter, value):
         raise Ended(0)
     if letter == "a":
         opts.every = True
+    elif letter == "merge":
+        opts.merge = True
+    elif letter == "shard":
+        numbers = value.split("/")
+        if (len(numbers) != 2 or not all(n.isascii() and n.isdigit() and not n.startswith("0") for n in numbers)
+                or int(numbers[0]) > int(numbers[1])):
+            raise bad(f"--shard takes I/N, part I of N parts, 1 <= I <= N, not {value}")
+        opts.shard = (int(numbers[0]), int(numbers[1]))
     elif letter == "d":
         if not os.path.isdir(value):
             raise bad(f"no folder {value} to share")
@@ -169,7 +191,8 @@ def option(opts, letter, value):
     elif letter == "o":
         kind, what = output_kind(value)
         if getattr(opts, kind):
-            raise bad(f"-o takes one table, one picture (NAME.svg) and one JUnit file (NAME.xml), not two {what}")
+            raise bad(f"-o takes one table, one picture (NAME.svg), one JUnit file (NAME.xml), one recording"
+                      f" (NAME.rec) and one part (NAME.part), not two {what}")
         setattr(opts, kind, value)
     elif letter in ("maxfail", "j"):
         flag, count = ("--maxfail", "failing runs") if letter == "maxfail" else ("-j", "devices")
@@ -191,12 +214,16 @@ def output_kind(path):
         return "picture", "pictures"
     if path.endswith(".xml"):
         return "junit", "JUnit files"
+    if path.endswith(".rec"):
+        return "recording", "recordings"
+    if path.endswith(".part"):
+        return "part", "parts"
     return "report", "tables"
 
 
 def check_outputs(opts):
     """Each -o's file: one that the sweep can write when it ends."""
-    for path in filter(None, (opts.report, opts.picture, opts.junit)):
+    for path in filter(None, (opts.report, opts.picture, opts.junit, opts.recording, opts.part)):
         folder = os.path.dirname(path) or "."
         if not os.path.isdir(folder):
             raise bad(f"no folder for {path}")
@@ -206,7 +233,47 @@ def check_outputs(opts):
             raise bad(f"cannot write {path}")
 
 
+# The options that --shard and --merge take (--shard: the folder that the
+# runs see at /host, which is the machine's own); the rest come from the
+# recording.
+SHARD_TAKES = {"shard", "o", "d"}
+MERGE_TAKES = {"merge", "o", "r"}
+
+
+def check_parts_options(opts, pairs, rest):
+    """--shard I/N -o NAME.part NAME.rec, or --merge [-o ...] NAME.part..."""
+    if opts.shard and opts.merge:
+        raise bad("--shard sweeps a part and --merge joins parts: not both")
+    name, takes = ("--shard", SHARD_TAKES) if opts.shard else ("--merge", MERGE_TAKES)
+    other = next((flag for flag, _ in pairs if LETTER[flag] not in takes), None)
+    if other:
+        raise bad(f"{name} takes no {other}: the recording says how the sweep cuts and checks")
+    if opts.shard:
+        if len(rest) != 1 or not rest[0].endswith(".rec"):
+            raise bad("--shard I/N sweeps one recording, NAME.rec (from -o NAME.rec)")
+        if not opts.part or opts.report or opts.picture or opts.junit or opts.recording:
+            raise bad("--shard I/N writes its part into -o NAME.part, and nothing else")
+    else:
+        if not rest or not all(p.endswith(".part") for p in rest):
+            raise bad("--merge joins the parts NAME.part of one recording (from --shard I/N -o NAME.part)")
+        if opts.part or opts.recording:
+            raise bad("--merge writes a report, a picture and a JUnit file: no NAME.part or NAME.rec")
+        if opts.form and not opts.report:
+            raise bad("-r FORM needs -o REPORT")
+    for path in rest:
+        if not readable_file(path):
+            raise bad(f"no {'recording' if opts.shard else 'part'} {path}")
+    opts.script, opts.args = rest[0], rest[1:]
+    check_outputs(opts)
+
+
 def check_power_cut_options(opts):
+    if opts.recording and (not opts.check or opts.keep or opts.jobs or opts.maxfail):
+        raise bad("-o NAME.rec keeps a sweep's recording (-c CHECK, without -k, -j or --maxfail)")
+    if opts.recording and (opts.report or opts.picture or opts.junit):
+        raise bad("-o NAME.rec sweeps nothing: its parts' merge writes REPORT, NAME.svg and NAME.xml")
+    if opts.part:
+        raise bad("-o NAME.part is the part of --shard I/N")
     if (opts.report or opts.picture or opts.junit) and not opts.check:
         raise bad("-o REPORT needs -c CHECK")
     if opts.form and not opts.report:

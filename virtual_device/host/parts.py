@@ -34,8 +34,10 @@ def cores():
 def shares(pages, count):
     """The cut points of each of count parts of a recording of pages, as
     (first, last): a part sweeps the torn states of cut points first to
-    last - 1 and the whole states first + 1 to last (and 0, the first)."""
-    bounds = [pages * i // count for i in range(count + 1)]
+    last - 1 and the whole states first + 1 to last (and 0, the first).
+    Past a part a cut point, the rest are empty, first == last: none but
+    the first sweeps anything then."""
+    bounds = [min(pages, max(i, pages * i // count)) for i in range(count + 1)]
     return list(zip(bounds, bounds[1:]))
 
 
@@ -50,21 +52,38 @@ def swept_in_parts(session, run, flash, work, record):
     """The sweep of run, whose boot in work left record (its Results, with
     "parts" and "index"), by its parts at once: one Results, joined."""
     count, pages = (int(w) for w in record.files["parts"].split())
-    index = record.files["index"]
-    with open(os.path.join(work, "index.img"), "wb") as f:
+    index_bytes = write_index(record.files["index"], work)
+    boots, firsts = part_boots(session, run, work, (count, pages, index_bytes), range(1, count + 1))
+    found, stop = boot_parts(session, flash, boots, work, os.path.basename(run.script))
+    return joined(record, found, firsts, run.cuts.maxfail, stop)
+
+
+def write_index(index, folder):
+    """The recording's index as folder's index.img, a disk of whole
+    sectors; its bytes."""
+    with open(os.path.join(folder, "index.img"), "wb") as f:
         f.write(index + bytes(-len(index) % SECTOR))
+    return len(index)
+
+
+def part_boots(session, run, work, recording, numbers):
+    """The boots of the parts numbered numbers (from 1) of a recording of
+    (count parts, pages, index bytes), each an (initramfs, folder) in work,
+    and the first state of each."""
+    count, pages, index_bytes = recording
     boots, firsts = [], []
     kinds = kinds_of(run.cuts.models)
-    for number, (first, last) in enumerate(shares(pages, count), 1):
+    bounds = shares(pages, count)
+    for number in numbers:
+        first, last = bounds[number - 1]
         folder = os.path.join(work, f"part{number}")
         os.mkdir(folder)
         part = dataclasses.replace(run, part=f"part='{first} {last} {number}'\nparts={count}\n"
-                                   f"index_bytes={len(index)}\nindex_pages={pages}\n")
+                                   f"index_bytes={index_bytes}\nindex_pages={pages}\n")
         initrd = make_initramfs(session.device, part, session.table.driver_options(), bool(session.share), folder)
         boots.append((initrd, folder))
         firsts.append(first_state(first, kinds, run.cuts.depth if run.cuts.boot else 1))
-    found, stop = boot_parts(session, flash, boots, work, os.path.basename(run.script))
-    return joined(record, found, firsts, run.cuts.maxfail, stop)
+    return boots, firsts
 
 
 def joined(record, found, firsts, maxfail, stop):

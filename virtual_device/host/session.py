@@ -55,6 +55,16 @@ class Session:
                 found = swept_in_parts(self, run, flash, work, found)
             return sweep_of(found, run.cuts.models, run.cuts.maxfail)
 
+    def record(self, flash, run, keep):
+        """SCRIPT of run recorded for parts swept elsewhere (run.cuts says
+        record_only): keep(work, Results) of the boot in work, or the
+        boot's status when it failed."""
+        with tempfile.TemporaryDirectory(prefix="device.") as work:
+            found = self.boot(run, flash, work, sweep=True)
+            if found.status != 0 or "parts" not in found.files:
+                return found.status or 125
+            return keep(work, found)
+
     def keep(self, flash, run, work):
         """-k: run's script on a copy of the flash, left as the cut state
         run.keep left it; then run's check's status there, or a boot of the
