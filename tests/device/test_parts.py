@@ -4,7 +4,9 @@ results joined.  Each sweep gives the report, the grouped output and the
 picture of the same sweep on one device, state for state (but for the
 state whose run gave a result), each status as a model of the flash gives
 it: at one cut, with -a, at two cuts, and stopped early by --maxfail or
-SIGINT, where the states checked are a start of the sweep's order.
+SIGINT, where the states checked are a start of the sweep's order.  The
+same for a recording kept (-o NAME.rec), swept four ways with --shard
+and merged; the merges refused.
 
 The fixture is the stopped suite's: the script writes PAGES pages of "x",
 CHECK fails where page FAILING's first byte is new.  The sweeps compared
@@ -67,13 +69,14 @@ class Parts(unittest.TestCase):
             picture = f.read()
         return r, report_lines(report), r.stdout.decode(), r.stderr.decode(), picture
 
-    def assert_same_sweep(self, whole, parted, order, page):
+    def assert_same_sweep(self, whole, parted, order, page, booted=True):
         """The sweep in parts tells what the one on one device does, each
         status the model's; only the state that gave a result, and the
         writer's pid, each boot's own, may differ."""
         (r1, lines1, out1, err1, svg1), (r2, lines2, out2, err2, svg2) = whole, parted
         self.assertEqual(r2.returncode, r1.returncode, err2)
-        self.assertIn("booting 3 devices", err2)
+        if booted:
+            self.assertIn("booting 3 devices", err2)
         self.assertEqual([f[:4] + f[6:] for f in lines2], [f[:4] + f[6:] for f in lines1])
         self.assertEqual([name_of(f) for f in lines2], order)
         for fields in lines2:
@@ -135,6 +138,45 @@ class Parts(unittest.TestCase):
             self.assertEqual(p.returncode, 128 + signal.SIGINT, err)
             self.assert_start_of_order(report_lines(report), out.decode(), err)
 
+    def test_shards_merged_as_one_sweep(self):
+        """-o NAME.rec, then --shard I/4 of it into four parts, merged in
+        any order: the sweep on one device, state for state."""
+        check = self.digests[5]
+        whole = self.sweep("-a", "-j", "1", check=check)
+        with Folder("parts-", dir=self.dir.name) as work:
+            flash, rec = work.write("flash.img", OLD), work.path("sweep.rec")
+            r = run_device("-t", self.table, "-f", flash, "-a", "-c", check, "-o", rec, self.script)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(r.stdout, b"")
+            self.assertIn(f"kept in {rec}", r.stderr.decode())
+            parts = [work.path(f"p{i}.part") for i in range(1, 5)]
+            for i, part in enumerate(parts, 1):
+                r = run_device("--shard", f"{i}/4", "-o", part, rec)
+                self.assertEqual(r.returncode, 0, r.stderr)
+            report, svg = work.path("report"), work.path("p.svg")
+            merge = run_device("--merge", "-o", report, "-o", svg, *parts[::-1])
+            with open(svg, "rb") as f:
+                picture = f.read()
+            merged = (merge, report_lines(report), merge.stdout.decode(), merge.stderr.decode(), picture)
+            self.assert_same_sweep(whole, merged, model.names(PAGES), 5, booted=False)
+            self.assert_bad_merges(work, check, parts)
+
+    def assert_bad_merges(self, work, check, parts):
+        """Parts of two recordings, a part missing or given twice: one
+        line, status 2, and no report."""
+        flash, other = work.write("other.img", OLD), work.path("other.rec")
+        r = run_device("-t", self.table, "-f", flash, "-c", check, "-o", other, self.script)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        stranger = work.path("other1.part")
+        r = run_device("--shard", "1/4", "-o", stranger, other)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        report = work.path("refused")
+        for given, words in (([stranger] + parts[1:], "another recording"), (parts[:3], "part 4 of 4 missing"),
+                             (parts + parts[:1], "both part 1 of 4")):
+            with self.subTest(words=words):
+                assert_bad_input(self, ["--merge", "-o", report, *given], words)
+                self.assertFalse(os.path.exists(report))
+
     def test_bad_jobs(self):
         for value in ("0", "x", "-1", ""):
             with self.subTest(value=value):
@@ -143,6 +185,16 @@ class Parts(unittest.TestCase):
         for args in ([], ["-c", self.check, "-k", "3"]):
             with self.subTest(args=args):
                 assert_bad_input(self, ["-t", self.table, "-j", "2", *args, self.script], "-j is for a sweep")
+        rec = self.dir.write("empty.rec", "")
+        for value in ("3/2", "0/2", "1", "x/2", "1/0"):
+            with self.subTest(shard=value):
+                assert_bad_input(self, ["--shard", value, "-o", "x.part", rec], "--shard takes I/N")
+        for args, words in ((["--shard", "1/2", "-o", self.dir.path("x.part"), rec], "is no recording"),
+                            (["--shard", "1/2", "-c", self.check, "-o", "x.part", rec], "--shard takes no -c"),
+                            (["--merge", rec], "--merge joins the parts"),
+                            (["--merge", self.dir.write("x.part", "")], "is no part of a sweep")):
+            with self.subTest(args=args):
+                assert_bad_input(self, args, words)
 
 
 if __name__ == "__main__":
