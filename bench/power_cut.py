@@ -20,9 +20,9 @@ record at pages 32 to 34, mtd5 "cache"):
 It prints one table: the cut states, the failing ones, and the time a state
 took in the guest (the sweep's own figure, boot excluded).
 
-Then -a on the update of 1 MiB below, with -j 1 and with -j N for the N
+Then -a on the update of 1 MiB below, with -j 1, -j 2 and -j N for the N
 cores present: the seconds of each whole sweep, boots included, and how
-many times faster -j N is, against the goal of 0.85 N.
+many times faster than -j 1 each is, against the goal of 0.85 N.
 
 Then the update, a payload of 64 MiB restored into mtd4 "system" from a
 shared folder and a recovery request written with miscctl, swept with a
@@ -273,16 +273,16 @@ def first_failure(d, size):
             f"{os.cpu_count()}", f"first failing state {first}", f"{figures['script'] + figures['guest']:.1f}")
 
 
-def parts_row(d, size):
-    """The row of -a on the update of size bytes, with -j 1 and -j N for
-    the cores present: the seconds of the whole sweep, boots included, and
-    the ratio."""
+def parts_rows(d, size):
+    """The rows of -a on the update of size bytes, with -j 1, -j 2 and -j N
+    for the N cores present: the seconds of each whole sweep, boots
+    included, and how many times faster than -j 1."""
     share, payload = shared_payload(d, size)
     check = UPDATE_CHECK.substitute(head=model.sha(payload[:32 * PAGE]))
     paths = [write(d, f"parts.{what}", text) for what, text in (("sh", UPDATE_SCRIPT), ("check", check))]
     cores = host.cores()
     seconds, told = {}, {}
-    for jobs in (1, cores):
+    for jobs in sorted({1, min(2, cores), cores}):
         flash, table = demo_flash(d, "parts")
         with open(os.devnull, "wb") as null:
             begun = time.monotonic()
@@ -293,11 +293,13 @@ def parts_row(d, size):
             sys.exit(f"the -j {jobs} sweep failed ({result.status})")
         told[jobs] = [(s.name, s.status, s.output) for s in result.states]
         os.remove(flash)
-    if told[cores] != told[1]:
-        sys.exit(f"-j {cores} told the sweep otherwise than -j 1")
-    return (f"-a, {size >> 20} MiB into system", f"{len(told[1]):,}", f"{cores}",
-            f"-j 1 {seconds[1]:.1f} s, -j {cores} {seconds[cores]:.1f} s",
-            f"{seconds[1] / seconds[cores]:.2f} (goal {0.85 * cores:.2f})")
+    rows = []
+    for jobs in sorted(seconds):
+        if told[jobs] != told[1]:
+            sys.exit(f"-j {jobs} told the sweep otherwise than -j 1")
+        rows.append((f"-a, {size >> 20} MiB into system, -j {jobs}", f"{len(told[1]):,}", f"{cores}",
+                     f"{seconds[jobs]:.1f}", f"{seconds[1] / seconds[jobs]:.2f} (goal {0.85 * jobs:.2f})"))
+    return rows
 
 
 def model_rows(d, label, script, check):
@@ -444,8 +446,8 @@ def main():
               [judged_run(d), first_failure(d, 2 << 20)])
     with tempfile.TemporaryDirectory(prefix="power-cut-bench-") as d:
         print("-a on 1 MiB, with -j 1 and on every core...", file=sys.stderr, flush=True)
-        table(("a sweep on every core (boots included)", "states", "cores", "whole sweep", "faster by"),
-              [parts_row(d, 1 << 20)])
+        table(("a sweep on many cores", "states", "cores", "s, boots included", "times faster than -j 1"),
+              parts_rows(d, 1 << 20))
     with tempfile.TemporaryDirectory(prefix="power-cut-bench-") as d:
         print("two cuts of the rewrite...", file=sys.stderr, flush=True)
         table(("two cuts of the 973-byte rewrite", "cut states", "failing", "ran", "sweep s (guest)", "host s",

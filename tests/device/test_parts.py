@@ -56,7 +56,8 @@ class Parts(unittest.TestCase):
         cls.dir = Folder.of_class(cls, "parts-")
         cls.table, cls.script, cls.boot = cls.dir.files(("mtd", TABLE), ("write.sh", SCRIPT), ("boot.sh", BOOT))
         cls.check = cls.dir.write("check.sh", CHECK.substitute(page=FAILING, more=""))
-        cls.slow = cls.dir.write("slow.sh", CHECK.substitute(page=FAILING, more="sleep 0.05\n"))
+        # Slow at every state, failing or not, so that a signal finds every part under way.
+        cls.slow = cls.dir.write("slow.sh", "sleep 0.1\n" + CHECK.substitute(page=FAILING, more=""))
         cls.digests = {p: cls.dir.write(f"digest{p}.sh", DIGEST.substitute(page=p)) for p in (5, 20)}
 
     def sweep(self, *args, check=None):
@@ -76,7 +77,7 @@ class Parts(unittest.TestCase):
         (r1, lines1, out1, err1, svg1), (r2, lines2, out2, err2, svg2) = whole, parted
         self.assertEqual(r2.returncode, r1.returncode, err2)
         if booted:
-            self.assertIn("booting 3 devices", err2)
+            self.assertIn("booting 2 more devices for parts 2 to 3", err2)
         self.assertEqual([f[:4] + f[6:] for f in lines2], [f[:4] + f[6:] for f in lines1])
         self.assertEqual([name_of(f) for f in lines2], order)
         for fields in lines2:

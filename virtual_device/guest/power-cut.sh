@@ -44,12 +44,13 @@
 # than 15 s says every 10 s how far it is.
 #
 # A sweep worth sharing among boots (-j; doc/power-cuts.md, "Sweeps in
-# parts") ends after SCRIPT's recording, with "parts" ("COUNT PAGES"),
-# the driver's index of the recording in "index", "writers", "total" and
-# "script_centiseconds".  A part is a sweep whose options name the cut
-# points of SCRIPT that it sweeps: it takes the recording from the disk
-# "index" instead of running SCRIPT, on copies of the flash and the log
-# that the recording left.
+# parts") hands SCRIPT's recording over to the host on the disk "index"
+# and sweeps the first part itself; with record_only (-o NAME.rec) it
+# ends after the recording, with "parts" ("COUNT PAGES"), the driver's
+# index in "index", "writers", "total" and "script_centiseconds".  A part
+# is a sweep whose options name the cut points of SCRIPT that it sweeps:
+# it takes the recording from the disk "index" instead of running SCRIPT,
+# on copies of the flash and the log that the recording left.
 #
 # keep writes STATE (at two levels: after a recorded run of BOOT at its
 # first cut) onto the flash as the cut left it and leaves
@@ -446,18 +447,41 @@ recorded_script() {
 # and log: SCRIPT's pages are index_pages.  part is "FIRST LAST I", the
 # cut points of SCRIPT that this boot sweeps, and its number of parts.
 imported() {
-    index_disk=
+    disk_named index || fail "no disk with the recording's index"
+    dd if="$named" bs=512 skip=1 2>/dev/null | head -c "$index_bytes" >/proc/page_flash/index ||
+        fail "the driver refused the recording's index (dmesg)"
+    read -r pages <"$params/recorded"
+    [ "$pages" = "$index_pages" ] || fail "the recording's index was not taken whole"
+}
+
+# disk_named NAME: whether a disk has the serial NAME; named is its path.
+disk_named() {
     for d in /sys/block/vd*; do
         # The serial has no newline at its end.
         serial=
         read -r serial <"$d/serial" 2>/dev/null
-        [ "$serial" != index ] || index_disk=/dev/${d##*/}
+        named=/dev/${d##*/}
+        [ "$serial" != "$1" ] || return 0
     done
-    [ -n "$index_disk" ] || fail "no disk with the recording's index"
-    head -c "$index_bytes" "$index_disk" 2>/dev/null >/proc/page_flash/index ||
-        fail "the driver refused the recording's index (dmesg)"
-    read -r pages <"$params/recorded"
-    [ "$pages" = "$index_pages" ] || fail "the recording's index was not taken whole"
+    return 1
+}
+
+# The recording handed over to the host for the other split - 1 parts,
+# while this boot sweeps the first: the index from the disk "index"'s
+# second sector on, then its first sector says "index BYTES PARTS PAGES
+# LAST" (LAST: the first part's last cut point), each on the host's file
+# before the next.
+handed_over() {
+    disk_named index || fail "no disk to hand the recording over on"
+    cat /proc/page_flash/index >/run/index || fail "the driver did not give the recording's index"
+    bytes=$(wc -c </run/index)
+    last=$((pages / split))
+    [ "$last" -ge 1 ] || last=1
+    { dd if=/run/index of="$named" bs=512 seek=1 2>/dev/null && sync &&
+        echo "index $((bytes)) $split $pages $last" | dd of="$named" 2>/dev/null && sync; } ||
+        fail "the recording could not be handed over"
+    rm -f /run/index
+    part="0 $last 1" parts=$split told_part=" (part 1 of $split)"
 }
 
 mode=$1
@@ -529,17 +553,18 @@ fi
 total=$((pages * (kinds_count + 1) + 1))
 echo "$total" >"$results/total"
 # A sweep worth sharing among jobs boots (a part of part_states states at
-# least, and a cut point) ends here, with the recording for its parts; so
-# does one that record_only keeps for parts swept elsewhere.
+# least, and a cut point) hands the recording over and sweeps the first
+# part; one that record_only keeps for parts swept elsewhere ends here.
 split=$((total / part_states))
 [ "$split" -le "$jobs" ] || split=$jobs
 [ "$split" -le "$pages" ] || split=$pages
-if [ -z "$part" ] && { [ "$split" -gt 1 ] || [ "$record_only" -eq 1 ]; }; then
+if [ "$record_only" -eq 1 ]; then
     cat /proc/page_flash/index >"$results/index" || fail "the driver did not give the recording's index"
     echo "$split $pages" >"$results/parts"
     said_left
     exit 0
 fi
+[ -n "$part" ] || [ "$split" -le 1 ] || handed_over
 last=${last:-$pages}
 # The states of SCRIPT that this boot sweeps.
 share=$(((last - first) * (kinds_count + 1) + (first == 0)))

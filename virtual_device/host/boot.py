@@ -53,15 +53,19 @@ class Signals:
             signal.signal(s, handler)
 
 
-def make_disks(flash, work, log=True):
-    """The results disk, and the power cut log's (but for a part of a
-    sweep, which takes the recording's): what the flash held before the
-    recording, and room for twice its pages written."""
+def make_disks(flash, work):
+    """The results disk, and the power cut log's: what the flash held
+    before the recording, and room for twice its pages written."""
+    make_results_disk(work)
+    with open(os.path.join(work, "log.img"), "wb") as f:
+        f.truncate(LOG_FLASHES * os.path.getsize(flash))
+
+
+def make_results_disk(work):
+    """The results disk alone: a part of a sweep takes the recording's
+    log."""
     with open(os.path.join(work, "results.img"), "wb") as f:
         f.truncate(RESULTS_SIZE)
-    if log:
-        with open(os.path.join(work, "log.img"), "wb") as f:
-            f.truncate(LOG_FLASHES * os.path.getsize(flash))
 
 
 def boot(session, flash, initrd, work, mode="script", name="", sweep=False):
@@ -114,48 +118,62 @@ def boot(session, flash, initrd, work, mode="script", name="", sweep=False):
     return found
 
 
-def boot_parts(session, flash, boots, recording, name):
-    """Boots the parts of a sweep at once, each an (initramfs, work folder),
-    over copies of flash and of the log and index in the folder recording,
-    and returns each one's Results, and the Stop that came (or None).  At
-    a signal each part is asked to stop, and brings back the states so far
-    (or None); when none does, it raises Ended as boot does."""
+def boot_parts(session, boots, name, more=None):
+    """Boots the parts of a sweep at once, each a (qemu command, work
+    folder), and more() (when given: the boots it gives, each time it is
+    asked, are started too); returns each one's Results, and the Stop that
+    came (or None).  At a signal each part is asked to stop, and brings
+    back the states so far (or None); when the first brings none, it
+    raises Ended as boot does."""
     err = session.err
-    machines = []
-    for initrd, work in boots:
-        make_disks(flash, work, log=False)
-        command = qemu_command(session, flash, initrd, False, work, recording)
-        machines.append(Machine(command, work, False, (session.out, err)))
+    machines = [Machine(command, work, False, (session.out, err)) for command, work in boots]
+
+    def started():
+        found = [Machine(command, work, False, (session.out, err)) for command, work in more()]
+        if found:
+            say(f"booting {len(found)} more device{'s' if len(found) > 1 else ''} for parts 2 to {len(found) + 1}"
+                f" of {name}'s cut states", err)
+        return found
+
     with Signals(session.limit):
         try:
             for machine in machines:
                 machine.start()
-            say(f"booting {len(machines)} devices; each sweeps a part of {name}'s cut states" if len(machines) > 1
-                else f"booting; sweeping a part of {name}'s cut states", err)
-            statuses = wait_all(machines, session.limit)
+            if more:
+                say(f"booting; running {name} on the device", err)
+            elif len(machines) > 1:
+                say(f"booting {len(machines)} devices; each sweeps a part of {name}'s cut states", err)
+            else:
+                say(f"booting; sweeping a part of {name}'s cut states", err)
+            statuses = wait_all(machines, session.limit, started if more else None)
             signal.setitimer(signal.ITIMER_REAL, 0)
             for machine in machines:
                 machine.finish()
         except Stop as stop:
-            asked = [machine.ask_stop() for machine in machines]
-            found = [stopped_sweep(m, m.work, a) for m, a in zip(machines, asked)]
+            # A part that ended before the signal brought back all of its
+            # states; the others are asked at once, then waited for.
+            ended = [machine.qemu.poll() is not None for machine in machines]
+            asked = [not e and machine.ask_stop() for machine, e in zip(machines, ended)]
+            found = [read_results(os.path.join(m.work, "results.img")) if e else stopped_sweep(m, m.work, a)
+                     for m, e, a in zip(machines, ended, asked)]
             for machine in machines:
                 machine.power_off(ask=False)
                 machine.finish()
             if found[0] is None:
-                raise Ended(stop.status, stop.text + "; the devices are powered off")
+                powered = "the devices are" if len(machines) > 1 else "the device is"
+                raise Ended(stop.status, f"{stop.text}; {powered} powered off")
             return found, stop
         except BaseException:
             for machine in machines:
                 machine.power_off(ask=False)
                 machine.finish()
             raise
-    for status, (_, work) in zip(statuses, boots):
+    for status, machine in zip(statuses, machines):
         if status > 0:
-            with open(os.path.join(work, "qemu.log"), "rb") as f:
+            with open(os.path.join(machine.work, "qemu.log"), "rb") as f:
                 os.write(err, f.read())
             raise failed("qemu-system-arm failed")
-    found = [read_results(os.path.join(work, "results.img")) for _, work in boots]
+    found = [read_results(os.path.join(machine.work, "results.img")) for machine in machines]
     if None in found:
         raise failed("a device stopped before its part of the sweep ended")
     return found, None

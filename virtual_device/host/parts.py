@@ -7,27 +7,37 @@ runner would have written them (doc/power-cuts.md, "Sweeps in parts")."""
 import dataclasses
 import os
 
-from .boot import boot_parts
+from .boot import LOG_FLASHES, boot_parts, make_disks, make_results_disk
 from .errors import failed
 from .initramfs import make_initramfs
+from .qemu import qemu_command
 from .results import Results
 from .states import kinds_of
 
 PART_STATES = 2000  # without -j, a part for each this many states at most
 SECTOR = 512  # a disk's size is whole sectors of it
+INDEX_RECORD = 16  # the driver's index is records of this many bytes
+
+
+# A cgroup's CPU quota and period: cgroup v2's one file, v1's two.
+QUOTAS = (("/sys/fs/cgroup/cpu.max",), ("/sys/fs/cgroup/cpu/cpu.cfs_quota_us", "/sys/fs/cgroup/cpu/cpu.cfs_period_us"))
 
 
 def cores():
     """The cores this process may use: its CPU affinity, within its
     cgroup's CPU quota when it has one."""
     count = len(os.sched_getaffinity(0))
-    try:
-        with open("/sys/fs/cgroup/cpu.max") as f:
-            quota, period = f.read().split()
-        if quota != "max":
-            count = min(count, max(1, int(quota) // int(period)))
-    except (OSError, ValueError):
-        pass
+    for paths in QUOTAS:
+        try:
+            words = []
+            for path in paths:
+                with open(path) as f:
+                    words += f.read().split()
+            quota, period = int(words[0]) if words[0] not in ("max", "-1") else 0, int(words[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        if quota > 0:
+            count = min(count, max(1, quota // period))
     return count
 
 
@@ -48,21 +58,48 @@ def first_state(first, kinds, depth):
     return f"{name}/0" if depth == 2 else name
 
 
-def swept_in_parts(session, run, flash, work, record):
-    """The sweep of run, whose boot in work left record (its Results, with
-    "parts" and "index"), by its parts at once: one Results, joined."""
-    count, pages = (int(w) for w in record.files["parts"].split())
-    index_bytes = write_index(record.files["index"], work)
-    boots, firsts = part_boots(session, run, work, (count, pages, index_bytes), range(1, count + 1))
-    found, stop = boot_parts(session, flash, boots, work, os.path.basename(run.script))
-    return joined(record, found, firsts, run.cuts.maxfail, stop)
+def shared_sweep(session, run, flash, work):
+    """-j: the sweep of run in work by the boot that records SCRIPT and,
+    once it has handed its recording over on the disk index.img, the
+    boots of the other parts at once: one Results, joined (or the first
+    boot's own, when it swept alone)."""
+    make_disks(flash, work)
+    index = os.path.join(work, "index.img")
+    with open(index, "wb") as f:
+        f.truncate(SECTOR + INDEX_RECORD * (2 + (LOG_FLASHES + 1) * (os.path.getsize(flash) // SECTOR)))
+    initrd = make_initramfs(session.device, run, session.table.driver_options(), bool(session.share), work)
+    firsts = []
+
+    def handed_over():
+        """The other parts' boots, once the first boot has handed the
+        recording over: its first sector says so."""
+        if firsts:
+            return []
+        with open(index, "rb") as f:
+            words = f.read(SECTOR).split(b"\0")[0].split()
+        if len(words) != 5 or words[0] != b"index":
+            return []
+        index_bytes, count, pages, last = (int(w) for w in words[1:])
+        if shares(pages, count)[0][1] != last:
+            raise failed("the first part of the sweep is not the one the host shares out")
+        boots, firsts[:] = part_boots(session, run, work, (count, pages, index_bytes), range(2, count + 1))
+        firsts.insert(0, "0")
+        return [(qemu_command(session, flash, initrd, False, folder, work), folder) for initrd, folder in boots]
+
+    command = qemu_command(session, flash, initrd, False, work, handover=True)
+    found, stop = boot_parts(session, [(command, work)], os.path.basename(run.script), handed_over)
+    if len(found) == 1:
+        if stop:
+            found[0].stop = (stop.status, stop.text)
+        return found[0]
+    return joined(found[0], found, firsts, run.cuts.maxfail, stop)
 
 
 def write_index(index, folder):
     """The recording's index as folder's index.img, a disk of whole
-    sectors; its bytes."""
+    sectors, after a first sector of its own; its bytes."""
     with open(os.path.join(folder, "index.img"), "wb") as f:
-        f.write(index + bytes(-len(index) % SECTOR))
+        f.write(bytes(SECTOR) + index + bytes(-len(index) % SECTOR))
     return len(index)
 
 
@@ -80,6 +117,7 @@ def part_boots(session, run, work, recording, numbers):
         os.mkdir(folder)
         part = dataclasses.replace(run, part=f"part='{first} {last} {number}'\nparts={count}\n"
                                    f"index_bytes={index_bytes}\nindex_pages={pages}\n")
+        make_results_disk(folder)
         initrd = make_initramfs(session.device, part, session.table.driver_options(), bool(session.share), folder)
         boots.append((initrd, folder))
         firsts.append(first_state(first, kinds, run.cuts.depth if run.cuts.boot else 1))

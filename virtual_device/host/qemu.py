@@ -12,6 +12,7 @@ import subprocess
 
 MEMORY_MIB = 256  # the guest's
 STOP_WAIT = 10  # seconds a device that listens is given to power off
+TICK = 0.2  # seconds between the looks for machines to start
 # The signals that stop a boot; SIGALRM, the time limit, too.
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
@@ -23,8 +24,11 @@ def commas(path):
 
 def disk(path, name, snapshot=False):
     """A raw disk, told apart by its serial; with snapshot, its writes go
-    to a copy that qemu drops at its end, so that many boots share it."""
-    return ["-drive", f"file={commas(path)},format=raw,if=none,id={name}{',snapshot=on' if snapshot else ''}",
+    to a copy that qemu drops at its end, so that many boots share it,
+    and it takes no lock, as the recording's qemu may still have it open
+    (it writes nothing there that a part reads)."""
+    shared = ",snapshot=on,file.locking=off" if snapshot else ""
+    return ["-drive", f"file={commas(path)},format=raw,if=none,id={name}{shared}",
             "-device", f"virtio-blk-device,drive={name},serial={name}"]
 
 
@@ -32,12 +36,14 @@ def port(name, backend):
     return ["-chardev", f"{backend},id={name}", "-device", f"virtserialport,chardev={name},name={name}"]
 
 
-def qemu_command(session, flash, initrd, shell, work, recording=""):
+def qemu_command(session, flash, initrd, shell, work, recording="", handover=False):
     """The command of a boot of session's device on flash, its channels in
     work (results.img, log.img, control; console, stdout and stderr unless
     the console is the terminal's, shell).  A part of a sweep takes the
     recording in the folder recording: its log.img and index.img, with the
-    flash, each as a copy of its own."""
+    flash, each as a copy of its own, which another qemu may still have
+    open; with handover, a sweep may hand its recording over on
+    index.img."""
     device = session.device
     command = ["qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15", "-m", str(MEMORY_MIB), "-no-reboot",
                "-nic", "none", "-kernel", os.path.join(device.kernel, "root", "boot", f"vmlinuz-{device.abi}"),
@@ -47,8 +53,8 @@ def qemu_command(session, flash, initrd, shell, work, recording=""):
                *disk(os.path.join(recording or work, "log.img"), "log", bool(recording)),
                "-device", "virtio-serial-device",
                *port("control", f"socket,path={commas(os.path.join(work, 'control'))}")]
-    if recording:
-        command += disk(os.path.join(recording, "index.img"), "index", True)
+    if recording or handover:
+        command += disk(os.path.join(recording or work, "index.img"), "index", bool(recording))
     if session.share:
         command += ["-fsdev", f"local,id=host,path={commas(os.path.abspath(session.share))},security_model=none",
                     "-device", "virtio-9p-device,fsdev=host,mount_tag=host"]
@@ -179,21 +185,27 @@ class Machine:
                 s.close()
 
 
-def wait_all(machines, limit=0):
+def wait_all(machines, limit=0, more=None):
     """Until every machine's qemu ends (the time limit, when there is one,
-    set once one guest said "ready"); returns their statuses."""
+    set once one guest said "ready"), more() asked every TICK seconds for
+    machines to start and wait for too (the list grows); returns their
+    statuses, in the list's order."""
     statuses = {}
     with selectors.DefaultSelector() as selector:
         for machine in machines:
             machine.watch(selector)
         try:
             while len(statuses) < len(machines):
-                for key, _ in selector.select():
+                for key, _ in selector.select(TICK if more else None):
                     machine, what = key.data
                     if machine.event(selector, what, limit):
                         statuses[machine] = machine.qemu.wait()
+                for machine in more() if more else ():
+                    machines.append(machine)
+                    machine.start()
+                    machine.watch(selector)
         finally:
             for machine in machines:
-                if machine not in statuses:
+                if machine not in statuses and machine.qemu is not None:
                     os.close(machine.pidfd)
     return [statuses[m] for m in machines]

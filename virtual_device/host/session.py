@@ -13,7 +13,7 @@ import tempfile
 from .boot import boot
 from .errors import failed, say
 from .initramfs import Cuts, Run, make_initramfs
-from .parts import swept_in_parts
+from .parts import shared_sweep
 from .prepare import Device, current
 from .results import sweep_of
 from .table import Table, read_table
@@ -46,13 +46,14 @@ class Session:
 
     def sweep(self, flash, script, check, args=(), cuts=None):
         """The sweep of script's cut states on a flash file, judged by check
-        and cut as cuts (a Cuts) says, in parts when its boot leaves them
-        to others: a results.Sweep."""
+        and cut as cuts (a Cuts) says, in parts on many devices when it
+        may be (parts.py): a results.Sweep."""
         run = Run(script, list(args), check, cuts=cuts or Cuts())
         with tempfile.TemporaryDirectory(prefix="device.") as work:
-            found = self.boot(run, flash, work, sweep=True)
-            if found.status == 0 and "parts" in found.files:
-                found = swept_in_parts(self, run, flash, work, found)
+            if run.cuts.jobs > 1:
+                found = shared_sweep(self, run, flash, work)
+            else:
+                found = self.boot(run, flash, work, sweep=True)
             return sweep_of(found, run.cuts.models, run.cuts.maxfail)
 
     def record(self, flash, run, keep):

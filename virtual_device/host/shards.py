@@ -18,7 +18,8 @@ import uuid
 from .boot import boot_parts
 from .errors import bad, failed, say
 from .initramfs import Cuts, Run
-from .parts import joined, part_boots, shares, write_index, first_state
+from .parts import first_state, joined, part_boots, shares, write_index
+from .qemu import qemu_command
 from .results import Results
 from .states import kinds_of
 
@@ -101,7 +102,9 @@ def sweep_shard(session_of, opts):
         found, stop = [Results(0, {"states": b"", "centiseconds": b"0"})], None
         if number == 1 or first < last:
             boots, _ = part_boots(session, run, work, (count, meta["pages"], meta["index_bytes"]), [number])
-            found, stop = boot_parts(session, os.path.join(folder, "flash.img"), boots, folder, meta["script"])
+            flash = os.path.join(folder, "flash.img")
+            commands = [(qemu_command(session, flash, initrd, False, part, folder), part) for initrd, part in boots]
+            found, stop = boot_parts(session, commands, meta["script"])
             if found[0] is None:
                 raise failed(f"part {number} of {count} brought back nothing after {stop.text}")
             if found[0].status != 0:
