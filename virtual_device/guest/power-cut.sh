@@ -442,13 +442,13 @@ recorded_script() {
     echo $((now - begun)) >"$results/script_centiseconds"
 }
 
-# The recording that another boot made, from the disk "index" (its first
-# index_bytes bytes) into the driver, which checks it against this flash
+# The recording that another boot made, from the disk "index" (its
+# index_bytes bytes from byte 65536 on) into the driver, which checks it against this flash
 # and log: SCRIPT's pages are index_pages.  part is "FIRST LAST I", the
 # cut points of SCRIPT that this boot sweeps, and its number of parts.
 imported() {
     disk_named index || fail "no disk with the recording's index"
-    dd if="$named" bs=512 skip=1 2>/dev/null | head -c "$index_bytes" >/proc/page_flash/index ||
+    dd if="$named" bs=65536 skip=1 2>/dev/null | head -c "$index_bytes" >/proc/page_flash/index ||
         fail "the driver refused the recording's index (dmesg)"
     read -r pages <"$params/recorded"
     [ "$pages" = "$index_pages" ] || fail "the recording's index was not taken whole"
@@ -467,17 +467,17 @@ disk_named() {
 }
 
 # The recording handed over to the host for the other split - 1 parts,
-# while this boot sweeps the first: the index from the disk "index"'s
-# second sector on, then its first sector says "index BYTES PARTS PAGES
-# LAST" (LAST: the first part's last cut point), each on the host's file
-# before the next.
+# while this boot sweeps the first: the index from byte 65536 of the disk
+# "index" on, then its first sector says "index BYTES PARTS PAGES LAST"
+# (LAST: the first part's last cut point), each on the host's file before
+# the next.
 handed_over() {
     disk_named index || fail "no disk to hand the recording over on"
     cat /proc/page_flash/index >/run/index || fail "the driver did not give the recording's index"
     bytes=$(wc -c </run/index)
     last=$((pages / split))
     [ "$last" -ge 1 ] || last=1
-    { dd if=/run/index of="$named" bs=512 seek=1 2>/dev/null && sync &&
+    { dd if=/run/index of="$named" bs=65536 seek=1 2>/dev/null && sync &&
         echo "index $((bytes)) $split $pages $last" | dd of="$named" 2>/dev/null && sync; } ||
         fail "the recording could not be handed over"
     rm -f /run/index

@@ -16,6 +16,7 @@ from .states import kinds_of
 
 PART_STATES = 2000  # without -j, a part for each this many states at most
 SECTOR = 512  # a disk's size is whole sectors of it
+INDEX_AT = 65536  # the index's first byte on its disk, after the sector that says it is there
 INDEX_RECORD = 16  # the driver's index is records of this many bytes
 
 
@@ -66,7 +67,7 @@ def shared_sweep(session, run, flash, work):
     make_disks(flash, work)
     index = os.path.join(work, "index.img")
     with open(index, "wb") as f:
-        f.truncate(SECTOR + INDEX_RECORD * (2 + (LOG_FLASHES + 1) * (os.path.getsize(flash) // SECTOR)))
+        f.truncate(INDEX_AT + INDEX_RECORD * (2 + (LOG_FLASHES + 1) * (os.path.getsize(flash) // SECTOR)))
     initrd = make_initramfs(session.device, run, session.table.driver_options(), bool(session.share), work)
     firsts = []
 
@@ -97,9 +98,9 @@ def shared_sweep(session, run, flash, work):
 
 def write_index(index, folder):
     """The recording's index as folder's index.img, a disk of whole
-    sectors, after a first sector of its own; its bytes."""
+    sectors, from byte INDEX_AT on; its bytes."""
     with open(os.path.join(folder, "index.img"), "wb") as f:
-        f.write(bytes(SECTOR) + index + bytes(-len(index) % SECTOR))
+        f.write(bytes(INDEX_AT) + index + bytes(-len(index) % SECTOR))
     return len(index)
 
 

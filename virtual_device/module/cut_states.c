@@ -129,13 +129,13 @@ struct torn_pages {
 struct index_header {
 	u64 magic;
 	u32 flash_pages, erase_pages;
-	u32 entries, unused;
+	u32 entries, lines;
 	u64 recorded_digest;
 };
 
 struct index_line {
 	u64 original_hash;
-	u32 shown, unused;
+	u32 shown, page;
 };
 
 static_assert(sizeof(struct index_header) == 2 * INDEX_RECORD);
@@ -175,13 +175,21 @@ static struct cut_states {
 	struct read_set family;
 	bool family_open; /* a level 2 was started since the log began */
 	/* An import of level 1's index under way: its header, the bytes
-	 * taken, and the record that they fill. */
+	 * taken, the record that they fill, and the page after the last
+	 * line's. */
 	bool importing;
 	struct {
 		struct index_header header;
 		u64 taken;
 		u8 record[INDEX_RECORD];
+		u32 next_page;
 	} import;
+	/* An export's pages logged (lines), and where its look for the next
+	 * one is: line line is page page's. */
+	struct {
+		bool counted;
+		u32 lines, line, page;
+	} export;
 	/* Buffers of the log's writes, of the pages before and after. */
 	u8 group_before[GROUP_PAGES * PAGE_BYTES] __aligned(8);
 	u8 group_after[GROUP_PAGES * PAGE_BYTES] __aligned(8);
@@ -345,6 +353,7 @@ static void drop_log(void)
 	cut.family.count = 0;
 	cut.family_open = false;
 	cut.importing = false;
+	cut.export.counted = false;
 }
 
 /* ------------------------------------------------------------ the log */
@@ -1571,15 +1580,65 @@ void cut_writer_run(enum cut_level which, u32 i, struct writer_info *info)
  * Level 1's index as bytes, so that another boot over copies of the same
  * disk and log store takes the recording without running the script
  * again: records of INDEX_RECORD bytes, the header's two, then each entry
- * of level 1 as the log holds it, then a line of each page of the flash.
+ * of level 1 as the log holds it, then a line of each page logged, in the
+ * pages' order.  Reads come in order: the next line is looked for from
+ * the last one's page on.
  * An import comes in order from byte 0 on, and drops the log before it;
  * the recording is there once its last record is, and not before.
  */
 #define HEADER_RECORDS (sizeof(struct index_header) / INDEX_RECORD)
 
-static u64 index_records(u32 entries)
+static u64 index_records(u32 entries, u32 lines)
 {
-	return HEADER_RECORDS + (u64)entries + cut.flash_pages;
+	return HEADER_RECORDS + (u64)entries + lines;
+}
+
+/* The first page logged from page on, or flash_pages. */
+static u32 next_logged(u32 page)
+{
+	while (page < cut.flash_pages) {
+		const struct log_page *chunk =
+			cut.page_chunks[page / PAGES_PER_CHUNK];
+
+		if (!chunk)
+			page = (page / PAGES_PER_CHUNK + 1) * PAGES_PER_CHUNK;
+		else if (chunk[page % PAGES_PER_CHUNK].shown != UNLOGGED)
+			return page;
+		else
+			page++;
+	}
+	return cut.flash_pages;
+}
+
+/* The pages logged, counted once for an export from its start. */
+static u32 export_lines(u64 at)
+{
+	u32 page;
+
+	if (at == 0 || !cut.export.counted) {
+		cut.export.lines = 0;
+		for (page = next_logged(0); page < cut.flash_pages;
+		     page = next_logged(page + 1))
+			cut.export.lines++;
+		cut.export.line = 0;
+		cut.export.page = next_logged(0);
+		cut.export.counted = true;
+	}
+	return cut.export.lines;
+}
+
+/* The page of the export's line line. */
+static u32 line_page(u32 line)
+{
+	if (line < cut.export.line) {
+		cut.export.line = 0;
+		cut.export.page = next_logged(0);
+	}
+	while (cut.export.line < line) {
+		cut.export.page = next_logged(cut.export.page + 1);
+		cut.export.line++;
+	}
+	return cut.export.page;
 }
 
 /* Record r of level 1's index, into out. */
@@ -1588,7 +1647,7 @@ static void index_record(u64 r, u8 *out)
 	const u32 entries = cut.level[LEVEL1].end;
 	const struct log_page *line;
 	struct index_header header;
-	struct index_line page_line = { 0 };
+	struct index_line page_line;
 
 	if (r < HEADER_RECORDS) {
 		header = (struct index_header){
@@ -1596,6 +1655,7 @@ static void index_record(u64 r, u8 *out)
 			.flash_pages = cut.flash_pages,
 			.erase_pages = cut.erase_pages,
 			.entries = entries,
+			.lines = cut.export.lines,
 			.recorded_digest = cut.recorded_digest,
 		};
 		memcpy(out, (u8 *)&header + r * INDEX_RECORD, INDEX_RECORD);
@@ -1606,10 +1666,10 @@ static void index_record(u64 r, u8 *out)
 		memcpy(out, log_entry(r), INDEX_RECORD);
 		return;
 	}
-	line = log_page(r - entries);
-	page_line.shown = line ? line->shown : UNLOGGED;
-	if (logged(line))
-		page_line.original_hash = line->original_hash;
+	page_line.page = line_page(r - entries);
+	line = log_page(page_line.page);
+	page_line.shown = line->shown;
+	page_line.original_hash = line->original_hash;
 	memcpy(out, &page_line, INDEX_RECORD);
 }
 
@@ -1618,14 +1678,16 @@ static void index_record(u64 r, u8 *out)
  * whole, with no cut state set. */
 ssize_t cut_index_read(u64 at, size_t len, u8 *buf)
 {
-	const u64 end = index_records(cut.level[LEVEL1].end) * INDEX_RECORD;
 	u8 record[INDEX_RECORD];
 	size_t done = 0;
+	u64 end;
 
 	lockdep_assert_held(&cut.lock);
 	if (cut.state_set || cut.recording != RECORD_OFF ||
 	    cut.level[LEVEL1].overflow || cut.importing)
 		return -EBUSY;
+	end = index_records(cut.level[LEVEL1].end, export_lines(at)) *
+	      INDEX_RECORD;
 	while (done < len && at + done < end) {
 		const u64 pos = at + done;
 		const size_t from = pos % INDEX_RECORD;
@@ -1685,16 +1747,18 @@ static int import_entry(u32 n, const struct log_entry *entry)
 	return 0;
 }
 
-/* Imported line of a page. */
-static int import_line(u32 page, const struct index_line *line)
+/* An imported line of a page logged, after the last one's page. */
+static int import_line(const struct index_line *line)
 {
-	struct log_page **chunk = &cut.page_chunks[page / PAGES_PER_CHUNK];
+	const u32 page = line->page;
+	struct log_page **chunk;
 	u32 i;
 
-	if (line->shown == UNLOGGED)
-		return 0;
-	if (!known_version(line->shown, cut.import.header.entries))
+	if (page >= cut.flash_pages || page < cut.import.next_page ||
+	    !known_version(line->shown, cut.import.header.entries))
 		return -EINVAL;
+	cut.import.next_page = page + 1;
+	chunk = &cut.page_chunks[page / PAGES_PER_CHUNK];
 	if (!*chunk) {
 		*chunk = kmalloc(PAGE_SIZE, GFP_KERNEL);
 		if (!*chunk)
@@ -1753,7 +1817,7 @@ static int import_record(u64 r)
 	entries = cut.import.header.entries;
 	if (r < entries)
 		return import_entry(r, (const struct log_entry *)record);
-	return import_line(r - entries, (const struct index_line *)record);
+	return import_line((const struct index_line *)record);
 }
 
 /* len bytes of an index at byte at of its import, from buf; an import
@@ -1761,6 +1825,7 @@ static int import_record(u64 r)
  * order.  A fault drops what it took, and the next import starts anew. */
 int cut_index_write(u64 at, const u8 *buf, size_t len)
 {
+	const struct index_header *header = &cut.import.header;
 	size_t done = 0;
 	int err = 0;
 
@@ -1771,6 +1836,7 @@ int cut_index_write(u64 at, const u8 *buf, size_t len)
 		drop_log();
 		cut.importing = true;
 		cut.import.taken = 0;
+		cut.import.next_page = 0;
 	}
 	if (!cut.importing || at != cut.import.taken)
 		return -EINVAL;
@@ -1786,12 +1852,12 @@ int cut_index_write(u64 at, const u8 *buf, size_t len)
 		if (from + piece < INDEX_RECORD)
 			continue;
 		if (r >= HEADER_RECORDS &&
-		    r >= index_records(cut.import.header.entries))
+		    r >= index_records(header->entries, header->lines))
 			err = -EINVAL;
 		else
 			err = import_record(r);
-		if (!err && r + 1 == index_records(cut.import.header.entries) &&
-		    r + 1 > HEADER_RECORDS) {
+		if (!err && r + 1 >= HEADER_RECORDS &&
+		    r + 1 == index_records(header->entries, header->lines)) {
 			err = import_done();
 			cut.importing = false;
 		}
