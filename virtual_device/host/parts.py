@@ -1,8 +1,10 @@
-"""A sweep in parts (-j): the boot that records SCRIPT leaves its
-recording when the sweep is worth sharing, the cut points of SCRIPT are
-shared among boots that each sweep a part of them from that recording at
-once, and their results are joined into one sweep's, as the power cut
-runner would have written them (doc/power-cuts.md, "Sweeps in parts")."""
+"""A sweep in parts (-j): the boot that records SCRIPT hands its
+recording over on a disk when the sweep is worth sharing, and sweeps the
+first part of SCRIPT's cut points; the host boots the other parts at
+once from that recording, and joins their results into one sweep's, as
+the power cut runner would have written them (doc/power-cuts.md,
+"Sweeps in parts").  A shard of a kept recording (shards.py) is one such
+part."""
 
 import dataclasses
 import os
@@ -126,8 +128,9 @@ def part_boots(session, run, work, recording, numbers):
 
 
 def joined(record, found, firsts, maxfail, stop):
-    """The one sweep's Results of the recording boot's record and the
-    parts' found (in order; None for one that brought nothing back), whose
+    """The one sweep's Results of the recording boot's record (which may
+    be the first of found) and the parts' found (in order; None for one
+    that brought nothing back), whose
     first states are firsts: the parts' states lines one after another,
     their runs numbered on, up to the first part that stopped, or up to
     the run after the maxfail-th failing one."""
@@ -143,7 +146,8 @@ def joined(record, found, firsts, maxfail, stop):
             break
         if "centiseconds" not in part.files:
             raise failed("a device did not bring back its part of the sweep")
-        writers.append(part.files.get("writers", b""))
+        if part is not record:
+            writers.append(part.files.get("writers", b""))
         centiseconds = max(centiseconds, int(part.files["centiseconds"]))
         offset = runs
         for line in part.files.get("states", b"").decode(errors="replace").splitlines():

@@ -5,6 +5,7 @@ of it into NAME.part on any machine with the device; --merge joins the N
 parts into the one sweep's results.  The files' forms and a CI matrix
 that runs them are in doc/power-cuts.md ("Sweeps on many machines")."""
 
+import contextlib
 import dataclasses
 import io
 import json
@@ -21,7 +22,7 @@ from .initramfs import Cuts, Run
 from .parts import first_state, joined, part_boots, shares, write_index
 from .qemu import qemu_command
 from .results import Results
-from .states import kinds_of
+from .states import MODELS, kinds_of
 
 FORM = "raw-flash-tools power cut recording 1"
 # The recording's files: its disks (sparse), index and results, and the
@@ -56,7 +57,8 @@ def keep_recording(session, opts, flash, work, record):
     names = sorted(os.listdir(folder))
     partial = f"{opts.recording}.partial"
     if subprocess.run(["tar", "--sparse", "-c", "-f", partial, "-C", folder, *names]).returncode != 0:
-        os.remove(partial)
+        with contextlib.suppress(OSError):
+            os.remove(partial)
         raise failed(f"cannot write {opts.recording}")
     os.replace(partial, opts.recording)
     total = int(record.files.get("total", b"0"))
@@ -73,19 +75,40 @@ def read_recording(path, folder):
     try:
         with open(os.path.join(folder, "meta.json")) as f:
             meta = json.load(f)
-        missing = [n for n in DISKS + RESULTS + ("script", "check") if not os.path.isfile(os.path.join(folder, n))]
     except (OSError, ValueError):
-        meta, missing = {}, []
-    if not isinstance(meta, dict) or meta.get("form") != FORM or missing:
+        meta = None
+    needed = DISKS + RESULTS + ("script", "check") + (("boot",) if valid(meta) and meta["boot"] else ())
+    # Regular files only: no link of the archive's reaches outside it.
+    if not valid(meta) or not all(os.path.isfile(p) and not os.path.islink(p)
+                                  for p in (os.path.join(folder, n) for n in needed)):
         raise bad(f"{path} is no recording (-o NAME.rec makes one)")
     return meta
 
 
-def recorded_run(meta, folder, part=""):
+# The fields of a recording's meta, and of a part's, by their types.
+FIELDS = {"form": str, "recording": str, "script": str, "check": str, "boot": str, "args": list, "models": list,
+          "every": bool, "depth": int, "limit": int, "pages": int, "index_bytes": int}
+PART_FIELDS = {"part": int, "parts": int}
+
+
+def valid(meta, part=False):
+    """Whether meta is a recording's (or a part's) of this form."""
+    fields = dict(FIELDS, **PART_FIELDS) if part else FIELDS
+    if not (isinstance(meta, dict) and all(isinstance(meta.get(k), t) for k, t in fields.items())):
+        return False
+    stop = meta.get("stop")
+    return (meta["form"] == FORM and all(isinstance(a, str) for a in meta["args"])
+            and all(m in MODELS for m in meta["models"]) and meta["depth"] in (1, 2) and meta["pages"] >= 0
+            and (not part or 1 <= meta["part"] <= meta["parts"])
+            and (stop is None or (isinstance(stop, list) and len(stop) == 2 and isinstance(stop[0], int)
+                                  and isinstance(stop[1], str))))
+
+
+def recorded_run(meta, folder):
     """The Run of a recording's sweep, its scripts in folder."""
     cuts = Cuts(meta["limit"], tuple(meta["models"]), os.path.join(folder, "boot") if meta["boot"] else "",
                 meta["depth"], meta["every"])
-    return Run(os.path.join(folder, "script"), meta["args"], os.path.join(folder, "check"), cuts=cuts, part=part)
+    return Run(os.path.join(folder, "script"), meta["args"], os.path.join(folder, "check"), cuts=cuts)
 
 
 def sweep_shard(session_of, opts):
@@ -105,8 +128,6 @@ def sweep_shard(session_of, opts):
             flash = os.path.join(folder, "flash.img")
             commands = [(qemu_command(session, flash, initrd, False, part, folder), part) for initrd, part in boots]
             found, stop = boot_parts(session, commands, meta["script"])
-            if found[0] is None:
-                raise failed(f"part {number} of {count} brought back nothing after {stop.text}")
             if found[0].status != 0:
                 return found[0].status
         results = {name: read_bytes(os.path.join(folder, name)) for name in RESULTS}
@@ -144,7 +165,7 @@ def read_part(path):
         with tarfile.open(path, "r:") as archive:
             files = {m.name: archive.extractfile(m).read() for m in archive if m.isfile()}
         meta = json.loads(files.pop("meta.json"))
-        if meta.get("form") != FORM or not all(k in meta for k in ("part", "parts", "recording")):
+        if not valid(meta, part=True):
             raise ValueError
     except (OSError, tarfile.TarError, KeyError, ValueError, AttributeError):
         raise bad(f"{path} is no part of a sweep (--shard I/N -o NAME.part makes one)")
@@ -152,6 +173,8 @@ def read_part(path):
     for name, data in files.items():
         where, _, rest = name.partition("/")
         split.setdefault(where, {})[rest] = data
+    if not split["part"].get("centiseconds", b"").strip().isdigit():
+        raise bad(f"{path} is no part of a sweep (--shard I/N -o NAME.part makes one)")
     return meta, split["record"], split["part"]
 
 
