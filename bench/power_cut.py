@@ -22,7 +22,11 @@ took in the guest (the sweep's own figure, boot excluded).
 
 Then -a on the update of 1 MiB below, with -j 1, -j 2 and -j N for the N
 cores present: the seconds of each whole sweep, boots included, and how
-many times faster than -j 1 each is, against the goal of 0.85 N.
+many times faster than -j 1 each is, against the goal of 0.85 N.  Then
+-a on a 4 MiB update kept with -o NAME.rec, swept in four shards at once
+(as four CI jobs would), and merged, against the same sweep with -j 1:
+the seconds of each, and whether the merge tells the same report (but
+BY and the pids), grouped output and picture.
 
 Then the update, a payload of 64 MiB restored into mtd4 "system" from a
 shared folder and a recovery request written with miscctl, swept with a
@@ -61,6 +65,7 @@ TOOLS_TARGET_DIR as for scripts/device.sh.
 import os
 import shlex
 import string
+import subprocess
 import sys
 import tempfile
 import time
@@ -302,6 +307,54 @@ def parts_rows(d, size):
     return rows
 
 
+def shard_row(d, size, count=4):
+    """The row of -a on the update of size bytes kept (-o NAME.rec), swept
+    in count shards at once as count CI jobs would, and merged, against
+    the same sweep with -j 1 through scripts/device.sh: the seconds of
+    each, and whether the merge told the report (but BY and the pids),
+    the grouped output and the picture of the one sweep."""
+    share, payload = shared_payload(d, size)
+    check = UPDATE_CHECK.substitute(head=model.sha(payload[:32 * PAGE]))
+    script, check = (write(d, f"shard.{what}", text) for what, text in (("sh", UPDATE_SCRIPT), ("check", check)))
+    device = os.path.join(os.path.dirname(HERE), "scripts", "device.sh")
+
+    def told(*args, flash=None):
+        """A run of device.sh: its standard output; it must not fail but
+        by CHECK's failing states (1)."""
+        r = subprocess.run([device, *(["-f", flash] if flash else []), *args], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE)
+        if r.returncode not in (0, 1):
+            sys.exit(f"device.sh {' '.join(args)} failed ({r.returncode}): {r.stderr.decode()}")
+        return r.stdout
+
+    def outputs(name):
+        with open(os.path.join(d, f"{name}.report")) as f:
+            report = [line.split("\t") for line in f]
+        with open(os.path.join(d, f"{name}.svg"), "rb") as f:
+            return [fields[:4] + fields[6:] for fields in report], f.read()
+
+    begun = time.monotonic()
+    whole = told("-d", share, "-a", "-j", "1", "-c", check, "-o", os.path.join(d, "whole.report"),
+                 "-o", os.path.join(d, "whole.svg"), script, flash=os.path.join(d, "whole.img"))
+    one = time.monotonic() - begun
+    begun = time.monotonic()
+    rec = os.path.join(d, "sweep.rec")
+    told("-d", share, "-a", "-c", check, "-o", rec, script, flash=os.path.join(d, "shard.img"))
+    jobs = [subprocess.Popen([device, "-d", share, "--shard", f"{i}/{count}", "-o", os.path.join(d, f"{i}.part"), rec],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for i in range(1, count + 1)]
+    if any(job.wait() != 0 for job in jobs):
+        sys.exit("a shard failed")
+    merged = told("--merge", "-o", os.path.join(d, "merged.report"), "-o", os.path.join(d, "merged.svg"),
+                  *(os.path.join(d, f"{i}.part") for i in range(1, count + 1)))
+    sharded = time.monotonic() - begun
+    same = merged == whole and outputs("merged") == outputs("whole")
+    for name in ("whole.img", "shard.img", "sweep.rec"):
+        os.remove(os.path.join(d, name))
+    return (f"-a, {size >> 20} MiB into system, --shard I/{count} at once", f"{len(outputs('whole')[0]):,}",
+            f"{host.cores()}", f"-j 1 {one:.1f} s, kept and {count} shards merged {sharded:.1f} s",
+            "the same" if same else "NOT the same")
+
+
 def model_rows(d, label, script, check):
     """One sweep of script for each model: what CHECK found, and the cost."""
     rows = []
@@ -448,6 +501,9 @@ def main():
         print("-a on 1 MiB, with -j 1 and on every core...", file=sys.stderr, flush=True)
         table(("a sweep on many cores", "states", "cores", "s, boots included", "times faster than -j 1"),
               parts_rows(d, 1 << 20))
+    with tempfile.TemporaryDirectory(prefix="power-cut-bench-") as d:
+        print("-a on 4 MiB, kept, in four shards at once, and merged...", file=sys.stderr, flush=True)
+        table(("a sweep in shards", "states", "cores", "s", "report, grouped output, picture"), [shard_row(d, 4 << 20)])
     with tempfile.TemporaryDirectory(prefix="power-cut-bench-") as d:
         print("two cuts of the rewrite...", file=sys.stderr, flush=True)
         table(("two cuts of the 973-byte rewrite", "cut states", "failing", "ran", "sweep s (guest)", "host s",
