@@ -26,7 +26,9 @@ many times faster than -j 1 each is, against the goal of 0.85 N.  Then
 -a on a 4 MiB update kept with -o NAME.rec, swept in four shards at once
 (as four CI jobs would), and merged, against the same sweep with -j 1:
 the seconds of each, and whether the merge tells the same report (but
-BY and the pids), grouped output and picture.
+BY and the pids), grouped output and picture.  With --wrong-order (an
+hour more), also the whole sweep of the wrong-order update below, where
+CHECK runs at nearly every state, with -j 1 and -j 2.
 
 Then the update, a payload of 64 MiB restored into mtd4 "system" from a
 shared folder and a recovery request written with miscctl, swept with a
@@ -307,6 +309,33 @@ def parts_rows(d, size):
     return rows
 
 
+def wrong_order_rows(d, size):
+    """The rows of the whole sweep of the wrong-order update of size bytes
+    (CHECK runs at nearly every state) with -j 1 and -j 2: the seconds,
+    boots included, and how many times faster -j 2 is."""
+    share, _ = shared_payload(d, size)
+    check = WRONG_ORDER_CHECK.substitute(pages=size // PAGE, size=size)
+    paths = [write(d, f"wrong.{what}", text) for what, text in (("sh", WRONG_ORDER_SCRIPT), ("check", check))]
+    seconds, told = {}, {}
+    for jobs in (1, 2):
+        flash, table = demo_flash(d, "wrong")
+        with open(os.devnull, "wb") as null:
+            begun = time.monotonic()
+            result = host.session(table, share=share, out=null.fileno(), err=null.fileno()).sweep(
+                flash, paths[0], paths[1], cuts=host.Cuts(jobs=jobs))
+            seconds[jobs] = time.monotonic() - begun
+        if result.status != 0:
+            sys.exit(f"the -j {jobs} sweep failed ({result.status})")
+        told[jobs] = [(s.name, s.status, s.output) for s in result.states]
+        os.remove(flash)
+    if told[2] != told[1]:
+        sys.exit("-j 2 told the wrong-order sweep otherwise than -j 1")
+    failing = sum(status != 0 for _, status, _ in told[1])
+    return [(f"the wrong-order A/B update of {size >> 20} MiB, -j {jobs}", f"{len(told[1]):,} ({failing:,} failing)",
+             f"{host.cores()}", f"{seconds[jobs]:.1f}", f"{seconds[1] / seconds[jobs]:.2f} (goal {0.85 * jobs:.2f})")
+            for jobs in (1, 2)]
+
+
 def shard_row(d, size, count=4):
     """The row of -a on the update of size bytes kept (-o NAME.rec), swept
     in count shards at once as count CI jobs would, and merged, against
@@ -501,6 +530,12 @@ def main():
         print("-a on 1 MiB, with -j 1 and on every core...", file=sys.stderr, flush=True)
         table(("a sweep on many cores", "states", "cores", "s, boots included", "times faster than -j 1"),
               parts_rows(d, 1 << 20))
+    if "--wrong-order" in sys.argv:
+        with tempfile.TemporaryDirectory(prefix="power-cut-bench-") as d:
+            print("the wrong-order update of 2 MiB, every state, with -j 1 and -j 2 (an hour)...", file=sys.stderr,
+                  flush=True)
+            table(("a sweep on many cores", "states", "cores", "s, boots included", "times faster than -j 1"),
+                  wrong_order_rows(d, 2 << 20))
     with tempfile.TemporaryDirectory(prefix="power-cut-bench-") as d:
         print("-a on 4 MiB, kept, in four shards at once, and merged...", file=sys.stderr, flush=True)
         table(("a sweep in shards", "states", "cores", "s", "report, grouped output, picture"), [shard_row(d, 4 << 20)])
