@@ -18,7 +18,7 @@ usage: scripts/device.sh [-f FLASH] [-t TABLE] [-d DIR] [-T SECONDS] [SCRIPT [AR
                          [-o REPORT [-r states|runs]] [-o NAME.svg] [-o NAME.xml] SCRIPT [ARG...]
        scripts/device.sh [OPTION...] [-c CHECK] [-m MODEL,...] [-b BOOT] -k STATE SCRIPT [ARG...]
        scripts/device.sh [OPTION...] -c CHECK [-a] [-m ...] [-b BOOT [-n 2]] -o NAME.rec SCRIPT [ARG...]
-       scripts/device.sh --shard I/N -o NAME.part NAME.rec
+       scripts/device.sh [-d DIR] --shard I/N -o NAME.part NAME.rec
        scripts/device.sh --merge [-o REPORT [-r FORM]] [-o NAME.svg] [-o NAME.xml] NAME.part...
 
 Boots the virtual ARM device and runs SCRIPT there under sh, or a shell
