@@ -4,7 +4,8 @@ results joined.  Each sweep gives the report, the grouped output and the
 picture of the same sweep on one device, state for state (but for the
 state whose run gave a result), each status as a model of the flash gives
 it: at one cut, with -a, at two cuts, and stopped early by --maxfail or
-SIGINT, where the states checked are a start of the sweep's order.  The
+SIGINT, where the states checked are a start of the sweep's order, and
+with erase-blocks, whose erase entries the recording carries.  The
 same for a recording kept (-o NAME.rec), swept four ways with --shard
 and merged; the merges refused.
 
@@ -25,7 +26,7 @@ import signal
 import time
 import unittest
 
-from harness import PAGE
+from harness import ERASE, PAGE, mtd_table
 from device import model
 from device.harness import Folder, GuestScript, assert_bad_input, device_unprepared, run_device, started
 from device.test_stopped import BOOT, BOOT_PAGES, CHECK, FAILING, NEW, OLD, PAGES, SCRIPT, TABLE, expected, \
@@ -100,6 +101,20 @@ class Parts(unittest.TestCase):
         args = ("-b", self.boot, "-n", "2", "-j")
         check = self.digests[5]
         self.assert_same_sweep(self.sweep(*args, "1", check=check), self.sweep(*args, "3", check=check), order, 5)
+
+    def test_erase_blocks(self):
+        """Erase entries come across too: the erase-blocks recording of two
+        erase blocks, in two parts, tells the sweep of one device."""
+        table = self.dir.write("mtd2", mtd_table((0, 2 * ERASE, "scratch")))
+        told = []
+        for jobs in ("1", "2"):
+            flash, report = self.dir.write("flash2.img", OLD + OLD), self.dir.path("report2")
+            r = run_device("-t", table, "-f", flash, "-m", "erase-blocks,half", "-j", jobs, "-c", self.digests[5],
+                           "-o", report, self.script)
+            self.assertEqual(r.returncode, 1, r.stderr)
+            told.append((r.stdout, [f[:4] + f[6:] for f in report_lines(report)], timeless(r.stderr.decode())))
+        self.assertEqual(told[1], told[0])
+        self.assertGreater(len(told[0][1]), 2 * PAGES)
 
     def assert_start_of_order(self, lines, out, err):
         """The states checked are a start of the sweep's order, each as

@@ -1735,8 +1735,9 @@ static int import_entry(u32 n, const struct log_entry *entry)
 
 	if (kind > UNREADABLE_PAGE || page >= cut.flash_pages ||
 	    cut.flash_pages - page < pages ||
-	    (kind == ERASE ? entry->prev <= n || entry->prev > entries - pages :
-			     entry->prev != ORIGINAL && entry->prev >= n))
+	    (kind == ERASE ?
+		     entry->prev <= n || (u64)entry->prev + pages > entries :
+		     entry->prev != ORIGINAL && entry->prev >= n))
 		return -EINVAL;
 	if (!*chunk) {
 		*chunk = kmalloc(PAGE_SIZE, GFP_KERNEL);
