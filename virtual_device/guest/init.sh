@@ -72,6 +72,8 @@ mkdir -p /run/results
 echo "disk='$(disk_named flash)'" >>/etc/page_flash
 # The power cut log's scratch disk, when device.sh gives one.
 echo "log='$(disk_named log)'" >>/etc/page_flash
+# The disk of a sweep's recording, handed over or taken, when it gives one.
+echo "index='$(disk_named index)'" >>/etc/device
 
 # ended STATUS: the results to the host, then the power-off.
 ended() {

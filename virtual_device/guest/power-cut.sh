@@ -311,8 +311,8 @@ progress() {
         say "at SCRIPT's cut state $s of $pages pages, $runs checked"
     else
         reached=$(((k - first) * (kinds_count + 1) + 1))
-        left_s=$(((now - start) * (share - reached) / reached / 100))
-        say "$reached of $share states accounted for, $runs checked, about $((left_s / 60)) min $((left_s % 60)) s left"
+        left_s=$(((now - start) * (swept - reached) / reached / 100))
+        say "$reached of $swept states accounted for, $runs checked, about $((left_s / 60)) min $((left_s % 60)) s left"
     fi
     next=$((now + 1000))
 }
@@ -443,27 +443,16 @@ recorded_script() {
 }
 
 # The recording that another boot made, from the disk "index" (its
-# index_bytes bytes from byte 65536 on) into the driver, which checks it against this flash
-# and log: SCRIPT's pages are index_pages.  part is "FIRST LAST I", the
-# cut points of SCRIPT that this boot sweeps, and its number of parts.
+# index_bytes bytes from byte 65536 on) into the driver, which checks it
+# against this flash and log: SCRIPT's pages are index_pages.  part is
+# "FIRST LAST I", the cut points of SCRIPT that this boot sweeps, and its
+# number of parts.
 imported() {
-    disk_named index || fail "no disk with the recording's index"
-    dd if="$named" bs=65536 skip=1 2>/dev/null | head -c "$index_bytes" >/proc/page_flash/index ||
+    [ -n "$index" ] || fail "no disk with the recording's index"
+    dd if="$index" bs=65536 skip=1 2>/dev/null | head -c "$index_bytes" >/proc/page_flash/index ||
         fail "the driver refused the recording's index (dmesg)"
     read -r pages <"$params/recorded"
     [ "$pages" = "$index_pages" ] || fail "the recording's index was not taken whole"
-}
-
-# disk_named NAME: whether a disk has the serial NAME; named is its path.
-disk_named() {
-    for d in /sys/block/vd*; do
-        # The serial has no newline at its end.
-        serial=
-        read -r serial <"$d/serial" 2>/dev/null
-        named=/dev/${d##*/}
-        [ "$serial" != "$1" ] || return 0
-    done
-    return 1
 }
 
 # The recording handed over to the host for the other split - 1 parts,
@@ -472,13 +461,13 @@ disk_named() {
 # (LAST: the first part's last cut point), each on the host's file before
 # the next.
 handed_over() {
-    disk_named index || fail "no disk to hand the recording over on"
+    [ -n "$index" ] || fail "no disk to hand the recording over on"
     cat /proc/page_flash/index >/run/index || fail "the driver did not give the recording's index"
     bytes=$(wc -c </run/index)
     last=$((pages / split))
     [ "$last" -ge 1 ] || last=1
-    { dd if=/run/index of="$named" bs=65536 seek=1 2>/dev/null && sync &&
-        echo "index $((bytes)) $split $pages $last" | dd of="$named" 2>/dev/null && sync; } ||
+    { dd if=/run/index of="$index" bs=65536 seek=1 2>/dev/null && sync &&
+        echo "index $((bytes)) $split $pages $last" | dd of="$index" 2>/dev/null && sync; } ||
         fail "the recording could not be handed over"
     rm -f /run/index
     part="0 $last 1" parts=$split told_part=" (part 1 of $split)"
@@ -506,6 +495,10 @@ trap 'stop=1' TERM
 echo $$ >"$here/pid"
 # shellcheck source=/dev/null
 . "$here/options"
+# index: the disk of a recording handed over or taken (init's).
+index=
+# shellcheck source=/dev/null
+. /etc/device
 first=0 last=
 if [ -n "$part" ]; then
     first=${part%% *} last=${part#* }
@@ -567,11 +560,11 @@ fi
 [ -n "$part" ] || [ "$split" -le 1 ] || handed_over
 last=${last:-$pages}
 # The states of SCRIPT that this boot sweeps.
-share=$(((last - first) * (kinds_count + 1) + (first == 0)))
+swept=$(((last - first) * (kinds_count + 1) + (first == 0)))
 unit=pages
 [ "$record" = 1 ] || unit="erase and page entries"
 if [ -n "$part" ]; then
-    say "checking $share cut states, of cut points $first to $last of $pages $unit"
+    say "checking $swept cut states, of cut points $first to $last of $pages $unit"
 elif [ "$depth" -eq 2 ]; then
     say "checking $total cut states of $pages $unit, each with BOOT's cut states"
 else

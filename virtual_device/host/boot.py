@@ -92,7 +92,7 @@ def boot(session, flash, initrd, work, mode="script", name="", sweep=False):
             signal.setitimer(signal.ITIMER_REAL, 0)
             machine.finish()
         except Stop as stop:
-            found = stopped_sweep(machine, work) if sweep else None
+            found = stopped_sweep(machine) if sweep else None
             if found is not None:
                 found.stop = (stop.status, stop.text)
                 return found
@@ -108,9 +108,7 @@ def boot(session, flash, initrd, work, mode="script", name="", sweep=False):
             machine.finish()
             raise
     if status > 0:
-        with open(os.path.join(work, "qemu.log"), "rb") as f:
-            os.write(err, f.read())
-        raise failed("qemu-system-arm failed")
+        raise qemu_failed(work, err)
     found = read_results(os.path.join(work, "results.img"))
     if found is None:
         ran = {"shell": "its shell was left", "piped": "the commands from standard input ended"}
@@ -154,7 +152,7 @@ def boot_parts(session, boots, name, more=None):
             # states; the others are asked at once, then waited for.
             ended = [machine.qemu.poll() is not None for machine in machines]
             asked = [not e and machine.ask_stop() for machine, e in zip(machines, ended)]
-            found = [read_results(os.path.join(m.work, "results.img")) if e else stopped_sweep(m, m.work, a)
+            found = [read_results(os.path.join(m.work, "results.img")) if e else stopped_sweep(m, a)
                      for m, e, a in zip(machines, ended, asked)]
             for machine in machines:
                 machine.power_off(ask=False)
@@ -170,23 +168,29 @@ def boot_parts(session, boots, name, more=None):
             raise
     for status, machine in zip(statuses, machines):
         if status > 0:
-            with open(os.path.join(machine.work, "qemu.log"), "rb") as f:
-                os.write(err, f.read())
-            raise failed("qemu-system-arm failed")
+            raise qemu_failed(machine.work, err)
     found = [read_results(os.path.join(machine.work, "results.img")) for machine in machines]
     if None in found:
         raise failed("a device stopped before its part of the sweep ended")
     return found, None
 
 
-def stopped_sweep(machine, work, asked=None):
-    """The results of a sweep that the device was asked to stop, once it
-    has powered off with them; None when it did not, or brought back none
-    (the script still ran, or the stop came before the sweep)."""
+def qemu_failed(work, err):
+    """qemu's own log of the boot in work on err, and the failure to raise."""
+    with open(os.path.join(work, "qemu.log"), "rb") as f:
+        os.write(err, f.read())
+    return failed("qemu-system-arm failed")
+
+
+def stopped_sweep(machine, asked=None):
+    """The results of a sweep that the device was asked to stop (asked: as
+    Machine.stopped takes it), once it has powered off with them; None
+    when it did not, or brought back none (the script still ran, or the
+    stop came before the sweep)."""
     if not machine.stopped(asked):
         return None
     machine.finish()
-    found = read_results(os.path.join(work, "results.img"))
+    found = read_results(os.path.join(machine.work, "results.img"))
     if found is None or b"\nstopped " not in b"\n" + found.files.get("states", b""):
         return None
     return found

@@ -130,10 +130,10 @@ def part_boots(session, run, work, recording, numbers):
 def joined(record, found, firsts, maxfail, stop):
     """The one sweep's Results of the recording boot's record (which may
     be the first of found) and the parts' found (in order; None for one
-    that brought nothing back), whose
-    first states are firsts: the parts' states lines one after another,
-    their runs numbered on, up to the first part that stopped, or up to
-    the run after the maxfail-th failing one."""
+    that brought nothing back), whose first states are firsts: the parts'
+    states lines one after another, their runs numbered on, up to the
+    first part that stopped, or up to the run after the maxfail-th failing
+    one."""
     for part in found:
         if part is not None and part.status != 0:
             return Results(part.status, {})

@@ -26,7 +26,7 @@ def disk(path, name, snapshot=False):
     """A raw disk, told apart by its serial; with snapshot, its writes go
     to a copy that qemu drops at its end, so that many boots share it,
     and it takes no lock, as the recording's qemu may still have it open
-    (it writes nothing there that a part reads)."""
+    (why that is sound: doc/power-cuts.md, "Sweeps in parts")."""
     shared = ",snapshot=on,file.locking=off" if snapshot else ""
     return ["-drive", f"file={commas(path)},format=raw,if=none,id={name}{shared}",
             "-device", f"virtio-blk-device,drive={name},serial={name}"]

@@ -62,8 +62,10 @@ class Session:
         boot's status when it failed."""
         with tempfile.TemporaryDirectory(prefix="device.") as work:
             found = self.boot(run, flash, work, sweep=True)
-            if found.status != 0 or "parts" not in found.files:
-                return found.status or 125
+            if found.status != 0:
+                return found.status
+            if "parts" not in found.files or "index" not in found.files:
+                raise failed("the device did not bring back the recording")
             return keep(work, found)
 
     def keep(self, flash, run, work):
