@@ -12,10 +12,13 @@ and merged; the merges refused.
 The fixture is the stopped suite's: the script writes PAGES pages of "x",
 CHECK fails where page FAILING's first byte is new.  The sweeps compared
 have a CHECK that prints a digest of the pages it reads (zq_flash reads
-32 pages at least) and fails where page P is new: at P = 5 the last part
-settles its last states by a run of its own, whose output no run of the
-first part gives; at P = 20 the first states' run would settle states of
-the next part too.
+32 pages at least) and fails where page P is new: at P = 5 a later part
+settles its states by runs of its own, whose output no run of the first
+part gives; at P = 20 the first states' run would settle states of the
+next run of cut points too.  The host hands cut points out as the parts
+ask, and the first part starts a boot ahead: the sweeps in parts hold it
+at state 0 (HELD), so that the parts booted after it take the cut points
+after its first run.
 
 TOOLS_TARGET_DIR names the target build folder whose executables run there.
 """
@@ -33,6 +36,8 @@ from device.test_stopped import BOOT, BOOT_PAGES, CHECK, FAILING, NEW, OLD, PAGE
     name_of, report_lines
 
 UNPREPARED = device_unprepared()
+# Longer than a part's boot after the first's hand-over.
+HELD = '[ "$CUT" != 0 ] && [ "$CUT" != 0/0 ] || sleep 12\n'
 DIGEST = GuestScript("""zq_flash -r 1 -s @@page -f /dev/mtd0 | sha256sum
 [ "$(zq_flash -r 1 -s @@page -f /dev/mtd0 | head -c 1)" != x ]
 """)
@@ -60,6 +65,10 @@ class Parts(unittest.TestCase):
         # Slow at every state, failing or not, so that a signal finds every part under way.
         cls.slow = cls.dir.write("slow.sh", "sleep 0.1\n" + CHECK.substitute(page=FAILING, more=""))
         cls.digests = {p: cls.dir.write(f"digest{p}.sh", DIGEST.substitute(page=p)) for p in (5, 20)}
+        # Of the same names as the checks they hold, which the pictures give.
+        held = cls.dir.folder("held", *((f"digest{p}.sh", HELD + DIGEST.substitute(page=p)) for p in (5, 20)))
+        cls.held = {p: os.path.join(held, f"digest{p}.sh") for p in (5, 20)}
+        cls.held_check = cls.dir.write("held.sh", HELD + CHECK.substitute(page=FAILING, more=""))
 
     def sweep(self, *args, check=None):
         """A sweep on a fresh flash with a report and a picture: its run,
@@ -92,15 +101,14 @@ class Parts(unittest.TestCase):
         order = model.names(PAGES)
         for page, every in ((5, []), (20, []), (5, ["-a"])):
             with self.subTest(page=page, every=every):
-                check = self.digests[page]
-                self.assert_same_sweep(self.sweep(*every, "-j", "1", check=check),
-                                       self.sweep(*every, "-j", "3", check=check), order, page)
+                self.assert_same_sweep(self.sweep(*every, "-j", "1", check=self.digests[page]),
+                                       self.sweep(*every, "-j", "3", check=self.held[page]), order, page)
 
     def test_two_cuts(self):
         order = model.two_levels(model.names(PAGES), model.names(BOOT_PAGES))
         args = ("-b", self.boot, "-n", "2", "-j")
-        check = self.digests[5]
-        self.assert_same_sweep(self.sweep(*args, "1", check=check), self.sweep(*args, "3", check=check), order, 5)
+        self.assert_same_sweep(self.sweep(*args, "1", check=self.digests[5]),
+                               self.sweep(*args, "3", check=self.held[5]), order, 5)
 
     def test_erase_blocks(self):
         """Erase entries come across too: the erase-blocks recording of two
@@ -109,7 +117,8 @@ class Parts(unittest.TestCase):
         told = []
         for jobs in ("1", "2"):
             flash, report = self.dir.write("flash2.img", OLD + OLD), self.dir.path("report2")
-            r = run_device("-t", table, "-f", flash, "-m", "erase-blocks,half", "-j", jobs, "-c", self.digests[5],
+            check = self.held[5] if jobs == "2" else self.digests[5]
+            r = run_device("-t", table, "-f", flash, "-m", "erase-blocks,half", "-j", jobs, "-c", check,
                            "-o", report, self.script)
             self.assertEqual(r.returncode, 1, r.stderr)
             told.append((r.stdout, [f[:4] + f[6:] for f in report_lines(report)], timeless(r.stderr.decode())))
@@ -130,9 +139,10 @@ class Parts(unittest.TestCase):
         return checked
 
     def test_maxfail_across_parts(self):
-        """Two failing runs stop the sweep in part 2 (where CHECK starts
-        to fail) even when part 3 fails at every run."""
-        r, lines, out, err, _ = self.sweep("-a", "-j", "3", "--maxfail", "2")
+        """Two failing runs stop the sweep where CHECK starts to fail,
+        while the first part is still at state 0 and a later one fails
+        at every run."""
+        r, lines, out, err, _ = self.sweep("-a", "-j", "3", "--maxfail", "2", check=self.held_check)
         self.assertEqual(r.returncode, 1, err)
         checked = self.assert_start_of_order(lines, out, err)
         self.assertEqual(sum(f[2] != "0" for f in checked), 2, checked)

@@ -91,17 +91,26 @@ ended() {
 # channel (on a signal, or at its time limit), once the device has said it
 # listens.  "stop" (a signal during a sweep) is passed on to the script as
 # SIGTERM (its pid in /run/power-cut/pid), and the run it has under way is
-# ended: it then ends with the results so far.
+# ended: it then ends with the results so far.  A part of a sweep asks
+# the host for cut points on /run/ask, passed on to the channel, and the
+# answers ("take ...", "none") come back on /run/take; at a stop, "none"
+# too, for a part that waits.  Both are open for reading and writing here,
+# so that neither side waits for the other to open them.
 control=$(channel_named control)
+mkfifo /run/ask /run/take
 {
-    echo ready >"$control"
-    while read -r request <"$control"; do
+    exec 7<>"$control" 9<>/run/take
+    echo ready >&7
+    cat <>/run/ask >&7 &
+    while read -r request <&7; do
         case $request in
         off) power_off ;;
         stop)
             read -r pid </run/power-cut/pid && kill -TERM "$pid"
             [ ! -f /sys/fs/cgroup/run/cgroup.kill ] || echo 1 >/sys/fs/cgroup/run/cgroup.kill
+            echo none >&9
             ;;
+        take* | none) echo "$request" >&9 ;;
         esac
     done
 } &

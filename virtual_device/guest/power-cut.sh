@@ -45,12 +45,17 @@
 #
 # A sweep worth sharing among boots (-j; doc/power-cuts.md, "Sweeps in
 # parts") hands SCRIPT's recording over to the host on the disk "index"
-# and sweeps the first part itself; with record_only (-o NAME.rec) it
-# ends after the recording, with "parts" ("COUNT PAGES"), the driver's
-# index in "index", "writers", "total" and "script_centiseconds".  A part
-# is a sweep whose options name the cut points of SCRIPT that it sweeps:
-# it takes the recording from the disk "index" instead of running SCRIPT,
-# on copies of the flash and the log that the recording left.
+# and sweeps a part itself; with record_only (-o NAME.rec) it ends after
+# the recording, with "parts" ("COUNT PAGES"), the driver's index in
+# "index", "writers", "total" and "script_centiseconds".  A part is a
+# sweep whose options give its number: it takes the recording from the
+# disk "index" instead of running SCRIPT, on copies of the flash and the
+# log that the recording left, and sweeps runs of SCRIPT's cut points,
+# its share (a shard's) or those the host hands out as it asks for more
+# ("next I" on /run/ask, answered "take FIRST LAST LEFT" or "none" on
+# /run/take: init's channel to the host).  Each run of cut points starts
+# the states with "chunk FIRST LAST"; a part stopped by --maxfail says
+# "stopped I" to the host, which then hands out no more.
 #
 # keep writes STATE (at two levels: after a recorded run of BOOT at its
 # first cut) onto the flash as the cut left it and leaves
@@ -220,6 +225,7 @@ check() {
 # line "stopped $1".
 stopped() {
     echo "stopped $1" >&3
+    [ -n "$shard" ] || [ "$part" -eq 0 ] || echo "stopped $part" >/run/ask
     [ "$depth" -ne 2 ] || echo 0 >"$params/record2" 2>/dev/null
     sweep_ended
     exit 0
@@ -310,8 +316,10 @@ progress() {
     if [ "$depth" -eq 2 ]; then
         say "at SCRIPT's cut state $s of $pages pages, $runs checked"
     else
-        reached=$(((k - first) * (kinds_count + 1) + 1))
-        left_s=$(((now - start) * (swept - reached) / reached / 100))
+        # In a part, the states ahead are its run's and its share of the
+        # cut points that no part has yet.
+        reached=$((done_states + (k - first) * (kinds_count + 1) + 1))
+        left_s=$(((now - start) * (done_states + swept + ahead - reached) / reached / 100))
         say "$reached of $swept states accounted for, $runs checked, about $((left_s / 60)) min $((left_s % 60)) s left"
     fi
     next=$((now + 1000))
@@ -444,9 +452,7 @@ recorded_script() {
 
 # The recording that another boot made, from the disk "index" (its
 # index_bytes bytes from byte 65536 on) into the driver, which checks it
-# against this flash and log: SCRIPT's pages are index_pages.  part is
-# "FIRST LAST I", the cut points of SCRIPT that this boot sweeps, and its
-# number of parts.
+# against this flash and log: SCRIPT's pages are index_pages.
 imported() {
     [ -n "$index" ] || fail "no disk with the recording's index"
     dd if="$index" bs=65536 skip=1 2>/dev/null | head -c "$index_bytes" >/proc/page_flash/index ||
@@ -456,21 +462,41 @@ imported() {
 }
 
 # The recording handed over to the host for the other split - 1 parts,
-# while this boot sweeps the first: the index from byte 65536 of the disk
-# "index" on, then its first sector says "index BYTES PARTS PAGES LAST"
-# (LAST: the first part's last cut point), each on the host's file before
-# the next.
+# while this boot sweeps part 1: the index from byte 65536 of the disk
+# "index" on, then its first sector says "index BYTES PARTS PAGES", each
+# on the host's file before the next.
 handed_over() {
     [ -n "$index" ] || fail "no disk to hand the recording over on"
     cat /proc/page_flash/index >/run/index || fail "the driver did not give the recording's index"
     bytes=$(wc -c </run/index)
-    last=$((pages / split))
-    [ "$last" -ge 1 ] || last=1
     { dd if=/run/index of="$index" bs=65536 seek=1 2>/dev/null && sync &&
-        echo "index $((bytes)) $split $pages $last" | dd of="$index" 2>/dev/null && sync; } ||
+        echo "index $((bytes)) $split $pages" | dd of="$index" 2>/dev/null && sync; } ||
         fail "the recording could not be handed over"
     rm -f /run/index
-    part="0 $last 1" parts=$split told_part=" (part 1 of $split)"
+    part=1 parts=$split told_part=" (part 1 of $split)"
+}
+
+# taken: the next run of cut points, first to last, that the host hands
+# this part, and ahead, this part's share of the states of the cut points
+# that no part has yet; false when none are left.
+taken() {
+    echo "next $part" >/run/ask || fail "no channel to the host"
+    read -r word first last left <&8 || return 1
+    [ "$word" = take ] || return 1
+    swept=$(((last - first) * (kinds_count + 1) + (first == 0)))
+    ahead=$((left * (kinds_count + 1) / parts))
+}
+
+# The states of SCRIPT's cut points first to last, in a part after the
+# line that names them; done_states counts them after.
+points() {
+    [ "$part" -eq 0 ] || echo "chunk $first $last" >&3
+    if [ "$depth" -eq 2 ]; then
+        two_levels
+    else
+        walk "" "$last" "$first"
+    fi
+    done_states=$((done_states + swept))
 }
 
 mode=$1
@@ -482,12 +508,13 @@ fi
 # limit (seconds, 0: none), record (1 or erase-blocks), models (the
 # driver's), kinds (the torn states' names after K-), boot (its path or
 # nothing), depth (0 without BOOT, 1, 2) and maxfail (the failing runs
-# after which the sweep stops, 0: none); for a part, part ("FIRST LAST I"),
+# after which the sweep stops, 0: none); for a part, part (its number
+# from 1), shard ("FIRST LAST", a shard's cut points; none: the host's),
 # parts (their number), index_bytes and index_pages (imported's); the
 # most parts of a sweep, jobs, of part_states states at least; record_only
 # (1: the recording kept, nothing swept).
 limit=0 record=1 models=half kinds=torn boot='' depth=0 maxfail=0
-part='' parts=1 index_bytes=0 index_pages=0 told_part='' jobs=1 part_states=1 record_only=0
+part=0 shard='' parts=1 index_bytes=0 index_pages=0 told_part='' jobs=1 part_states=1 record_only=0
 # SIGTERM (the host's stop) ends the sweep at the next state, with the
 # results so far; before the states, it ends the runner.
 stop=
@@ -499,11 +526,7 @@ echo $$ >"$here/pid"
 index=
 # shellcheck source=/dev/null
 . /etc/device
-first=0 last=
-if [ -n "$part" ]; then
-    first=${part%% *} last=${part#* }
-    told_part=" (part ${last#* } of $parts)" last=${last%% *}
-fi
+[ "$part" -eq 0 ] || told_part=" (part $part of $parts)"
 kinds_count=0
 for kind in $kinds; do
     kinds_count=$((kinds_count + 1))
@@ -512,7 +535,7 @@ cd /root || fail "no /root"
 echo >"$params/faults"
 echo "$models" >"$params/models" || fail "the driver does not take the flash models $models"
 runs_prepare "$@"
-if [ -n "$part" ]; then
+if [ "$part" -gt 0 ]; then
     imported
 else
     recorded_script
@@ -557,14 +580,16 @@ if [ "$record_only" -eq 1 ]; then
     said_left
     exit 0
 fi
-[ -n "$part" ] || [ "$split" -le 1 ] || handed_over
-last=${last:-$pages}
-# The states of SCRIPT that this boot sweeps.
-swept=$(((last - first) * (kinds_count + 1) + (first == 0)))
+[ "$part" -gt 0 ] || [ "$split" -le 1 ] || handed_over
 unit=pages
 [ "$record" = 1 ] || unit="erase and page entries"
-if [ -n "$part" ]; then
+if [ -n "$shard" ]; then
+    first=${shard% *} last=${shard#* }
+    swept=$(((last - first) * (kinds_count + 1) + (first == 0)))
     say "checking $swept cut states, of cut points $first to $last of $pages $unit"
+elif [ "$part" -gt 0 ]; then
+    exec 8<>/run/take
+    say "checking the cut states of $pages $unit that the host hands this device"
 elif [ "$depth" -eq 2 ]; then
     say "checking $total cut states of $pages $unit, each with BOOT's cut states"
 else
@@ -575,12 +600,19 @@ exec 3>"$results/states"
 runs=0
 failed=0
 ticks=0
+done_states=0
+ahead=0
 now
 start=$now
 next=$((now + 1000))
-if [ "$depth" -eq 2 ]; then
-    two_levels
+if [ -n "$shard" ]; then
+    points
+elif [ "$part" -gt 0 ]; then
+    while taken; do
+        points
+    done
 else
-    walk "" "$last" "$first"
+    first=0 last=$pages swept=$total
+    points
 fi
 sweep_ended

@@ -116,18 +116,19 @@ def boot(session, flash, initrd, work, mode="script", name="", sweep=False):
     return found
 
 
-def boot_parts(session, boots, name, more=None):
+def boot_parts(session, boots, name, more=None, asks=None):
     """Boots the parts of a sweep at once, each a (qemu command, work
     folder), and more() (when given: the boots it gives, each time it is
-    asked, are started too); returns each one's Results, and the Stop that
-    came (or None).  At a signal each part is asked to stop, and brings
-    back the states so far (or None); when the first brings none, it
-    raises Ended as boot does."""
+    asked, are started too), each device's requests answered by asks
+    (Machine's); returns each one's Results, and the Stop that came (or
+    None).  At a signal each part is asked to stop, and brings back the
+    states so far (or None); when the first brings none, it raises Ended
+    as boot does."""
     err = session.err
-    machines = [Machine(command, work, False, (session.out, err)) for command, work in boots]
+    machines = [Machine(command, work, False, (session.out, err), asks) for command, work in boots]
 
     def started():
-        found = [Machine(command, work, False, (session.out, err)) for command, work in more()]
+        found = [Machine(command, work, False, (session.out, err), asks) for command, work in more()]
         if found:
             say(f"booting {len(found)} more device{'s' if len(found) > 1 else ''} for parts 2 to {len(found) + 1}"
                 f" of {name}'s cut states", err)

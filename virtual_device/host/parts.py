@@ -1,10 +1,10 @@
 """A sweep in parts (-j): the boot that records SCRIPT hands its
-recording over on a disk when the sweep is worth sharing, and sweeps the
-first part of SCRIPT's cut points; the host boots the other parts at
-once from that recording, and joins their results into one sweep's, as
-the power cut runner would have written them (doc/power-cuts.md,
-"Sweeps in parts").  A shard of a kept recording (shards.py) is one such
-part."""
+recording over on a disk when the sweep is worth sharing, and sweeps as
+part 1; the host boots the other parts at once from that recording,
+hands out SCRIPT's cut points to the parts a run at a time as they ask,
+and joins their results into one sweep's, as the power cut runner would
+have written them (doc/power-cuts.md, "Sweeps in parts").  A shard of a
+kept recording (shards.py) is a part with a share of its own."""
 
 import dataclasses
 import os
@@ -17,6 +17,7 @@ from .results import Results
 from .states import kinds_of
 
 PART_STATES = 2000  # without -j, a part for each this many states at most
+RUN_POINTS = 8  # the fewest cut points that a part is handed at once, but for the last
 SECTOR = 512  # a disk's size is whole sectors of it
 INDEX_AT = 65536  # the index's first byte on its disk, after the sector that says it is there
 INDEX_RECORD = 16  # the driver's index is records of this many bytes
@@ -61,41 +62,98 @@ def first_state(first, kinds, depth):
     return f"{name}/0" if depth == 2 else name
 
 
+class Dispenser:
+    """SCRIPT's cut points handed out to the parts that ask, in the
+    sweep's order: each run a share of those left, so that the parts end
+    together whatever their states cost, and RUN_POINTS at least.  Once a
+    part stops (--maxfail), none are handed out, and the parts under way
+    past it are asked to stop."""
+
+    def __init__(self, pages, count):
+        self.pages, self.count, self.handed, self.closed = pages, count, 0, False
+        self.at = {}  # a part's number: its machine, and the first cut point of its run under way
+
+    def asks(self, machine, line):
+        """The answer to a part's request: "next I" gets "take FIRST LAST
+        LEFT" (LEFT: the cut points that no part has yet) or "none";
+        "stopped I" none."""
+        words = line.split()
+        if len(words) != 2 or not words[1].isdigit():
+            return None
+        number = int(words[1])
+        if words[0] == "stopped":
+            self.closed = True
+            _, where = self.at.pop(number, (None, 0))
+            for other, first in self.at.values():
+                if first > where:
+                    other.ask_stop()
+            return None
+        if words[0] != "next":
+            return None
+        left = self.pages - self.handed
+        if self.closed or not left:
+            self.at.pop(number, None)
+            return "none"
+        first = self.handed
+        self.handed += min(left, max(RUN_POINTS, left // (2 * self.count)))
+        self.at[number] = (machine, first)
+        return f"take {first} {self.handed} {self.pages - self.handed}"
+
+
 def shared_sweep(session, run, flash, work):
     """-j: the sweep of run in work by the boot that records SCRIPT and,
     once it has handed its recording over on the disk index.img, the
-    boots of the other parts at once: one Results, joined (or the first
-    boot's own, when it swept alone)."""
+    boots of the other parts at once, all handed their cut points by one
+    Dispenser: one Results, joined (or the first boot's own, when it swept
+    alone)."""
     make_disks(flash, work)
     index = os.path.join(work, "index.img")
     with open(index, "wb") as f:
         f.truncate(INDEX_AT + INDEX_RECORD * (2 + (LOG_FLASHES + 1) * (os.path.getsize(flash) // SECTOR)))
     initrd = make_initramfs(session.device, run, session.table.driver_options(), bool(session.share), work)
-    firsts = []
+    recording, dispenser, booted = [], [], []
 
     def handed_over():
-        """The other parts' boots, once the first boot has handed the
-        recording over: its first sector says so."""
-        if firsts:
+        """The recording's (parts, pages, index bytes), once the first
+        boot has handed it over: its first sector says so."""
+        if not recording:
+            with open(index, "rb") as f:
+                words = f.read(SECTOR).split(b"\0")[0].split()
+            if len(words) != 4 or words[0] != b"index":
+                return None
+            index_bytes, count, pages = (int(w) for w in words[1:])
+            recording[:] = [count, pages, index_bytes]
+            dispenser.append(Dispenser(pages, count))
+        return recording
+
+    def more():
+        """The other parts' boots, once the recording is handed over."""
+        if booted or not handed_over():
             return []
-        with open(index, "rb") as f:
-            words = f.read(SECTOR).split(b"\0")[0].split()
-        if len(words) != 5 or words[0] != b"index":
-            return []
-        index_bytes, count, pages, last = (int(w) for w in words[1:])
-        if shares(pages, count)[0][1] != last:
-            raise failed("the first part of the sweep is not the one the host shares out")
-        boots, firsts[:] = part_boots(session, run, work, (count, pages, index_bytes), range(2, count + 1))
-        firsts.insert(0, "0")
+        booted.append(True)
+        boots = part_boots(session, run, work, recording, range(2, recording[0] + 1))
         return [(qemu_command(session, flash, initrd, False, folder, work), folder) for initrd, folder in boots]
 
+    def asks(machine, line):
+        if not handed_over():
+            raise failed("a device asked for cut points before the recording was handed over")
+        return dispenser[0].asks(machine, line)
+
     command = qemu_command(session, flash, initrd, False, work, handover=True)
-    found, stop = boot_parts(session, [(command, work)], os.path.basename(run.script), handed_over)
+    found, stop = boot_parts(session, [(command, work)], os.path.basename(run.script), more, asks)
     if len(found) == 1:
         if stop:
             found[0].stop = (stop.status, stop.text)
         return found[0]
-    return joined(found[0], found, firsts, run.cuts.maxfail, stop)
+    return joined(found[0], found, recording[1], state_namer(run.cuts.models, run.cuts.depth if run.cuts.boot else 1),
+                  run.cuts.maxfail, stop)
+
+
+def state_namer(models, depth):
+    """The name of the first state of a run of cut points from its first,
+    for a sweep with the flash models and depth (1 without BOOT)."""
+    kinds = kinds_of(models)
+    return lambda first: first_state(first, kinds, depth)
 
 
 def write_index(index, folder):
@@ -106,65 +164,97 @@ def write_index(index, folder):
     return len(index)
 
 
-def part_boots(session, run, work, recording, numbers):
+def part_boots(session, run, work, recording, numbers, share=None):
     """The boots of the parts numbered numbers (from 1) of a recording of
-    (count parts, pages, index bytes), each an (initramfs, folder) in work,
-    and the first state of each."""
-    count, pages, index_bytes = recording
-    boots, firsts = [], []
-    kinds = kinds_of(run.cuts.models)
-    bounds = shares(pages, count)
+    (count parts, pages, index bytes), each an (initramfs, folder) in work;
+    each asks the host for its cut points, or sweeps its share ((first,
+    last): a shard's) when given."""
+    count, _, index_bytes = recording
+    boots = []
     for number in numbers:
-        first, last = bounds[number - 1]
         folder = os.path.join(work, f"part{number}")
         os.mkdir(folder)
-        part = dataclasses.replace(run, part=f"part='{first} {last} {number}'\nparts={count}\n"
-                                   f"index_bytes={index_bytes}\nindex_pages={pages}\n")
+        given = f"shard='{share[0]} {share[1]}'\n" if share else ""
+        part = dataclasses.replace(run, part=f"part={number}\n{given}parts={count}\n"
+                                   f"index_bytes={index_bytes}\nindex_pages={recording[1]}\n")
         make_results_disk(folder)
         initrd = make_initramfs(session.device, part, session.table.driver_options(), bool(session.share), folder)
         boots.append((initrd, folder))
-        firsts.append(first_state(first, kinds, run.cuts.depth if run.cuts.boot else 1))
-    return boots, firsts
+    return boots
 
 
-def joined(record, found, firsts, maxfail, stop):
+def runs_of(part, share):
+    """A part's runs of cut points, each (first, last, its states lines, its
+    first run's number in the part), from the lines "chunk FIRST LAST"
+    that start them; lines before any (a part of an earlier version) are
+    the run of share, its (first, last)."""
+    found = [[share[0], share[1], [], 0]]
+    runs = 0
+    for line in part.files.get("states", b"").decode(errors="replace").splitlines():
+        words = line.split(" ")
+        if words[0] == "chunk" and len(words) == 3 and words[1].isdigit() and words[2].isdigit():
+            found.append([int(words[1]), int(words[2]), [], runs])
+            continue
+        found[-1][2].append(words)
+        runs += len(words) == 2 and words[0] != "stopped"
+    return [tuple(r) for r in found if r[2] or r is not found[0]]
+
+
+def renumbered(placed, local):
+    """The sweep's number of a part's run local, from placed: the first
+    run of each of the part's runs of cut points joined so far, as (its
+    number in the part, in the sweep)."""
+    for first_local, first in reversed(placed):
+        if local >= first_local:
+            return first + local - first_local
+    return local
+
+
+def joined(record, found, pages, name_of, maxfail, stop, shares_of=None):
     """The one sweep's Results of the recording boot's record (which may
-    be the first of found) and the parts' found (in order; None for one
-    that brought nothing back), whose first states are firsts: the parts'
-    states lines one after another, their runs numbered on, up to the
-    first part that stopped, or up to the run after the maxfail-th failing
-    one."""
+    be the first of found) and the parts' found (None for one that brought
+    nothing back; shares_of, when given, the share of each, for the lines
+    of a part that names no runs): their runs of cut points in the sweep's
+    order, the runs numbered on, up to the first run missing or stopped,
+    or up to the run after the maxfail-th failing one.  name_of gives the
+    first state of a run of cut points from its first."""
     for part in found:
         if part is not None and part.status != 0:
             return Results(part.status, {})
     files = {name: record.files[name] for name in ("total", "script_centiseconds") if name in record.files}
-    writers, lines, stopped = [record.files.get("writers", b"")], [], ""
-    runs = failing = centiseconds = 0
-    for part, first in zip(found, firsts):
+    writers, runs_at, centiseconds = [record.files.get("writers", b"")], {}, 0
+    for number, part in enumerate(found):
         if part is None:
-            stopped = first
-            break
+            continue
         if "centiseconds" not in part.files:
             raise failed("a device did not bring back its part of the sweep")
         if part is not record:
             writers.append(part.files.get("writers", b""))
         centiseconds = max(centiseconds, int(part.files["centiseconds"]))
-        offset = runs
-        for line in part.files.get("states", b"").decode(errors="replace").splitlines():
-            words = line.split(" ")
+        for first, last, lines, run in runs_of(part, shares_of[number] if shares_of else (0, 0)):
+            runs_at[first] = (part, last, lines, run)
+    lines, stopped, runs, failing, at, numbered = [], "", 0, 0, 0, {}
+    while at < pages and not stopped:
+        if at not in runs_at or runs_at[at][1] <= at:
+            stopped = name_of(at)
+            break
+        part, last, part_lines, local = runs_at[at]
+        placed = numbered.setdefault(id(part), [])
+        placed.append((local, runs))
+        for words in part_lines:
             ran = len(words) == 2 and words[0] != "stopped"
             if words[0] == "stopped" or (ran and maxfail and failing >= maxfail):
                 stopped = words[-1] if words[0] == "stopped" else words[0]
                 break
             if ran:
-                files[f"out/{runs}"] = part.files.get(f"out/{runs - offset}", b"")
+                files[f"out/{runs}"] = part.files.get(f"out/{local}", b"")
+                local += 1
                 runs += 1
                 failing += words[1] != "0"
             elif (words[0] == "to" or (len(words) == 3 and words[1] == "=")) and words[2].isdigit():
-                words[2] = str(int(words[2]) + offset)
+                words = words[:2] + [str(renumbered(placed, int(words[2])))]
             lines.append(" ".join(words))
-        if stopped:
-            break
+        at = last
     if stopped:
         lines.append(f"stopped {stopped}")
     files.update(states="".join(f"{line}\n" for line in lines).encode(), writers=b"".join(writers),

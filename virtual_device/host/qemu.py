@@ -70,8 +70,10 @@ def qemu_command(session, flash, initrd, shell, work, recording="", handover=Fal
 class Machine:
     """One boot of qemu: started, waited for, or stopped."""
 
-    def __init__(self, command, work, shell, streams):
-        self.work, self.shell, (self.out, self.err) = work, shell, streams
+    def __init__(self, command, work, shell, streams, asks=None):
+        """asks(machine, line), when given, answers the device's requests
+        on the control channel after "ready" (a line, or None)."""
+        self.work, self.shell, (self.out, self.err), self.asks = work, shell, streams, asks
         self.qemu, self.followers, self.connection, self.ready = None, [], None, False
         self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.listener.bind(os.path.join(work, "control"))
@@ -132,11 +134,23 @@ class Machine:
         if not data:
             selector.unregister(self.connection)
         self.heard += data
-        if not self.ready and b"ready\n" in self.heard:
-            self.ready = True
-            if limit:
-                signal.setitimer(signal.ITIMER_REAL, limit)
+        *lines, self.heard = self.heard.split(b"\n")
+        for line in lines:
+            if not self.ready and line == b"ready":
+                self.ready = True
+                if limit:
+                    signal.setitimer(signal.ITIMER_REAL, limit)
+            elif self.ready and self.asks:
+                self.answer(self.asks(self, line.decode(errors="replace")))
         return False
+
+    def answer(self, reply):
+        """A line of reply to the device (none for None)."""
+        if reply is not None:
+            try:
+                self.connection.sendall(reply.encode() + b"\n")
+            except OSError:
+                pass
 
     def ask_stop(self):
         """Asks the device to stop its sweep; False when it cannot hear."""

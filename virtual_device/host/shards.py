@@ -19,10 +19,10 @@ import uuid
 from .boot import boot_parts
 from .errors import bad, failed, say
 from .initramfs import Cuts, Run
-from .parts import first_state, joined, part_boots, shares, write_index
+from .parts import joined, part_boots, shares, state_namer, write_index
 from .qemu import qemu_command
 from .results import Results
-from .states import MODELS, kinds_of
+from .states import MODELS
 
 FORM = "raw-flash-tools power cut recording 1"
 # The recording's files: its disks (sparse), index and results, and the
@@ -124,7 +124,7 @@ def sweep_shard(session_of, opts):
         first, last = shares(meta["pages"], count)[number - 1]
         found, stop = [Results(0, {"states": b"", "centiseconds": b"0"})], None
         if number == 1 or first < last:
-            boots, _ = part_boots(session, run, work, (count, meta["pages"], meta["index_bytes"]), [number])
+            boots = part_boots(session, run, work, (count, meta["pages"], meta["index_bytes"]), [number], (first, last))
             flash = os.path.join(folder, "flash.img")
             commands = [(qemu_command(session, flash, initrd, False, part, folder), part) for initrd, part in boots]
             found, stop = boot_parts(session, commands, meta["script"])
@@ -199,13 +199,12 @@ def merged_sweep(paths):
     if missing:
         raise bad(f"part{'s' if len(missing) > 1 else ''} {', '.join(missing)} of {count} missing: no merge")
     ordered = [by_number[n] for n in range(1, count + 1)]
-    kinds = kinds_of(first_meta["models"])
-    depth = first_meta["depth"] if first_meta["boot"] else 1
-    firsts = [first_state(first, kinds, depth) for first, _ in shares(first_meta["pages"], count)]
+    name_of = state_namer(first_meta["models"], first_meta["depth"] if first_meta["boot"] else 1)
     stops = [tuple(m["stop"]) for _, m, _, _ in ordered if m["stop"]]
     stop = Stopped(*stops[0]) if stops else None
     found = [Results(0, files) for _, _, _, files in ordered]
-    results = joined(Results(0, ordered[0][2]), found, firsts, 0, stop)
+    results = joined(Results(0, ordered[0][2]), found, first_meta["pages"], name_of, 0, stop,
+                     shares(first_meta["pages"], count))
     results.files["table"] = ordered[0][2].get("table", b"")
     return first_meta, results
 
