@@ -26,9 +26,11 @@ many times faster than -j 1 each is, against the goal of 0.85 N.  Then
 -a on a 4 MiB update kept with -o NAME.rec, swept in four shards at once
 (as four CI jobs would), and merged, against the same sweep with -j 1:
 the seconds of each, and whether the merge tells the same report (but
-BY and the pids), grouped output and picture.  With --wrong-order (an
-hour more), also the whole sweep of the wrong-order update below, where
-CHECK runs at nearly every state, with -j 1 and -j 2.
+BY and the pids), grouped output and picture; with --big-shard, on a
+64 MiB update instead (262,145 states: an hour and a half more on 2
+cores).  With --wrong-order (an hour more), also the whole sweep of the
+wrong-order update below, where CHECK runs at nearly every state, with
+-j 1 and -j 2.
 
 Then the update, a payload of 64 MiB restored into mtd4 "system" from a
 shared folder and a recovery request written with miscctl, swept with a
@@ -537,8 +539,9 @@ def main():
             table(("a sweep on many cores", "states", "cores", "s, boots included", "times faster than -j 1"),
                   wrong_order_rows(d, 2 << 20))
     with tempfile.TemporaryDirectory(prefix="power-cut-bench-") as d:
-        print("-a on 4 MiB, kept, in four shards at once, and merged...", file=sys.stderr, flush=True)
-        table(("a sweep in shards", "states", "cores", "s", "report, grouped output, picture"), [shard_row(d, 4 << 20)])
+        size = 64 << 20 if "--big-shard" in sys.argv else 4 << 20
+        print(f"-a on {size >> 20} MiB, kept, in four shards at once, and merged...", file=sys.stderr, flush=True)
+        table(("a sweep in shards", "states", "cores", "s", "report, grouped output, picture"), [shard_row(d, size)])
     with tempfile.TemporaryDirectory(prefix="power-cut-bench-") as d:
         print("two cuts of the rewrite...", file=sys.stderr, flush=True)
         table(("two cuts of the 973-byte rewrite", "cut states", "failing", "ran", "sweep s (guest)", "host s",

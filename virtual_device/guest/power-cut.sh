@@ -316,11 +316,12 @@ progress() {
     if [ "$depth" -eq 2 ]; then
         say "at SCRIPT's cut state $s of $pages pages, $runs checked"
     else
-        # In a part, the states ahead are its run's and its share of the
-        # cut points that no part has yet.
+        # A part that the host hands cut points counts on its share of
+        # those that no part has yet.
         reached=$((done_states + (k - first) * (kinds_count + 1) + 1))
-        left_s=$(((now - start) * (done_states + swept + ahead - reached) / reached / 100))
-        say "$reached of $swept states accounted for, $runs checked, about $((left_s / 60)) min $((left_s % 60)) s left"
+        all=$((done_states + swept + ${ahead:-0}))
+        left_s=$(((now - start) * (all - reached) / reached / 100))
+        say "$reached of ${ahead:+about }$all states accounted for, $runs checked, about $((left_s / 60)) min $((left_s % 60)) s left"
     fi
     next=$((now + 1000))
 }
@@ -601,7 +602,7 @@ runs=0
 failed=0
 ticks=0
 done_states=0
-ahead=0
+ahead=
 now
 start=$now
 next=$((now + 1000))
