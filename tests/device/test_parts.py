@@ -16,9 +16,8 @@ have a CHECK that prints a digest of the pages it reads (zq_flash reads
 settles its states by runs of its own, whose output no run of the first
 part gives; at P = 20 the first states' run would settle states of the
 next run of cut points too.  The host hands cut points out as the parts
-ask, and the first part starts a boot ahead: the sweeps in parts hold it
-at state 0 (HELD), so that the parts booted after it take the cut points
-after its first run.
+ask: the sweeps in parts hold the part that has state 0 there (HELD), so
+that the others take the cut points after its first run.
 
 TOOLS_TARGET_DIR names the target build folder whose executables run there.
 """
@@ -36,8 +35,8 @@ from device.test_stopped import BOOT, BOOT_PAGES, CHECK, FAILING, NEW, OLD, PAGE
     name_of, report_lines
 
 UNPREPARED = device_unprepared()
-# Longer than a part's boot after the first's hand-over.
-HELD = '[ "$CUT" != 0 ] && [ "$CUT" != 0/0 ] || sleep 12\n'
+# Longer than the other parts take to start on their cut points.
+HELD = '[ "$CUT" != 0 ] && [ "$CUT" != 0/0 ] || sleep 4\n'
 DIGEST = GuestScript("""zq_flash -r 1 -s @@page -f /dev/mtd0 | sha256sum
 [ "$(zq_flash -r 1 -s @@page -f /dev/mtd0 | head -c 1)" != x ]
 """)
@@ -87,7 +86,7 @@ class Parts(unittest.TestCase):
         (r1, lines1, out1, err1, svg1), (r2, lines2, out2, err2, svg2) = whole, parted
         self.assertEqual(r2.returncode, r1.returncode, err2)
         if booted:
-            self.assertIn("booting 2 more devices for parts 2 to 3", err2)
+            self.assertIn("booting 3 devices: the first runs write.sh, the others sweep parts", err2)
         self.assertEqual([f[:4] + f[6:] for f in lines2], [f[:4] + f[6:] for f in lines1])
         self.assertEqual([name_of(f) for f in lines2], order)
         for fields in lines2:

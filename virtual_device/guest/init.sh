@@ -92,16 +92,16 @@ ended() {
 # listens.  "stop" (a signal during a sweep) is passed on to the script as
 # SIGTERM (its pid in /run/power-cut/pid), and the run it has under way is
 # ended: it then ends with the results so far.  A part of a sweep asks
-# the host for cut points on /run/ask, passed on to the channel, and the
-# answers ("take ...", "none") come back on /run/take; at a stop, "none"
+# the host for cut points on /run/to-host, passed on to the channel, and the
+# answers ("take ...", "none") come back on /run/from-host; at a stop, "none"
 # too, for a part that waits.  Both are open for reading and writing here,
 # so that neither side waits for the other to open them.
 control=$(channel_named control)
-mkfifo /run/ask /run/take
+mkfifo /run/to-host /run/from-host
 {
-    exec 7<>"$control" 9<>/run/take
+    exec 7<>"$control" 9<>/run/from-host
     echo ready >&7
-    cat <>/run/ask >&7 &
+    cat <>/run/to-host >&7 &
     while read -r request <&7; do
         case $request in
         off) power_off ;;

@@ -52,10 +52,10 @@
 # disk "index" instead of running SCRIPT, on copies of the flash and the
 # log that the recording left, and sweeps runs of SCRIPT's cut points,
 # its share (a shard's) or those the host hands out as it asks for more
-# ("next I" on /run/ask, answered "take FIRST LAST LEFT" or "none" on
-# /run/take: init's channel to the host).  Each run of cut points starts
-# the states with "chunk FIRST LAST"; a part stopped by --maxfail says
-# "stopped I" to the host, which then hands out no more.
+# ("next I" on /run/to-host, answered "take FIRST LAST LEFT" or "none"
+# on /run/from-host: init's channel to the host).  Each run of cut points
+# starts the states with "chunk FIRST LAST"; a part stopped by --maxfail
+# says "stopped I" to the host, which then hands out no more.
 #
 # keep writes STATE (at two levels: after a recorded run of BOOT at its
 # first cut) onto the flash as the cut left it and leaves
@@ -225,7 +225,7 @@ check() {
 # line "stopped $1".
 stopped() {
     echo "stopped $1" >&3
-    [ -n "$shard" ] || [ "$part" -eq 0 ] || echo "stopped $part" >/run/ask
+    [ -n "$shard" ] || [ "$part" -eq 0 ] || echo "stopped $part" >/run/to-host
     [ "$depth" -ne 2 ] || echo 0 >"$params/record2" 2>/dev/null
     sweep_ended
     exit 0
@@ -479,13 +479,42 @@ handed_over() {
 
 # taken: the next run of cut points, first to last, that the host hands
 # this part, and ahead, this part's share of the states of the cut points
-# that no part has yet; false when none are left.
+# that no part has yet; false when none are left.  The run that awaited
+# took comes first.
 taken() {
-    echo "next $part" >/run/ask || fail "no channel to the host"
+    if [ -n "$given" ]; then
+        given=
+        return 0
+    fi
+    echo "next $part" >/run/to-host || fail "no channel to the host"
     read -r word first last left <&8 || return 1
     [ "$word" = take ] || return 1
     swept=$(((last - first) * (kinds_count + 1) + (first == 0)))
     ahead=$((left * (kinds_count + 1) / parts))
+}
+
+# A part booted beside the recording's boot (-j N given) asks for its
+# first run of cut points at once: the host answers once the recording is
+# handed over, and then the index's first sector says its bytes and
+# SCRIPT's pages, read past the blocks of the disks that this boot read
+# before the recording ended.  When there is none, the sweep was not
+# shared: this part ends with nothing swept.
+awaited() {
+    exec 8<>/run/from-host
+    if ! taken; then
+        : >"$results/states"
+        echo 0 >"$results/centiseconds"
+        exit 0
+    fi
+    given=1
+    sync
+    echo 3 >/proc/sys/vm/drop_caches
+    # shellcheck disable=SC2046  # the sector's words
+    set -- $(dd if="$index" count=1 2>/dev/null | tr -d '\0')
+    if [ "$#" -ne 4 ] || [ "$1" != index ]; then
+        fail "no recording on the disk index"
+    fi
+    index_bytes=$2 index_pages=$4
 }
 
 # The states of SCRIPT's cut points first to last, in a part after the
@@ -511,7 +540,8 @@ fi
 # nothing), depth (0 without BOOT, 1, 2) and maxfail (the failing runs
 # after which the sweep stops, 0: none); for a part, part (its number
 # from 1), shard ("FIRST LAST", a shard's cut points; none: the host's),
-# parts (their number), index_bytes and index_pages (imported's); the
+# parts (their number), index_bytes and index_pages (imported's, or 0
+# for a part booted before the recording was made: awaited's); the
 # most parts of a sweep, jobs, of part_states states at least; record_only
 # (1: the recording kept, nothing swept).
 limit=0 record=1 models=half kinds=torn boot='' depth=0 maxfail=0
@@ -536,7 +566,9 @@ cd /root || fail "no /root"
 echo >"$params/faults"
 echo "$models" >"$params/models" || fail "the driver does not take the flash models $models"
 runs_prepare "$@"
+given=
 if [ "$part" -gt 0 ]; then
+    [ "$index_pages" -gt 0 ] || awaited
     imported
 else
     recorded_script
@@ -589,7 +621,7 @@ if [ -n "$shard" ]; then
     swept=$(((last - first) * (kinds_count + 1) + (first == 0)))
     say "checking $swept cut states, of cut points $first to $last of $pages $unit"
 elif [ "$part" -gt 0 ]; then
-    exec 8<>/run/take
+    exec 8<>/run/from-host
     say "checking the cut states of $pages $unit that the host hands this device"
 elif [ "$depth" -eq 2 ]; then
     say "checking $total cut states of $pages $unit, each with BOOT's cut states"

@@ -140,6 +140,9 @@ def boot_parts(session, boots, name, more=None, asks=None):
                 machine.start()
             if more:
                 say(f"booting; running {name} on the device", err)
+            elif asks and len(machines) > 1:
+                say(f"booting {len(machines)} devices: the first runs {name}, the others sweep parts of its cut states"
+                    " once it is recorded", err)
             elif len(machines) > 1:
                 say(f"booting {len(machines)} devices; each sweeps a part of {name}'s cut states", err)
             else:

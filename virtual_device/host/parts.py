@@ -105,13 +105,14 @@ def shared_sweep(session, run, flash, work):
     once it has handed its recording over on the disk index.img, the
     boots of the other parts at once, all handed their cut points by one
     Dispenser: one Results, joined (or the first boot's own, when it swept
-    alone)."""
+    alone).  With -j N given (part_states 1), the N - 1 other parts boot
+    beside the first, and their first requests wait for the hand-over."""
     make_disks(flash, work)
     index = os.path.join(work, "index.img")
     with open(index, "wb") as f:
         f.truncate(INDEX_AT + INDEX_RECORD * (2 + (LOG_FLASHES + 1) * (os.path.getsize(flash) // SECTOR)))
     initrd = make_initramfs(session.device, run, session.table.driver_options(), bool(session.share), work)
-    recording, dispenser, booted = [], [], []
+    recording, dispenser, booted, waiting, alone = [], [], [], [], []
 
     def handed_over():
         """The recording's (parts, pages, index bytes), once the first
@@ -126,22 +127,47 @@ def shared_sweep(session, run, flash, work):
             dispenser.append(Dispenser(pages, count))
         return recording
 
+    def boots(numbers, made):
+        """The qemu commands of the parts numbered numbers, of a recording
+        (count, pages, index bytes) made or still to be made (0, 0)."""
+        found = part_boots(session, run, work, made, numbers)
+        return [(qemu_command(session, flash, initrd, False, folder, work), folder) for initrd, folder in found]
+
     def more():
         """The other parts' boots, once the recording is handed over."""
         if booted or not handed_over():
             return []
         booted.append(True)
-        boots = part_boots(session, run, work, recording, range(2, recording[0] + 1))
-        return [(qemu_command(session, flash, initrd, False, folder, work), folder) for initrd, folder in boots]
+        return boots(range(2, recording[0] + 1), recording)
 
     def asks(machine, line):
+        """The Dispenser's answer once the recording is handed over; until
+        then a part's request waits, and when the first boot ends without
+        handing it over, each gets "none"."""
+        if line is None:
+            if machine.work == work and not handed_over():
+                alone.append(True)
+                for other, _ in waiting:
+                    other.answer("none")
+                waiting.clear()
+            return None
         if not handed_over():
-            raise failed("a device asked for cut points before the recording was handed over")
+            if alone:
+                return "none"
+            waiting.append((machine, line))
+            return None
+        for other, request in waiting:
+            other.answer(dispenser[0].asks(other, request))
+        waiting.clear()
         return dispenser[0].asks(machine, line)
 
-    command = qemu_command(session, flash, initrd, False, work, handover=True)
-    found, stop = boot_parts(session, [(command, work)], os.path.basename(run.script), more, asks)
-    if len(found) == 1:
+    first = [(qemu_command(session, flash, initrd, False, work, handover=True), work)]
+    if run.cuts.part_states == 1:
+        found, stop = boot_parts(session, first + boots(range(2, run.cuts.jobs + 1), (run.cuts.jobs, 0, 0)),
+                                 os.path.basename(run.script), None, asks)
+    else:
+        found, stop = boot_parts(session, first, os.path.basename(run.script), more, asks)
+    if not handed_over():
         if stop:
             found[0].stop = (stop.status, stop.text)
         return found[0]

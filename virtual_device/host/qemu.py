@@ -72,7 +72,8 @@ class Machine:
 
     def __init__(self, command, work, shell, streams, asks=None):
         """asks(machine, line), when given, answers the device's requests
-        on the control channel after "ready" (a line, or None)."""
+        on the control channel after "ready" (a line, or None), and is
+        told the device's end (line None)."""
         self.work, self.shell, (self.out, self.err), self.asks = work, shell, streams, asks
         self.qemu, self.followers, self.connection, self.ready = None, [], None, False
         self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -121,6 +122,8 @@ class Machine:
         if what == "qemu":
             selector.unregister(self.pidfd)
             os.close(self.pidfd)
+            if self.asks:
+                self.asks(self, None)
             return True
         if what == "listener":
             self.connection, _ = self.listener.accept()
