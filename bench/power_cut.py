@@ -27,10 +27,10 @@ many times faster than -j 1 each is, against the goal of 0.85 N.  Then
 (as four CI jobs would), and merged, against the same sweep with -j 1:
 the seconds of each, and whether the merge tells the same report (but
 BY and the pids), grouped output and picture; with --big-shard, on a
-64 MiB update instead (262,145 states: an hour and a half more on 2
-cores).  With --wrong-order (an hour more), also the whole sweep of the
-wrong-order update below, where CHECK runs at nearly every state, with
--j 1 and -j 2.
+64 MiB update instead (262,145 states), against the same sweep on every
+core (some 40 minutes more on 8 cores).  With --wrong-order (an hour and
+a half more), also the whole sweep of the wrong-order update below, where
+CHECK runs at nearly every state, with -j 1, -j 2 and -j N.
 
 Then the update, a payload of 64 MiB restored into mtd4 "system" from a
 shared folder and a recovery request written with miscctl, swept with a
@@ -282,66 +282,63 @@ def first_failure(d, size):
             f"{os.cpu_count()}", f"first failing state {first}", f"{figures['script'] + figures['guest']:.1f}")
 
 
-def parts_rows(d, size):
-    """The rows of -a on the update of size bytes, with -j 1, -j 2 and -j N
-    for the N cores present: the seconds of each whole sweep, boots
-    included, and how many times faster than -j 1."""
-    share, payload = shared_payload(d, size)
-    check = UPDATE_CHECK.substitute(head=model.sha(payload[:32 * PAGE]))
-    paths = [write(d, f"parts.{what}", text) for what, text in (("sh", UPDATE_SCRIPT), ("check", check))]
-    cores = host.cores()
+def job_counts():
+    """The -j counts of the rows on many cores: 1, 2 and the cores present."""
+    return sorted({1, min(2, host.cores()), host.cores()})
+
+
+def timed_sweeps(d, name, script, check, share, jobs, every=False):
+    """The sweep of script with CHECK on a fresh demo flash, once for each
+    -j count of jobs: the seconds of each whole sweep, boots included, and
+    its states as (name, status, output), the same for every count."""
+    paths = [write(d, f"{name}.{what}", text) for what, text in (("sh", script), ("check", check))]
     seconds, told = {}, {}
-    for jobs in sorted({1, min(2, cores), cores}):
-        flash, table = demo_flash(d, "parts")
+    for count in jobs:
+        flash, table = demo_flash(d, name)
         with open(os.devnull, "wb") as null:
             begun = time.monotonic()
             result = host.session(table, share=share, out=null.fileno(), err=null.fileno()).sweep(
-                flash, paths[0], paths[1], cuts=host.Cuts(every=True, jobs=jobs))
-            seconds[jobs] = time.monotonic() - begun
-        if result.status != 0:
-            sys.exit(f"the -j {jobs} sweep failed ({result.status})")
-        told[jobs] = [(s.name, s.status, s.output) for s in result.states]
+                flash, paths[0], paths[1], cuts=host.Cuts(every=every, jobs=count))
+            seconds[count] = time.monotonic() - begun
         os.remove(flash)
-    rows = []
-    for jobs in sorted(seconds):
-        if told[jobs] != told[1]:
-            sys.exit(f"-j {jobs} told the sweep otherwise than -j 1")
-        rows.append((f"-a, {size >> 20} MiB into system, -j {jobs}", f"{len(told[1]):,}", f"{cores}",
-                     f"{seconds[jobs]:.1f}", f"{seconds[1] / seconds[jobs]:.2f} (goal {0.85 * jobs:.2f})"))
-    return rows
+        if result.status != 0:
+            sys.exit(f"the {name} sweep with -j {count} failed ({result.status})")
+        told[count] = [(s.name, s.status, s.output) for s in result.states]
+        if told[count] != told[jobs[0]]:
+            sys.exit(f"-j {count} told the {name} sweep otherwise than -j {jobs[0]}")
+    return seconds, told[jobs[0]]
+
+
+def speed_rows(label, states, seconds, one):
+    """A row for each -j count of seconds: its seconds, and how many times
+    faster than one, the seconds of -j 1, against the goal of 0.85 N."""
+    return [(f"{label}, -j {count}", states, f"{host.cores()}", f"{seconds[count]:.1f}",
+             f"{one / seconds[count]:.2f} (goal {0.85 * count:.2f})") for count in sorted(seconds)]
+
+
+def parts_rows(d, size):
+    """The rows of -a on the update of size bytes, with -j 1, -j 2 and -j N."""
+    share, payload = shared_payload(d, size)
+    check = UPDATE_CHECK.substitute(head=model.sha(payload[:32 * PAGE]))
+    seconds, told = timed_sweeps(d, "parts", UPDATE_SCRIPT, check, share, job_counts(), every=True)
+    return speed_rows(f"-a, {size >> 20} MiB into system", f"{len(told):,}", seconds, seconds[1])
 
 
 def wrong_order_rows(d, size):
     """The rows of the whole sweep of the wrong-order update of size bytes
-    (CHECK runs at nearly every state) with -j 1 and -j 2: the seconds,
-    boots included, and how many times faster -j 2 is."""
+    (CHECK runs at nearly every state) with -j 1, -j 2 and -j N."""
     share, _ = shared_payload(d, size)
     check = WRONG_ORDER_CHECK.substitute(pages=size // PAGE, size=size)
-    paths = [write(d, f"wrong.{what}", text) for what, text in (("sh", WRONG_ORDER_SCRIPT), ("check", check))]
-    seconds, told = {}, {}
-    for jobs in (1, 2):
-        flash, table = demo_flash(d, "wrong")
-        with open(os.devnull, "wb") as null:
-            begun = time.monotonic()
-            result = host.session(table, share=share, out=null.fileno(), err=null.fileno()).sweep(
-                flash, paths[0], paths[1], cuts=host.Cuts(jobs=jobs))
-            seconds[jobs] = time.monotonic() - begun
-        if result.status != 0:
-            sys.exit(f"the -j {jobs} sweep failed ({result.status})")
-        told[jobs] = [(s.name, s.status, s.output) for s in result.states]
-        os.remove(flash)
-    if told[2] != told[1]:
-        sys.exit("-j 2 told the wrong-order sweep otherwise than -j 1")
-    failing = sum(status != 0 for _, status, _ in told[1])
-    return [(f"the wrong-order A/B update of {size >> 20} MiB, -j {jobs}", f"{len(told[1]):,} ({failing:,} failing)",
-             f"{host.cores()}", f"{seconds[jobs]:.1f}", f"{seconds[1] / seconds[jobs]:.2f} (goal {0.85 * jobs:.2f})")
-            for jobs in (1, 2)]
+    seconds, told = timed_sweeps(d, "wrong", WRONG_ORDER_SCRIPT, check, share, job_counts())
+    failing = sum(status != 0 for _, status, _ in told)
+    return speed_rows(f"the wrong-order A/B update of {size >> 20} MiB", f"{len(told):,} ({failing:,} failing)",
+                      seconds, seconds[1])
 
 
-def shard_row(d, size, count=4):
+def shard_row(d, size, count=4, jobs=1):
     """The row of -a on the update of size bytes kept (-o NAME.rec), swept
     in count shards at once as count CI jobs would, and merged, against
-    the same sweep with -j 1 through scripts/device.sh: the seconds of
+    the same sweep with -j jobs through scripts/device.sh: the seconds of
     each, and whether the merge told the report (but BY and the pids),
     the grouped output and the picture of the one sweep."""
     share, payload = shared_payload(d, size)
@@ -365,7 +362,7 @@ def shard_row(d, size, count=4):
             return [fields[:4] + fields[6:] for fields in report], f.read()
 
     begun = time.monotonic()
-    whole = told("-d", share, "-a", "-j", "1", "-c", check, "-o", os.path.join(d, "whole.report"),
+    whole = told("-d", share, "-a", "-j", str(jobs), "-c", check, "-o", os.path.join(d, "whole.report"),
                  "-o", os.path.join(d, "whole.svg"), script, flash=os.path.join(d, "whole.img"))
     one = time.monotonic() - begun
     begun = time.monotonic()
@@ -382,7 +379,7 @@ def shard_row(d, size, count=4):
     for name in ("whole.img", "shard.img", "sweep.rec"):
         os.remove(os.path.join(d, name))
     return (f"-a, {size >> 20} MiB into system, --shard I/{count} at once", f"{len(outputs('whole')[0]):,}",
-            f"{host.cores()}", f"-j 1 {one:.1f} s, kept and {count} shards merged {sharded:.1f} s",
+            f"{host.cores()}", f"-j {jobs} {one:.1f} s, kept and {count} shards merged {sharded:.1f} s",
             "the same" if same else "NOT the same")
 
 
@@ -534,14 +531,15 @@ def main():
               parts_rows(d, 1 << 20))
     if "--wrong-order" in sys.argv:
         with tempfile.TemporaryDirectory(prefix="power-cut-bench-") as d:
-            print("the wrong-order update of 2 MiB, every state, with -j 1 and -j 2 (an hour)...", file=sys.stderr,
-                  flush=True)
+            print("the wrong-order update of 2 MiB, every state, with -j 1, -j 2 and -j N (an hour and a half)...",
+                  file=sys.stderr, flush=True)
             table(("a sweep on many cores", "states", "cores", "s, boots included", "times faster than -j 1"),
                   wrong_order_rows(d, 2 << 20))
     with tempfile.TemporaryDirectory(prefix="power-cut-bench-") as d:
-        size = 64 << 20 if "--big-shard" in sys.argv else 4 << 20
+        size, jobs = (64 << 20, host.cores()) if "--big-shard" in sys.argv else (4 << 20, 1)
         print(f"-a on {size >> 20} MiB, kept, in four shards at once, and merged...", file=sys.stderr, flush=True)
-        table(("a sweep in shards", "states", "cores", "s", "report, grouped output, picture"), [shard_row(d, size)])
+        table(("a sweep in shards", "states", "cores", "s", "report, grouped output, picture"),
+              [shard_row(d, size, jobs=jobs)])
     with tempfile.TemporaryDirectory(prefix="power-cut-bench-") as d:
         print("two cuts of the rewrite...", file=sys.stderr, flush=True)
         table(("two cuts of the 973-byte rewrite", "cut states", "failing", "ran", "sweep s (guest)", "host s",
