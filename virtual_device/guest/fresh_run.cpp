@@ -2,11 +2,16 @@
 // after a power-up, without a fork of the runner's shell for each.
 //
 //   fresh-run CGROUP LIMIT PARAMETERS [ARG...] <requests >answers 3>output
+//             4>>outputs
 //
 // Reads one request a line, "ROOT UPPER OUT FILE CUT", runs sh FILE in the
 // cgroup CGROUP, chrooted into ROOT, from /root, and answers
 // "STATUS LEFT USED SHOWN" once the run and all it left running have ended
-// (the fields: doc/power-cuts.md, "Every run as after a power-up").
+// (the fields: doc/power-cuts.md, "Every run as after a power-up").  An
+// OUT of "@I" puts the run's output, once the run has ended, on outputs as
+// "I LENGTH\n" and its bytes (nothing when it printed nothing): one file
+// for all of a sweep's runs, where a file each would take a page of the
+// device's memory each.
 //
 // Exit status: 0 at the end of the requests, 1 when a run could not be
 // forked, looked at or answered, or a request is malformed, 2 for bad
@@ -25,6 +30,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string_view>
@@ -39,6 +45,8 @@ constexpr size_t most_variables = 256; // of the runs' environment
 constexpr size_t most_arguments = 256; // of SCRIPT
 constexpr int first_argument = 4; // SCRIPT's, in fresh-run's own
 constexpr int runner_output = 3; // OUT "-"
+constexpr int outputs = 4; // OUT "@I"
+constexpr size_t copy_size = 16384; // an output's bytes moved at a time
 constexpr int device_failed = 125; // a run's status when it cannot start
 constexpr long most_limit_ms = 1L << 30; // poll's timeout fits an int
 static_assert(most_limit_ms <= 0x7fffffff);
@@ -291,22 +299,64 @@ void answer(int status, bool left, bool used, bool shown)
 		fail("cannot answer the runner");
 }
 
+// The run's output, an unnamed file, on outputs as run's: "RUN LENGTH\n"
+// and the bytes.  What a process that outlived the run writes to it later
+// is not kept.
+void keep_output(int held, const char *run)
+{
+	std::array<char, copy_size> bytes{};
+	off_t length = lseek(held, 0, SEEK_END);
+	if (length < 0)
+		fail("cannot read a run's output");
+	if (length == 0)
+		return;
+	size_t n = strlen(run);
+	memcpy(bytes.data(), run, n);
+	bytes[n++] = ' ';
+	std::array<char, 24> digits{};
+	size_t d = digits.size();
+	for (off_t left = length; left > 0; left /= 10)
+		digits[--d] = char('0' + left % 10);
+	memcpy(bytes.data() + n, digits.data() + d, digits.size() - d);
+	n += digits.size() - d;
+	bytes[n++] = '\n';
+	if (write_fully(outputs, bytes.data(), n) < 0)
+		fail("cannot keep a run's output");
+	for (off_t at = 0; at < length;) {
+		size_t want = size_t(std::min(length - at, off_t(copy_size)));
+		ssize_t got = pread(held, bytes.data(), want, at);
+		if (got <= 0 ||
+		    write_fully(outputs, bytes.data(), size_t(got)) < 0)
+			fail("cannot keep a run's output");
+		at += got;
+	}
+}
+
+// OUT's descriptor: this runner's output, an unnamed file for "@I", or
+// the file OUT appended to.
+int output_of(const char *out)
+{
+	if (std::string_view(out) == "-")
+		return runner_output;
+	if (out[0] == '@') {
+		size_t n = strspn(out + 1, "0123456789");
+		if (n == 0 || n > 20 || out[n + 1] != '\0')
+			fail("a malformed output: ", out);
+		return open("/tmp", O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+	}
+	return open(out, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
+
 void run(const Request &request, char **script_arguments, int count)
 {
-	bool to_runner = std::string_view(request.out) == "-";
 	bool judged = std::string_view(request.cut) != "-";
 	if (judged && !write_text(faults_path.data(), "\n"))
 		fail("cannot clear the faults in ", faults_path.data());
-	int out = to_runner ?
-			  runner_output :
-			  open(request.out,
-			       O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+	int out = output_of(request.out);
 	if (out < 0)
 		fail("cannot open ", request.out);
 	prepare(request, script_arguments, count);
 	pid_t pid = spawn(request, out);
-	if (!to_runner)
-		close(out);
 	if (pid < 0)
 		fail("cannot start a run of ", request.file);
 	int status = 0;
@@ -324,6 +374,10 @@ void run(const Request &request, char **script_arguments, int count)
 			fail("cannot end what a run left running");
 		wait_until_empty();
 	}
+	if (request.out[0] == '@')
+		keep_output(out, request.out + 1);
+	if (out != runner_output)
+		close(out);
 	bool shown = !judged || still_shown(request.cut);
 	answer(status, left, holds_anything(request.upper), shown);
 }

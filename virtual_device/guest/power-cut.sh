@@ -21,8 +21,9 @@
 # same J, the same writes of BOOT) takes the rest of it.  The results go
 # to /run/results, which init hands to the host: "states", one line a run
 # or a settling, in the sweep's order,
-#   NAME STATUS    the judged run at NAME (its output in "out/I", the Ith
-#                  run from 0)
+#   NAME STATUS    the judged run at NAME (the Ith run from 0; its output
+#                  is in "outs", records of "I LENGTH" and a newline,
+#                  then the bytes, none when it printed nothing)
 #   NAME = I       NAME's flash is one that took the Ith run's result
 #   to L I         the states after the last line's up to L whole (of the
 #                  same level) take the Ith run's result
@@ -138,7 +139,7 @@ runs_prepare() {
     mkdir -p $mounted || fail "no folders for the runs' roots"
     fresh_roots
     mkfifo "$here/ask" "$here/told" || fail "no channel to fresh-run"
-    fresh-run "$cgroup/run" "$limit" "$params" "$@" 3>&1 <"$here/ask" >"$here/told" &
+    fresh-run "$cgroup/run" "$limit" "$params" "$@" 3>&1 4>>"$results/outs" <"$here/ask" >"$here/told" &
     exec 5>"$here/ask" 6<"$here/told"
 }
 
@@ -153,7 +154,7 @@ fresh_roots() {
 }
 
 # run_in OUT FILE [CUT]: a run of FILE, with its output in OUT ("-": this
-# shell's), its standard input empty, within the time limit when there is
+# shell's; "@I": kept as the run I's in "outs"), its standard input empty, within the time limit when there is
 # one; BOOT's and CHECK's with the faults cleared and CUT=CUT, SCRIPT's
 # (no CUT) with the script's arguments.  rc is its status, 124 when the
 # time limit stopped it; left counts the runs that left processes running
@@ -207,11 +208,12 @@ judge() {
     run_in "$2" "$here/check" "$1"
 }
 
-# Runs the judged run at the state $1 into "out/$runs".  A run that
-# reloads the driver ends the record; that ends the sweep.
+# Runs the judged run at the state $1, its output kept as the run $runs's
+# (fresh-run's "outs").  A run that reloads the driver ends the record;
+# that ends the sweep.
 check() {
     [ "$maxfail" -eq 0 ] || [ "$failed" -lt "$maxfail" ] || stopped "$1"
-    judge "$1" "$results/out/$runs"
+    judge "$1" "@$runs"
     [ -z "$stop" ] || stopped "$1"
     [ "$shown" -eq 1 ] || fail "the check at $1 ended the driver's cut state (page-flash-load?); the sweep stops"
     echo "$1 $rc" >&3
@@ -628,7 +630,6 @@ elif [ "$depth" -eq 2 ]; then
 else
     say "checking $total cut states of $pages $unit"
 fi
-mkdir -p "$results/out"
 exec 3>"$results/states"
 runs=0
 failed=0

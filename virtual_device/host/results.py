@@ -36,7 +36,26 @@ def read_results(path):
     except (tarfile.TarError, OSError):
         pass
     status = files.get("status", b"").strip()
-    return Results(int(status), files) if status.isascii() and status.isdigit() else None
+    if not (status.isascii() and status.isdigit()):
+        return None
+    files.update(outputs(files.pop("outs", b"")))
+    return Results(int(status), files)
+
+
+def outputs(packed):
+    """The judged runs' outputs by their paths, "out/I", from the runner's
+    "outs": records of "I LENGTH", a newline and the bytes, a run's records
+    (BOOT's output, then CHECK's) in the order written."""
+    found, at = {}, 0
+    while at < len(packed):
+        end = packed.find(b"\n", at)
+        head = packed[at:end].split(b" ") if end >= 0 else []
+        if len(head) != 2 or not all(f.isdigit() for f in head) or end + 1 + int(head[1]) > len(packed):
+            raise failed("the device's outputs of its runs cannot be read")
+        start, at = end + 1, end + 1 + int(head[1])
+        name = f"out/{int(head[0])}"
+        found[name] = found.get(name, b"") + packed[start:at]
+    return found
 
 
 @dataclasses.dataclass
