@@ -368,9 +368,10 @@ def shard_row(d, size, count=4, jobs=1):
     begun = time.monotonic()
     rec = os.path.join(d, "sweep.rec")
     told("-d", share, "-a", "-c", check, "-o", rec, script, flash=os.path.join(d, "shard.img"))
-    jobs = [subprocess.Popen([device, "-d", share, "--shard", f"{i}/{count}", "-o", os.path.join(d, f"{i}.part"), rec],
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for i in range(1, count + 1)]
-    if any(job.wait() != 0 for job in jobs):
+    shards = [subprocess.Popen([device, "-d", share, "--shard", f"{i}/{count}", "-o", os.path.join(d, f"{i}.part"),
+                                rec], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+              for i in range(1, count + 1)]
+    if any(shard.wait() != 0 for shard in shards):
         sys.exit("a shard failed")
     merged = told("--merge", "-o", os.path.join(d, "merged.report"), "-o", os.path.join(d, "merged.svg"),
                   *(os.path.join(d, f"{i}.part") for i in range(1, count + 1)))
