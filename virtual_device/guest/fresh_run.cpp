@@ -14,8 +14,8 @@
 // device's memory each.
 //
 // Exit status: 0 at the end of the requests, 1 when a run could not be
-// forked, looked at or answered, or a request is malformed, 2 for bad
-// arguments.  A run that cannot start in its root gets status 125.
+// forked, looked at or answered, or its output kept, or a request is
+// malformed, 2 for bad arguments.  A run that cannot start in its root gets status 125.
 
 #include "streams.h"
 
