@@ -85,6 +85,9 @@ class Parts(unittest.TestCase):
         writer's pid, each boot's own, may differ."""
         (r1, lines1, out1, err1, svg1), (r2, lines2, out2, err2, svg2) = whole, parted
         self.assertEqual(r2.returncode, r1.returncode, err2)
+        # No part trips on its own shell, or counts runs that left processes (none did).
+        self.assertEqual([line for line in err2.splitlines() if not line.startswith("device")], [])
+        self.assertNotIn("left processes running", err2)
         if booted:
             self.assertIn("booting 3 devices: the first runs write.sh, the others sweep parts", err2)
         self.assertEqual([f[:4] + f[6:] for f in lines2], [f[:4] + f[6:] for f in lines1])

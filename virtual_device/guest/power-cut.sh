@@ -489,10 +489,10 @@ taken() {
         return 0
     fi
     echo "next $part" >/run/to-host || fail "no channel to the host"
-    read -r word first last left <&8 || return 1
+    read -r word first last unhanded <&8 || return 1
     [ "$word" = take ] || return 1
     swept=$(((last - first) * (kinds_count + 1) + (first == 0)))
-    ahead=$((left * (kinds_count + 1) / parts))
+    ahead=$((unhanded * (kinds_count + 1) / parts))
 }
 
 # A part booted beside the recording's boot (-j N given) asks for its
