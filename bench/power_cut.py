@@ -55,8 +55,9 @@ recovery, restores a payload into system and clears the request; BOOT
 resumes it where the request is pending, or clears the request before it
 restores the payload (too early); CHECK wants no request and the image
 whole.  16 KiB with both BOOTs, 4 MiB and 64 MiB with the resuming one: a
-row each of SCRIPT's states, the states, the failing ones, the runs and the
-seconds in the guest and on the host.
+row each of SCRIPT's states, the states, the failing ones, the runs, the
+states of SCRIPT that took BOOT's recording at another, and the seconds in
+the guest and on the host.
 
 Last, the driver's moves between cut states after a recorded restore of
 1 MiB and of 64 MiB: to the next state in the sweep's order, and across the
@@ -159,7 +160,7 @@ def sweep(d, name, script, check, share="", cuts=None):
         sys.exit(f"the {name} sweep failed ({result.status})")
     os.remove(flash)
     figures = {"script": result.script_seconds, "guest": result.seconds, "host": seconds,
-               "ran": result.counts[host.RULES[0]]}
+               "ran": result.counts[host.RULES[0]], "again": result.again}
     return result.states, figures
 
 
@@ -245,7 +246,7 @@ def resumable(d, size, boot):
     failing = host.failing_count(states)
     image = f"{size >> 20} MiB" if size >= 1 << 20 else f"{size >> 10} KiB"
     return (f"{image}, BOOT {boot}", f"{len(states.columns):,}", f"{len(states):,}", f"{failing:,}",
-            str(figures["ran"]), f"{figures['guest']:.1f}", f"{figures['host']:.1f}")
+            str(figures["ran"]), str(figures["again"]), f"{figures['guest']:.1f}", f"{figures['host']:.1f}")
 
 
 # The cost of a judged run itself: CHECK is `exit 0`, run at each of the
@@ -560,7 +561,7 @@ def main():
             print(f"two cuts of the resumable update, {size >> 10} KiB, BOOT {boot}...", file=sys.stderr, flush=True)
             rows.append(resumable(d, size, boot))
     table(("two cuts of the resumable update", "SCRIPT's states", "cut states", "failing", "ran",
-           "sweep s (guest)", "host s"), rows)
+           "BOOT taken again", "sweep s (guest)", "host s"), rows)
     rows = []
     with tempfile.TemporaryDirectory(prefix="power-cut-bench-") as d:
         for label, size, every in (("the update: 64 MiB into system, then miscctl -w", 64 << 20, False),

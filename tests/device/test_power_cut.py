@@ -993,6 +993,14 @@ class FamiliesShared(unittest.TestCase):
         self.assertEqual(states["2/4"].by.split("/")[1], "4")
         self.assertIn(device.RULES[3], {s.rule for s in states.values() if s.name.startswith("5/")})
 
+    def test_boot_recording_taken_again(self):
+        # The early clear reads the request alone: each state of the
+        # restore walks a family of its own on the recording of BOOT made
+        # at the first of them (as the model, above); -a records at each.
+        result, err = self.swept["early", False]
+        self.assertGreaterEqual(result.again, 8, err)
+        self.assertEqual(self.swept["early", True][0].again, 0)
+
 
 # The same flow recorded as a driver that rewrites whole erase blocks of 8
 # pages does it, with a CHECK of mtd0's first erase block: a rewrite of the

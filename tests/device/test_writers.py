@@ -10,7 +10,9 @@ each command ran as (the script prints it) and its command line.  The same
 script recorded in erase blocks gives each erase a line of its own.  A
 sweep of two cuts (-b BOOT -n 2) gives BOOT's lines under each of SCRIPT's
 states that has a sub-sweep of its own: each state whose flash no earlier
-state had, by a model of the flash; its grouped output's one rectangle
+state had, by a model of the flash (BOOT reads none of it, so those after
+the first take its recording again, with its pids); its grouped output's
+one rectangle
 names SCRIPT's command and BOOT's two, with their partitions and pages.
 
 TOOLS_TARGET_DIR names the target build folder whose executables run there.
@@ -220,16 +222,16 @@ class TwoCuts(unittest.TestCase):
         self.assertEqual(len(own), 5)
         boot_lines = lines[1:]
         self.assertEqual(len(boot_lines), 2 * len(own), lines)
-        seen_pids = {script_line[4]}
+        # BOOT reads nothing of the flash: it is recorded at the first
+        # state, each command a process of its own, and the others take
+        # that recording again, with its writers.
+        self.assertEqual(result.again, len(own) - 1)
+        boot_pids = [line.split(" ", 5)[4] for line in boot_lines[:2]]
+        self.assertTrue(all(p.isdigit() and p != script_line[4] for p in boot_pids), lines)
+        self.assertEqual(len(set(boot_pids)), 2, lines)
         for state, at in zip(own, range(0, len(boot_lines), 2)):
             with self.subTest(state):
-                got = boot_lines[at:at + 2]
-                boot_pids = [line.split(" ", 5)[4] for line in got]
-                self.assertEqual(got, page_runs(state, BOOT_COMMANDS, boot_pids))
-                # Each command of each run of BOOT is a process of its own.
-                self.assertTrue(all(p.isdigit() and p not in seen_pids for p in boot_pids), lines)
-                self.assertEqual(len(set(boot_pids)), 2, got)
-                seen_pids.update(boot_pids)
+                self.assertEqual(boot_lines[at:at + 2], page_runs(state, BOOT_COMMANDS, boot_pids))
 
     def test_the_rectangle_names_the_writes(self):
         """CHECK passes everywhere: one rectangle, every state of SCRIPT's

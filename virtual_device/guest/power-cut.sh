@@ -14,13 +14,14 @@
 # run (/run/power-cut/boot, when there is one, then /run/power-cut/check)
 # at each state that no run before settles; every runs it at every state.
 # With depth 2, each of SCRIPT's states S first gets a run of BOOT recorded
-# at level 2, then its states S/J (its family) are swept the same way: a
-# state S whose flash another had takes that one's family, the states of
-# SCRIPT after S that show the pages S's family depends on as S does take
-# it too, and a family that meets an earlier one (the same flash at the
-# same J, the same writes of BOOT) takes the rest of it.  The results go
-# to /run/results, which init hands to the host: "states", one line a run
-# or a settling, in the sweep's order,
+# at level 2 (or the last recording again, where S shows the pages it
+# read as its state did), then its states S/J (its family) are swept the
+# same way: a state S whose flash another had takes that one's family,
+# the states of SCRIPT after S that show the pages S's family depends on
+# as S does take it too, and a family that meets an earlier one (the same
+# flash at the same J, the same writes of BOOT) takes the rest of it.  The
+# results go to /run/results, which init hands to the host: "states", one
+# line a run or a settling, in the sweep's order,
 #   NAME STATUS    the judged run at NAME (the Ith run from 0; its output
 #                  is in "outs", records of "I LENGTH" and a newline,
 #                  then the bytes, none when it printed nothing)
@@ -28,7 +29,8 @@
 #   to L I         the states after the last line's up to L whole (of the
 #                  same level) take the Ith run's result
 #   sub S M        BOOT recorded at SCRIPT's state S wrote M entries; S's
-#                  states follow
+#                  states follow ("sub S M again": its last recording
+#                  taken there again, as the driver's record2 "again")
 #   sub S = S2     S's states are S2's, with S2's results
 #   sub to L = S   SCRIPT's states after the last sub line's up to L whole
 #                  are S's, with S's results
@@ -369,9 +371,20 @@ recorded_boot() {
     writers "$1" "${runs_of}2"
 }
 
+# again S: BOOT's last recording taken at SCRIPT's state S, its writes
+# applied to S's flash, when S shows every page that recording depends on
+# as the state it ran at did (the driver's record2 "again"); entries and
+# writes as recorded_boot's.  False when it does not.
+again() {
+    echo again >"$params/record2" 2>/dev/null || return 1
+    read -r entries <"$params/recorded2"
+    read -r writes <"$params/recorded2_digest"
+    writers "$1" "${runs_of}2"
+}
+
 # Level 2 at SCRIPT's state $1 (whole pages $2): BOOT once recorded
-# there, then its cut states; a state whose flash another had takes its
-# sub-sweep.  After the sub-sweep, the states of SCRIPT up to
+# there, or its last recording taken again, then its cut states; a state
+# whose flash another had takes its sub-sweep.  After the sub-sweep, the states of SCRIPT up to
 # family_until, which show every page its family depends on as $1 does,
 # take it too (s moves to the last of them, jumped is set).
 sub_sweep() {
@@ -386,8 +399,13 @@ sub_sweep() {
         fi
         eval "sub_$digest=\$1"
     fi
-    recorded_boot "$1" quiet
-    echo "sub $1 $entries" >&3
+    how=
+    if [ "$mode" != every ] && [ "$record" = 1 ] && again "$1"; then
+        how=" again"
+    else
+        recorded_boot "$1" quiet
+    fi
+    echo "sub $1 $entries$how" >&3
     family_first=$runs
     walk "$1/" "$entries"
     progress

@@ -157,7 +157,9 @@ def checked_verdict(sweep, report, names):
     """verdict's text and status of the states that the sweep checked."""
     states, seconds, counts = sweep.states, sweep.seconds, sweep.counts
     rules = f"{counts[RULES[0]]} ran" + "".join(f", {counts[r]} settled by {r}" for r in RULES[1:] if counts[r])
-    cost = f"{len(states)} states checked in {seconds:.1f} s, {seconds / max(len(states), 1):.3f} s each: {rules}"
+    again = f"; BOOT's recording taken again at {sweep.again} of SCRIPT's states" if sweep.again else ""
+    each = seconds / max(len(states), 1)
+    cost = f"{len(states)} states checked in {seconds:.1f} s, {each:.3f} s each: {rules}{again}"
     count = failing_count(states)
     checked = " checked" if sweep.stopped else ""
     if not count:

@@ -69,7 +69,9 @@ class Sweep:
     that stopped early (--maxfail, a signal) has the first state it did
     not check as stopped ("" for a whole sweep), and stop, the exit status
     it gives and its words; total is the states of a whole sweep of one
-    cut (0 at two cuts, whose families not reached have no count)."""
+    cut (0 at two cuts, whose families not reached have no count), and
+    again, the SCRIPT states that took BOOT's recording at another (at
+    two cuts)."""
     status: int
     states: list = dataclasses.field(default_factory=list)
     seconds: float = 0.0
@@ -79,6 +81,7 @@ class Sweep:
     stopped: str = ""
     stop: tuple = (0, "")
     total: int = 0
+    again: int = 0
 
     @property
     def counts(self):
@@ -104,7 +107,7 @@ def sweep_of(results, models, maxfail=0):
                                    f", --maxfail {maxfail}")
     total = 0 if isinstance(found, states.Columns) or (decoder.stopped and "/" in decoder.stopped) else int(times[2])
     return Sweep(0, found, int(times[0]) / 100, int(times[1]) / 100, results.files.get("writers"), decoder.same_as,
-                 decoder.stopped, stop, total)
+                 decoder.stopped, stop, total, decoder.again)
 
 
 class Unreadable(Exception):
@@ -116,7 +119,7 @@ class Unreadable(Exception):
 LINES = (("ran", re.compile(rf"({states.NAME.pattern}) ([0-9]+)", re.ASCII)),
          ("same", re.compile(rf"({states.NAME.pattern}) = ([0-9]+)", re.ASCII)),
          ("up_to", re.compile(r"to ([0-9]+) ([0-9]+)", re.ASCII)),
-         ("sub", re.compile(rf"sub ({states.CUT}) [0-9]+", re.ASCII)),
+         ("sub", re.compile(rf"sub ({states.CUT}) [0-9]+( again)?", re.ASCII)),
          ("sub_same", re.compile(rf"sub ({states.CUT}) = ({states.CUT})", re.ASCII)),
          ("subs_up_to", re.compile(rf"sub to ([0-9]+) = ({states.CUT})", re.ASCII)),
          ("join", re.compile(rf"({states.CUT})/({states.CUT}) join ({states.CUT})", re.ASCII)),
@@ -154,6 +157,7 @@ class Decoder:
         self.level, self.judged, self.families, self.columns = [], [], {}, []
         self.same_as = {}
         self.stopped = ""
+        self.again = 0
 
     @property
     def states(self):
@@ -188,10 +192,12 @@ class Decoder:
         column = self.columns[-1] if self.columns else None
         return column.script if column and column.rule is None else None
 
-    def sub(self, script_state):
-        """sub S M: BOOT recorded at SCRIPT's state S; S's states follow."""
+    def sub(self, script_state, again):
+        """sub S M [again]: BOOT recorded at SCRIPT's state S (again: its
+        recording at an earlier state taken); S's states follow."""
         if self.level and not self.columns:
             raise Unreadable
+        self.again += bool(again)
         self.level = self.families[script_state] = []
         self.columns.append(states.Column(script_state, self.level, script_state))
 

@@ -60,8 +60,15 @@ static int record_mode_of(const char *value, enum record_mode *how)
 static int record_set(const char *value, const struct kernel_param *kp)
 {
 	enum record_mode how;
-	int err = record_mode_of(value, &how);
+	int err;
 
+	if (level_of(kp) == LEVEL2 && sysfs_streq(value, "again")) {
+		cut_lock();
+		err = cut_record_again();
+		cut_unlock();
+		return err;
+	}
+	err = record_mode_of(value, &how);
 	if (err)
 		return err;
 	cut_lock();
@@ -93,7 +100,7 @@ MODULE_PARM_DESC(record,
 module_param_cb(record2, &record_ops, &levels[LEVEL2], 0644);
 MODULE_PARM_DESC(
 	record2,
-	"1 or erase-blocks: log the writes in the cut state shown; 0: stop");
+	"1 or erase-blocks: log the writes in the cut state shown; 0: stop; again: the last one's writes, where they are the same");
 
 /* ------------------------------------- record_limit, recorded, recorded2 */
 

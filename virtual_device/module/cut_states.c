@@ -174,6 +174,19 @@ static struct cut_states {
 	 * show level 1's content there (family_until). */
 	struct read_set family;
 	bool family_open; /* a level 2 was started since the log began */
+	/* The last level 2 recorded, kept for a later state of level 1 that
+	 * shows the pages its run read there as its own state did (record2
+	 * "again"): its entries end before end (its base is the same, the
+	 * entry of the torn page or the one kept for it before), its runs of
+	 * writers and its writers end before runs_end and writers_end, and
+	 * reads_digest is that of the pages in reads, level 1's that its
+	 * family depended on when the recording ended. */
+	struct {
+		bool kept;
+		u32 end, runs_end, writers_end;
+		u64 reads_digest;
+		struct read_set reads;
+	} again;
 	/* An import of level 1's index under way: its header, the bytes
 	 * taken, the record that they fill, and the page after the last
 	 * line's. */
@@ -352,6 +365,7 @@ static void drop_log(void)
 	cut.reads.count = 0;
 	cut.family.count = 0;
 	cut.family_open = false;
+	cut.again.kept = false;
 	cut.importing = false;
 	cut.export.counted = false;
 }
@@ -1182,7 +1196,7 @@ static void drop_level2(void)
 	clear_state();
 	move_to(&level2->at, cut.level[LEVEL1].end);
 	cut.entries = cut.level[LEVEL1].end;
-	writers_drop(level2->first_run, level2->first_writer);
+	writers_set_aside(level2->first_run, level2->first_writer);
 	cut.level2_logged = false;
 	level2->overflow = false;
 }
@@ -1218,13 +1232,35 @@ int cut_show(enum cut_level which, const struct cut_state *s)
 	return 0;
 }
 
+/* An entry that changes nothing, in the place of a torn page, so that
+ * level 2's entries begin at the same entry whether level 1's state is
+ * torn or not (record2 "again"): it writes the last page of level 1 as
+ * the view shows it, and is never applied, so that undoing it leaves the
+ * page as it is. */
+static int keep_place(void)
+{
+	const u32 page = entry_page(log_entry(cut.level[LEVEL1].end - 1));
+	struct log_entry *entry;
+	int err = make_room(page, 1, 1);
+
+	if (err)
+		return err;
+	entry = log_entry(cut.entries++);
+	entry->page = page | WRITTEN << KIND_SHIFT;
+	entry->prev = log_page(page)->shown;
+	entry->hash = version_hash(page, entry->prev);
+	return 0;
+}
+
 /* Starts level 2 in the cut state set: its torn pages become entries of
- * the log, which level 2's entries follow. */
+ * the log (or, when it has none, one entry keeps their place), which level
+ * 2's entries follow.  A level 2 recorded before is no longer kept. */
 static int start_level2(enum record_mode how)
 {
 	const struct cut_state s = cut.level[LEVEL1].state;
 	struct level_log *level2 = &cut.level[LEVEL2];
 	struct torn_pages *torn = &cut.torn;
+	bool placed;
 	u32 i;
 	int err;
 
@@ -1235,12 +1271,17 @@ static int start_level2(enum record_mode how)
 	err = cut_show(LEVEL1, &s);
 	if (err)
 		return err;
-	if (store_capacity() - cut.entries < torn->count) {
+	if (how != RECORD_OFF)
+		cut.again.kept = false;
+	placed = !torn->count && cut.level[LEVEL1].end;
+	if (store_capacity() - cut.entries < torn->count + placed) {
 		pr_err("record2: the log has no room for the cut state's torn page\n");
 		return -EFBIG;
 	}
-	err = torn->count ? make_room(torn->first, torn->count, torn->count) :
-			    0;
+	if (torn->count)
+		err = make_room(torn->first, torn->count, torn->count);
+	else
+		err = placed ? keep_place() : 0;
 	for (i = 0; !err && i < torn->count; i++) {
 		const u32 page = torn->first + i;
 		struct log_entry *entry = log_entry(cut.entries);
@@ -1275,6 +1316,114 @@ static int start_level2(enum record_mode how)
 		return err;
 	}
 	cut.recording = how;
+	return 0;
+}
+
+/* The hash of a page as level 1's state shows it, before level 2's
+ * writes; the disk's content is marked by the page's number alone. */
+static u64 level1_hash(u32 page)
+{
+	const struct level_log *level2 = &cut.level[LEVEL2];
+	const struct log_page *line = log_page(page);
+	u32 version;
+
+	if (torn(page))
+		return shown_hash(page);
+	if (!logged(line))
+		return unreadable_hash(~page);
+	version = line->shown;
+	while (cut.level2_logged && version >= level2->base &&
+	       version < level2->end)
+		version = log_entry(version)->prev;
+	return version == ORIGINAL ? unreadable_hash(~page) :
+				     version_hash(page, version);
+}
+
+/* A digest of the content of a set's pages in level 1's state. */
+static u64 level1_digest(struct read_set *set)
+{
+	u64 sum = 0;
+	unsigned int r;
+	u32 page;
+
+	join_reads(set, 0);
+	for (r = 0; r < set->count; r++) {
+		for (page = set->ranges[r].first; page <= set->ranges[r].last;
+		     page++)
+			sum = (sum ^ level1_hash(page)) * 0x100000001b3ULL;
+	}
+	return sum;
+}
+
+/* Keeps the level 2 just recorded, of pages written whole or in part
+ * alone, for record2 "again": with the pages of level 1 that it depends
+ * on, read by its run or kept in part by its writes. */
+static void keep_level2(void)
+{
+	const struct level_log *level2 = &cut.level[LEVEL2];
+	u32 n;
+
+	cut.again.kept = false;
+	if (level2->base != cut.level[LEVEL1].end + 1)
+		return;
+	for (n = level2->base; n < level2->end; n++) {
+		if (entry_kind(log_entry(n)) != WRITTEN)
+			return;
+	}
+	cut.again.reads = cut.family;
+	cut.again.reads_digest = level1_digest(&cut.again.reads);
+	cut.again.end = level2->end;
+	cut.again.runs_end = writers_runs();
+	cut.again.writers_end = writers_kept();
+	cut.again.kept = true;
+}
+
+/* Level 2 as the one kept was recorded, its writes applied to the state
+ * of level 1 set, with its writers, when that state shows each page that
+ * the kept level depends on as the state it was recorded in did: then
+ * the run recorded there would write the same here, when its writes
+ * depend on the flash alone.  -ESTALE, the state shown without level 2,
+ * when it does not, or none is kept. */
+int cut_record_again(void)
+{
+	struct level_log *level2 = &cut.level[LEVEL2];
+	const struct cut_state s = cut.level[LEVEL1].state;
+	u32 n;
+	int err;
+
+	lockdep_assert_held(&cut.lock);
+	if (!cut.state_set || !cut.again.kept)
+		return -ESTALE;
+	err = cut_show(LEVEL1, &s);
+	if (err)
+		return err;
+	if (level1_digest(&cut.again.reads) != cut.again.reads_digest)
+		return -ESTALE;
+	err = start_level2(RECORD_OFF);
+	if (err)
+		return err;
+	if (level2->base != cut.level[LEVEL1].end + 1 ||
+	    level2->first_run > cut.again.runs_end ||
+	    !writers_take_back(cut.again.runs_end, cut.again.writers_end)) {
+		cut.again.kept = false;
+		cut_show(LEVEL1, &s);
+		return -ESTALE;
+	}
+	for (n = level2->base; n < cut.again.end; n++) {
+		struct log_entry *entry = log_entry(n);
+		const u32 page = entry_page(entry);
+		struct log_page *line = log_page(page);
+
+		entry->prev = line->shown;
+		cut.view_digest +=
+			entry->hash - version_hash(page, entry->prev);
+		line->shown = n;
+	}
+	cut.entries = cut.again.end;
+	level2->end = cut.entries;
+	level2->at = cut.entries;
+	level2->state = (struct cut_state){ .k = level2->end - level2->base };
+	cut.family = cut.again.reads;
 	return 0;
 }
 
@@ -1345,6 +1494,10 @@ void cut_unlock(void)
  * starts a new log; level 2 starts in the cut state set. */
 int cut_record(enum cut_level which, enum record_mode how)
 {
+	const bool level2_pages = which == LEVEL2 && cut.state_set &&
+				  cut.level2_logged &&
+				  cut.recording == RECORD_PAGES;
+
 	lockdep_assert_held(&cut.lock);
 	if (how != RECORD_OFF && which == LEVEL1) {
 		drop_log();
@@ -1355,8 +1508,11 @@ int cut_record(enum cut_level which, enum record_mode how)
 		return start_level2(how);
 	if (cut.state_set == (which == LEVEL2))
 		cut.recording = RECORD_OFF;
-	if (!cut.level[which].overflow)
+	if (!cut.level[which].overflow) {
+		if (level2_pages)
+			keep_level2();
 		return 0;
+	}
 	if (which == LEVEL1)
 		pr_err("record: more than %u pages were written; the log holds the first %u\n",
 		       store_capacity(), store_capacity());

@@ -99,6 +99,7 @@ struct page_range {
 void cut_lock(void);
 void cut_unlock(void);
 int cut_record(enum cut_level which, enum record_mode how);
+int cut_record_again(void);
 enum record_mode cut_recording(enum cut_level which);
 u32 cut_entries(enum cut_level which);
 const struct cut_state *cut_view_state(enum cut_level which);
@@ -165,6 +166,8 @@ u32 writers_runs(void);
 u32 writers_kept(void);
 void writers_run(u32 i, struct writer_info *info);
 void writers_drop(u32 run_count, u32 kept);
+void writers_set_aside(u32 run_count, u32 kept);
+bool writers_take_back(u32 run_count, u32 kept);
 int writers_init(u32 entries);
 void writers_exit(void);
 

@@ -54,6 +54,9 @@ static u32 run_chunk_count;
 static u32 runs; /* the runs noted */
 static DEFINE_XARRAY(writers); /* number -> its struct writer */
 static u32 writer_count;
+/* Writers from writer_count up to this one were set aside with the runs
+ * after runs (writers_set_aside), for writers_take_back. */
+static u32 writer_high;
 
 /* The writing process's pid and command line, its NULs as spaces and its
  * other control bytes as '?', cut at WRITER_BYTES, without the NULs that
@@ -134,6 +137,10 @@ int writer_number(const struct writer_id *who, u32 *number)
 			return 0;
 		}
 	}
+	/* A writer noted anew ends what was set aside. */
+	for (i = writer_count; i < writer_high; i++)
+		kfree(xa_erase(&writers, i));
+	writer_high = writer_count;
 	w = kmalloc(struct_size(w, cmdline, who->len), GFP_KERNEL);
 	if (!w)
 		return -ENOMEM;
@@ -146,6 +153,7 @@ int writer_number(const struct writer_id *who, u32 *number)
 		return err;
 	}
 	*number = writer_count++;
+	writer_high = writer_count;
 	return 0;
 }
 
@@ -221,14 +229,35 @@ void writers_drop(u32 run_count, u32 kept)
 {
 	u32 i;
 
-	for (i = kept; i < writer_count; i++)
+	for (i = kept; i < writer_high; i++)
 		kfree(xa_erase(&writers, i));
 	writer_count = min(writer_count, kept);
+	writer_high = writer_count;
 	runs = min(runs, run_count);
 	for (i = 0; !runs && run_chunks && i < run_chunk_count; i++) {
 		kfree(run_chunks[i]);
 		run_chunks[i] = NULL;
 	}
+}
+
+/* The runs from run_count on and the writers from kept on left out, but
+ * kept as they are, so that writers_take_back gives them back as long as
+ * no run or writer was noted since. */
+void writers_set_aside(u32 run_count, u32 kept)
+{
+	writer_count = min(writer_count, kept);
+	runs = min(runs, run_count);
+}
+
+/* The runs and writers set aside, up to run_count and kept; false when
+ * they are no longer there. */
+bool writers_take_back(u32 run_count, u32 kept)
+{
+	if (kept > writer_high || run_count > run_chunk_count * RUNS_PER_CHUNK)
+		return false;
+	writer_count = kept;
+	runs = run_count;
+	return true;
 }
 
 /* Room for the runs of a log of entries entries: at most one an entry. */
