@@ -54,7 +54,8 @@ Then the resumable update cut twice (-b BOOT -n 2): SCRIPT asks for
 recovery, restores a payload into system and clears the request; BOOT
 resumes it where the request is pending, or clears the request before it
 restores the payload (too early); CHECK wants no request and the image
-whole.  16 KiB with both BOOTs, 4 MiB and 64 MiB with the resuming one: a
+whole.  16 KiB with both BOOTs, 256 KiB with the early clear, 4 MiB and
+64 MiB with the resuming one: a
 row each of SCRIPT's states, the states, the failing ones, the runs, the
 states of SCRIPT that took BOOT's recording at another, and the seconds in
 the guest and on the host.
@@ -556,8 +557,8 @@ def main():
            "sweep s (guest)", "s a run"), rows)
     rows = []
     with tempfile.TemporaryDirectory(prefix="power-cut-bench-") as d:
-        for size, boot in ((16 << 10, "resuming"), (16 << 10, "clearing too early"), (4 << 20, "resuming"),
-                           (64 << 20, "resuming")):
+        for size, boot in ((16 << 10, "resuming"), (16 << 10, "clearing too early"), (256 << 10, "clearing too early"),
+                           (4 << 20, "resuming"), (64 << 20, "resuming")):
             print(f"two cuts of the resumable update, {size >> 10} KiB, BOOT {boot}...", file=sys.stderr, flush=True)
             rows.append(resumable(d, size, boot))
     table(("two cuts of the resumable update", "SCRIPT's states", "cut states", "failing", "ran",

@@ -991,15 +991,22 @@ class FamiliesShared(unittest.TestCase):
         states = {s.name: s for s in self.states("early", False)}
         self.assertEqual(states["2/4"].rule, device.RULES[3])
         self.assertEqual(states["2/4"].by.split("/")[1], "4")
-        self.assertIn(device.RULES[3], {s.rule for s in states.values() if s.name.startswith("5/")})
+        self.assertIn(device.RULES[3], {s.rule for s in states.values() if s.name.startswith("4/")})
 
-    def test_boot_recording_taken_again(self):
+    def test_boot_recording_and_first_states_taken(self):
         # The early clear reads the request alone: each state of the
         # restore walks a family of its own on the recording of BOOT made
-        # at the first of them (as the model, above); -a records at each.
+        # at the first of them (as the model, above), and takes the states
+        # before the clear, whose runs read the request alone, from the
+        # family before; -a records at each, and runs each.
         result, err = self.swept["early", False]
         self.assertGreaterEqual(result.again, 8, err)
         self.assertEqual(self.swept["early", True][0].again, 0)
+        states = {s.name: s for s in result.states}
+        for name in ("3/0", "4-torn/0", "5/0"):
+            with self.subTest(name):
+                self.assertEqual(states[name].rule, device.RULES[1])
+                self.assertNotEqual(states[name].by.split("/")[0], name.split("/")[0])
 
 
 # The same flow recorded as a driver that rewrites whole erase blocks of 8

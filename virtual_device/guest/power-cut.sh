@@ -28,6 +28,7 @@
 #   NAME = I       NAME's flash is one that took the Ith run's result
 #   to L I         the states after the last line's up to L whole (of the
 #                  same level) take the Ith run's result
+#   to L = I       the same, for states whose flash is the last line's
 #   sub S M        BOOT recorded at SCRIPT's state S wrote M entries; S's
 #                  states follow ("sub S M again": its last recording
 #                  taken there again, as the driver's record2 "again")
@@ -36,6 +37,9 @@
 #                  are S's, with S's results
 #   S/J join S0    S/J and the states after it in S's family are S0's of
 #                  the same names after S0/J, with their results
+#   S/J part S0    the states before S/J in S's family are S0's of the
+#                  same names, with their results (the driver's
+#                  family_part)
 #   stopped S      the sweep stopped before S (--maxfail, the host's
 #                  stop): the last line
 # "centiseconds", the sweep's time, "script_centiseconds", the script's,
@@ -275,6 +279,7 @@ state() {
         # every page of SCRIPT's that BOOT's writes do not hide.
         [ -z "$prefix" ] || [ "$by" -ge "$family_first" ] || echo view >"$params/family"
         echo "$1 = $by" >&3
+        same_flash "$2" "$by"
         return
     fi
     check "$1"
@@ -287,6 +292,18 @@ state() {
     eval "run_$digest=\${run_$digest-$((runs - 1))}"
     [ -z "$prefix" ] || eval "at_${writes}_$digest=\${at_${writes}_$digest-\$prefix\$until}"
     echo "to $until $((runs - 1))" >&3
+    k=$until
+    jumped=1
+}
+
+# After a state (whole pages or entries $1) that took the run $2's result
+# by its flash, the states up to same_until show that flash too: they take
+# it ("to L = I"), k moves to the last of them and jumped is set.
+same_flash() {
+    read -r until <"$params/same_until"
+    [ "$until" -le "$count" ] || until=$count
+    [ "$until" -gt "$1" ] || return 0
+    echo "to $until = $2" >&3
     k=$until
     jumped=1
 }
@@ -332,19 +349,29 @@ progress() {
 
 # The states of one level, prefix (S/ at the second) and count entries:
 # 0, then each cut point's torn states and the next whole one; from the
-# cut point $3 on (its torn states first) when it is given.
+# cut point $3 on (its torn states first) when it is given, or from its
+# state $4 on (whole, or the torn state of that name).
 walk() {
     prefix=$1
     count=$2
     k=${3:-0}
+    from=${4-}
     joined=
-    [ "$k" -gt 0 ] || state "${prefix}0" 0
+    if [ "$from" = whole ] || { [ "$k" -eq 0 ] && [ -z "$from" ]; }; then
+        from=
+        state "$prefix$k" "$k"
+    fi
     while [ -z "$joined" ] && [ "$k" -lt "$count" ]; do
         jumped=
         for kind in $kinds; do
+            if [ -n "$from" ]; then
+                [ "$kind" = "$from" ] || continue
+                from=
+            fi
             state "$prefix$k-$kind" "$k"
             [ -z "$jumped$joined" ] || break
         done
+        from=
         if [ -z "$jumped$joined" ]; then
             k=$((k + 1))
             state "$prefix$k" "$k"
@@ -399,15 +426,26 @@ sub_sweep() {
         fi
         eval "sub_$digest=\$1"
     fi
-    how=
+    how='' from=''
     if [ "$mode" != every ] && [ "$record" = 1 ] && again "$1"; then
         how=" again"
+        read -r from <"$params/family_part"
     else
         recorded_boot "$1" quiet
     fi
     echo "sub $1 $entries$how" >&3
     family_first=$runs
-    walk "$1/" "$entries"
+    if [ -n "$from" ]; then
+        # The last family's states before $1/$from are this one's.
+        echo "$1/$from part $walked" >&3
+        case $from in
+        *-*) walk "$1/" "$entries" "${from%%-*}" "${from#*-}" ;;
+        *) walk "$1/" "$entries" "$from" whole ;;
+        esac
+    else
+        walk "$1/" "$entries"
+    fi
+    walked=$1
     progress
     jumped=
     [ "$mode" != every ] || return 0

@@ -277,8 +277,8 @@ def joined(record, found, pages, name_of, maxfail, stop, shares_of=None):
                 local += 1
                 runs += 1
                 failing += words[1] != "0"
-            elif (words[0] == "to" or (len(words) == 3 and words[1] == "=")) and words[2].isdigit():
-                words = words[:2] + [str(renumbered(placed, int(words[2])))]
+            elif (words[0] == "to" or (len(words) == 3 and words[1] == "=")) and words[-1].isdigit():
+                words = words[:-1] + [str(renumbered(placed, int(words[-1])))]
             lines.append(" ".join(words))
         at = last
     if stopped:

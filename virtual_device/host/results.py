@@ -119,10 +119,12 @@ class Unreadable(Exception):
 LINES = (("ran", re.compile(rf"({states.NAME.pattern}) ([0-9]+)", re.ASCII)),
          ("same", re.compile(rf"({states.NAME.pattern}) = ([0-9]+)", re.ASCII)),
          ("up_to", re.compile(r"to ([0-9]+) ([0-9]+)", re.ASCII)),
+         ("up_to_same", re.compile(r"to ([0-9]+) = ([0-9]+)", re.ASCII)),
          ("sub", re.compile(rf"sub ({states.CUT}) [0-9]+( again)?", re.ASCII)),
          ("sub_same", re.compile(rf"sub ({states.CUT}) = ({states.CUT})", re.ASCII)),
          ("subs_up_to", re.compile(rf"sub to ([0-9]+) = ({states.CUT})", re.ASCII)),
          ("join", re.compile(rf"({states.CUT})/({states.CUT}) join ({states.CUT})", re.ASCII)),
+         ("part", re.compile(rf"({states.CUT})/({states.CUT}) part ({states.CUT})", re.ASCII)),
          ("stop", re.compile(rf"stopped ({states.NAME.pattern})", re.ASCII)))
 
 
@@ -178,14 +180,18 @@ class Decoder:
         """NAME = I: NAME's flash is one that took the Ith run's result."""
         self.level.append(settled(name, self.run(index), RULES[2]))
 
-    def up_to(self, until, index):
+    def up_to(self, until, index, rule=RULES[1]):
         """to L I: the states after the last up to L whole, at its level,
         take the Ith run's result."""
         run = self.run(index)
         if not self.level or int(until) <= states.cuts(self.level[-1].name)[-1].k:
             raise Unreadable
         names = states.up_to(self.level[-1].name, int(until), self.kinds)
-        self.level += [settled(name, run, RULES[1]) for name in names]
+        self.level += [settled(name, run, rule) for name in names]
+
+    def up_to_same(self, until, index):
+        """to L = I: the same, for states whose flash is the last one's."""
+        self.up_to(until, index, RULES[2])
 
     def open_family(self):
         """The SCRIPT state whose family the lines now add to, or None."""
@@ -212,13 +218,26 @@ class Decoder:
     def join(self, script_state, boot_state, like):
         """S/J join S0: S/J and the states after it in S's family are S0's
         from S0/J on, with their results."""
+        states_of, at = self.family_at(script_state, boot_state, like)
+        self.level += [settled(script_state + s.name[len(like):], s, RULES[3]) for s in states_of[at:]]
+
+    def part(self, script_state, boot_state, like):
+        """S/J part S0: the states before S/J in S's family are S0's before
+        S0/J, with their results."""
+        states_of, at = self.family_at(script_state, boot_state, like)
+        if self.level:
+            raise Unreadable
+        self.level += [settled(script_state + s.name[len(like):], s, RULES[1]) for s in states_of[:at]]
+
+    def family_at(self, script_state, boot_state, like):
+        """The states of the family of like, an earlier SCRIPT state than
+        script_state's open one, and where like/boot_state is in them."""
         if self.open_family() != script_state or like not in self.families or like == script_state:
             raise Unreadable
         names = [s.name for s in self.families[like]]
         if f"{like}/{boot_state}" not in names:
             raise Unreadable
-        at = names.index(f"{like}/{boot_state}")
-        self.level += [settled(script_state + s.name[len(like):], s, RULES[3]) for s in self.families[like][at:]]
+        return self.families[like], names.index(f"{like}/{boot_state}")
 
     def stop(self, name):
         """stopped NAME: the sweep stopped before NAME, its last line."""

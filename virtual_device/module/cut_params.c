@@ -423,10 +423,11 @@ static const struct kernel_param_ops reads_ops = {
 module_param_cb(reads, &reads_ops, NULL, 0444);
 MODULE_PARM_DESC(reads, "the pages read since the cut state was set");
 
-/* reads_until and family_until: the call that gives L, which kp's arg
- * points to; an empty line when it gives none. */
+/* reads_until, same_until and family_until: the call that gives L, which
+ * kp's arg points to; an empty line when it gives none. */
 typedef bool(until_call)(u32 *until);
 static until_call *const reads_until_call = cut_reads_until;
+static until_call *const same_until_call = cut_same_until;
 static until_call *const family_until_call = cut_family_until;
 
 static int until_get(char *buffer, const struct kernel_param *kp)
@@ -454,6 +455,12 @@ module_param_cb(reads_until, &until_ops, (void *)&reads_until_call, 0444);
 MODULE_PARM_DESC(
 	reads_until,
 	"the last cut state up to which the pages read keep their content");
+
+/* The first entry from the view on that changes a page, counted in the
+ * view's level; an empty line without a cut state. */
+module_param_cb(same_until, &until_ops, (void *)&same_until_call, 0444);
+MODULE_PARM_DESC(same_until,
+		 "the last cut state up to which every page keeps its content");
 
 /* ----------------------------------------------- family, family_until */
 
@@ -508,6 +515,28 @@ module_param_cb(family_until, &until_ops, (void *)&family_until_call, 0444);
 MODULE_PARM_DESC(
 	family_until,
 	"the last state of level 1 up to which the family's pages keep their content");
+
+/* After record2 "again": the state of level 2 before which its family
+ * takes the last family's states, or an empty line. */
+static int family_part_get(char *buffer, const struct kernel_param *kp)
+{
+	struct cut_state s;
+	int len = 0;
+
+	cut_lock();
+	if (cut_family_part(&s))
+		len = print_state(buffer, 0, &s);
+	cut_unlock();
+	return len + scnprintf(buffer + len, PAGE_SIZE - len, "\n");
+}
+
+static const struct kernel_param_ops family_part_ops = {
+	.get = family_part_get,
+};
+module_param_cb(family_part, &family_part_ops, NULL, 0444);
+MODULE_PARM_DESC(
+	family_part,
+	"the state of level 2 before which the last family's states are taken");
 
 /* ----------------------------------- /proc/page_flash/writers, writers2 */
 

@@ -64,6 +64,7 @@
 #define ERASED (U32_MAX - 2) /* a page that an erase entry left erased */
 #define GROUP_PAGES 32 /* the pages logged, or kept, in one transfer */
 #define MAX_READ_RANGES 1024
+#define FAMILY_STEPS 1024 /* the steps of a family noted, at most */
 
 /* The kind of an entry, in the top bits of its page number. */
 #define KIND_SHIFT 29
@@ -106,6 +107,13 @@ struct level_log {
 };
 
 /* Ranges of pages, sorted and joined when they are looked up. */
+/* Pages first to last that joined a family at the state of level 2 at
+ * place (place_of), or 0 while level 2 was recorded. */
+struct family_step {
+	u64 place;
+	u32 first, last;
+};
+
 struct read_set {
 	struct page_range ranges[MAX_READ_RANGES];
 	unsigned int count; /* the ranges in use */
@@ -174,6 +182,18 @@ static struct cut_states {
 	 * show level 1's content there (family_until). */
 	struct read_set family;
 	bool family_open; /* a level 2 was started since the log began */
+	/* How the family grew, step_count steps in order (steps_lost: more
+	 * than the room for them), and the state of level 1 that it is of,
+	 * with its torn page's hash (base_torn, when it has one), for a later
+	 * state that takes its states part way (family_part). */
+	struct family_step steps[FAMILY_STEPS];
+	u32 step_count;
+	bool steps_lost;
+	struct cut_state base;
+	bool base_torn;
+	u32 base_torn_page;
+	u64 base_torn_hash;
+	u64 part; /* family_part's place, 0 for none */
 	/* The last level 2 recorded, kept for a later state of level 1 that
 	 * shows the pages its run read there as its own state did (record2
 	 * "again"): its entries end before end (its base is the same, the
@@ -952,6 +972,49 @@ static bool shown_by_level2(u32 page)
 	       line->shown < level2->end;
 }
 
+/* Where a state of level 2 comes in the sweep's order: by its whole
+ * entries, then whole before torn, the models in their order, the prefix
+ * model's states by their bytes. */
+static u64 place_of(const struct cut_state *s)
+{
+	return (u64)s->k << 16 | (u64)s->model << 12 | s->bytes;
+}
+
+static struct cut_state state_at(u64 place)
+{
+	return (struct cut_state){ .k = place >> 16,
+				   .model = (place >> 12) & 0xf,
+				   .bytes = place & 0xfff };
+}
+
+static void note_step(u64 place, u32 first, u32 last)
+{
+	struct family_step *step =
+		cut.step_count ? &cut.steps[cut.step_count - 1] : NULL;
+
+	if (step && step->place == place && first <= (u64)step->last + 1 &&
+	    (u64)last + 1 >= step->first) {
+		step->first = min(step->first, first);
+		step->last = max(step->last, last);
+	} else if (cut.step_count == FAMILY_STEPS) {
+		cut.steps_lost = true;
+	} else {
+		cut.steps[cut.step_count++] =
+			(struct family_step){ place, first, last };
+	}
+}
+
+/* Pages first to last join the family, a step at the state shown (0 while
+ * level 2 is recorded). */
+static void family_joins(u32 first, u32 last)
+{
+	add_pages(&cut.family, first, last);
+	note_step(cut.recording != RECORD_OFF ?
+			  0 :
+			  place_of(&cut.level[LEVEL2].state),
+		  first, last);
+}
+
 /* Adds to the family the pages first to last but those level 2 shows. */
 static void add_to_family(u32 first, u32 last)
 {
@@ -961,11 +1024,11 @@ static void add_to_family(u32 first, u32 last)
 		if (!shown_by_level2(page))
 			continue;
 		if (page > from)
-			add_pages(&cut.family, from, page - 1);
+			family_joins(from, page - 1);
 		from = page + 1;
 	}
 	if (from <= last)
-		add_pages(&cut.family, from, last);
+		family_joins(from, last);
 }
 
 /* Notes pages first to last as read in the cut state, and in a state of
@@ -1027,8 +1090,8 @@ static bool was_read(const struct read_set *set, u32 page)
 }
 
 /* Whether the states of the models that reads_until covers, from entry n's
- * torn ones to the one after it, may show a page of the set (of those read)
- * otherwise than the state does, by their hashes.  Those after the first
+ * torn ones to the one after it, may show a page of the set (of those read;
+ * NULL: every page) otherwise than the state does, by their hashes.  Those after the first
  * entry show a page that no entry since changed as the state does, and so
  * do their torn pages but the erased and unreadable ones; at the first
  * entry of a torn state, its other torn states also mix in the page as it
@@ -1044,7 +1107,7 @@ static bool changes_a_read_page(const struct read_set *set, u32 n, bool first)
 
 	if (entry_kind(entry) == ERASE) {
 		for (i = 0; i < cut.erase_pages; i++) {
-			if (!was_read(set, page + i))
+			if (set && !was_read(set, page + i))
 				continue;
 			now = shown_hash(page + i);
 			if (now != erased_hash(page + i) ||
@@ -1053,7 +1116,7 @@ static bool changes_a_read_page(const struct read_set *set, u32 n, bool first)
 		}
 		return false;
 	}
-	if (!was_read(set, page))
+	if (set && !was_read(set, page))
 		return false;
 	now = shown_hash(page);
 	return entry->hash != now || (erased && now != erased_hash(page)) ||
@@ -1278,6 +1341,14 @@ static int start_level2(enum record_mode how)
 		pr_err("record2: the log has no room for the cut state's torn page\n");
 		return -EFBIG;
 	}
+	cut.base = s;
+	cut.base_torn = torn->count != 0;
+	cut.base_torn_page = torn->first;
+	cut.base_torn_hash = torn->unreadable ? unreadable_hash(torn->first) :
+						torn->hash;
+	cut.step_count = 0;
+	cut.steps_lost = torn->count > 1;
+	cut.part = 0;
 	if (torn->count)
 		err = make_room(torn->first, torn->count, torn->count);
 	else
@@ -1378,6 +1449,72 @@ static void keep_level2(void)
 	cut.again.kept = true;
 }
 
+/* The hash of a page as the last family's state of level 1 showed it, from
+ * a later state of level 1 shown. */
+static u64 base_hash(u32 page)
+{
+	u32 version = log_page(page)->shown;
+
+	if (cut.base_torn && page == cut.base_torn_page)
+		return cut.base_torn_hash;
+	while (version < cut.level[LEVEL1].end && version >= cut.base.k)
+		version = log_entry(version)->prev;
+	return version_hash(page, version);
+}
+
+/* The first place in the last family's order at which a page joined it
+ * that the state of level 1 shown (a later one) shows otherwise, by the
+ * pages that the entries between the two wrote; 0 when there is none, or
+ * the family's steps are not all known.  The family's states before it
+ * show their pages that it depends on as they do in the state shown, with
+ * the same level 2 over it. */
+static u64 part_place(void)
+{
+	const struct cut_state *s = &cut.level[LEVEL1].state;
+	u64 part = U64_MAX;
+	u32 n, i;
+
+	if (cut.steps_lost || cut.base.k > s->k)
+		return 0;
+	for (n = cut.base.k; n <= s->k && n < cut.level[LEVEL1].end; n++) {
+		const struct log_entry *entry = log_entry(n);
+		const u32 page = entry_page(entry);
+
+		if (entry_kind(entry) != WRITTEN)
+			return 0;
+		if (shown_hash(page) == base_hash(page))
+			continue;
+		for (i = 0; i < cut.step_count; i++) {
+			if (cut.steps[i].first <= page &&
+			    page <= cut.steps[i].last)
+				part = min(part, cut.steps[i].place);
+		}
+	}
+	return part == U64_MAX ? 0 : part;
+}
+
+/* After record2 "again": the family starts from the pages the level 2
+ * kept depends on, and the steps of the last family before the place part
+ * with their pages, when its states before part are taken. */
+static void family_after(u32 steps, u64 part)
+{
+	u32 i, kept = 0;
+	unsigned int r;
+
+	for (i = 0; i < steps && part; i++) {
+		if (cut.steps[i].place < part)
+			cut.steps[kept++] = cut.steps[i];
+	}
+	cut.step_count = kept;
+	cut.family = cut.again.reads;
+	for (i = 0; i < kept; i++)
+		add_pages(&cut.family, cut.steps[i].first, cut.steps[i].last);
+	for (r = 0; r < cut.again.reads.count; r++)
+		note_step(0, cut.again.reads.ranges[r].first,
+			  cut.again.reads.ranges[r].last);
+	cut.part = part;
+}
+
 /* Level 2 as the one kept was recorded, its writes applied to the state
  * of level 1 set, with its writers, when that state shows each page that
  * the kept level depends on as the state it was recorded in did: then
@@ -1388,7 +1525,8 @@ int cut_record_again(void)
 {
 	struct level_log *level2 = &cut.level[LEVEL2];
 	const struct cut_state s = cut.level[LEVEL1].state;
-	u32 n;
+	u32 n, steps;
+	u64 part;
 	int err;
 
 	lockdep_assert_held(&cut.lock);
@@ -1399,6 +1537,10 @@ int cut_record_again(void)
 		return err;
 	if (level1_digest(&cut.again.reads) != cut.again.reads_digest)
 		return -ESTALE;
+	/* The last family walked was on the level 2 kept (recorded there,
+	 * or taken again): a new recording would have ended it. */
+	part = part_place();
+	steps = cut.step_count;
 	err = start_level2(RECORD_OFF);
 	if (err)
 		return err;
@@ -1423,8 +1565,19 @@ int cut_record_again(void)
 	level2->end = cut.entries;
 	level2->at = cut.entries;
 	level2->state = (struct cut_state){ .k = level2->end - level2->base };
-	cut.family = cut.again.reads;
+	family_after(steps, part);
 	return 0;
+}
+
+/* The state of level 2 before which the family of the level 2 taken again
+ * takes the last family's states; false when it takes none. */
+bool cut_family_part(struct cut_state *s)
+{
+	lockdep_assert_held(&cut.lock);
+	if (!cut.state_set || !cut.level2_logged || !cut.part)
+		return false;
+	*s = state_at(cut.part);
+	return true;
 }
 
 /* Writes the cut state, as it reads, onto the disk and flushes it, and drops
@@ -1642,13 +1795,14 @@ bool cut_family(const struct page_range **ranges, unsigned int *count)
 }
 
 /* The first entry from the view on, in the view's level and counted in it,
- * that changes a page of the set. */
+ * that changes a page of the set (NULL: any page). */
 static u32 until_changed(struct read_set *set)
 {
 	const struct level_log *level = view_level();
 	u32 n, start;
 
-	join_reads(set, 0);
+	if (set)
+		join_reads(set, 0);
 	start = level->at;
 	/* A torn state of an erase shows the state after it, but the
 	 * erase's unreadable state still follows it. */
@@ -1669,6 +1823,18 @@ bool cut_reads_until(u32 *until)
 	if (!cut.state_set)
 		return false;
 	*until = until_changed(&cut.reads);
+	return true;
+}
+
+/* The first entry from the view on, in the view's level and counted in it,
+ * that changes any page: the states up to it show the flash as the view
+ * does.  False without a cut state. */
+bool cut_same_until(u32 *until)
+{
+	lockdep_assert_held(&cut.lock);
+	if (!cut.state_set)
+		return false;
+	*until = until_changed(NULL);
 	return true;
 }
 
@@ -1703,8 +1869,8 @@ bool cut_family_view(void)
 		}
 	}
 	if (cut.torn.count)
-		add_pages(&cut.family, cut.torn.first,
-			  cut.torn.first + cut.torn.count - 1);
+		family_joins(cut.torn.first,
+			     cut.torn.first + cut.torn.count - 1);
 	return true;
 }
 

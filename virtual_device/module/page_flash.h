@@ -114,6 +114,8 @@ unsigned int cut_reads(const struct page_range **ranges);
 bool cut_reads_until(u32 *until);
 bool cut_family(const struct page_range **ranges, unsigned int *count);
 bool cut_family_until(u32 *until);
+bool cut_same_until(u32 *until);
+bool cut_family_part(struct cut_state *s);
 bool cut_family_view(void);
 bool cut_level2_digest(u64 *digest);
 ssize_t cut_index_read(u64 at, size_t len, u8 *buf);
