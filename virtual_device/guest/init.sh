@@ -19,16 +19,28 @@ mkdir -p /root
 . /etc/device
 
 # The disks are told apart by their serial numbers, and the host's channels
-# by their names, not by their order.
+# by their names, not by their order: disk_named and channel_named NAME set
+# named to the device of that name, or to nothing (and fail).  They read
+# with the shell's own read: the boot polls them, and a fork costs.
 disk_named() {
-    for d in /sys/block/vd*; do
-        [ "$(cat "$d/serial" 2>/dev/null)" = "$1" ] && echo "/dev/${d##*/}" && return
-    done
+    named_in serial "$1" /sys/block/vd*
 }
 channel_named() {
-    for c in /sys/class/virtio-ports/vport*; do
-        [ "$(cat "$c/name" 2>/dev/null)" = "$1" ] && echo "/dev/${c##*/}" && return
+    named_in name "$1" /sys/class/virtio-ports/vport*
+}
+named_in() {
+    file=$1 want=$2
+    shift 2
+    for entry in "$@"; do
+        said=
+        read -r said 2>/dev/null <"$entry/$file"
+        if [ "$said" = "$want" ]; then
+            named=/dev/${entry##*/}
+            return 0
+        fi
     done
+    named=
+    return 1
 }
 
 # What was written reaches the flash first: the host's flash file is the
@@ -55,10 +67,10 @@ insmod /lib/virtio_blk.ko
 insmod /lib/virtio_console.ko
 all_there() {
     for d in flash results; do
-        [ -n "$(disk_named $d)" ] || return 1
+        disk_named "$d" || return 1
     done
     for c in control ${script:+stdout stderr}; do
-        [ -n "$(channel_named "$c")" ] || return 1
+        channel_named "$c" || return 1
     done
 }
 script=""
@@ -67,13 +79,17 @@ if ! within_10s all_there; then
     echo "device: the flash disk or the host's channels did not appear" >&2
     power_off
 fi
-results=$(disk_named results)
+disk_named results
+results=$named
 mkdir -p /run/results
-echo "disk='$(disk_named flash)'" >>/etc/page_flash
+disk_named flash
+echo "disk='$named'" >>/etc/page_flash
 # The power cut log's scratch disk, when device.sh gives one.
-echo "log='$(disk_named log)'" >>/etc/page_flash
+disk_named log
+echo "log='$named'" >>/etc/page_flash
 # The disk of a sweep's recording, handed over or taken, when it gives one.
-echo "index='$(disk_named index)'" >>/etc/device
+disk_named index
+echo "index='$named'" >>/etc/device
 
 # ended STATUS: the results to the host, then the power-off.
 ended() {
@@ -96,7 +112,8 @@ ended() {
 # answers ("take ...", "none") come back on /run/from-host; at a stop, "none"
 # too, for a part that waits.  Both are open for reading and writing here,
 # so that neither side waits for the other to open them.
-control=$(channel_named control)
+channel_named control
+control=$named
 mkfifo /run/to-host /run/from-host
 {
     exec 7<>"$control" 9<>/run/from-host
@@ -135,7 +152,10 @@ cd /root || power_off
 if [ -n "$script" ]; then
     # shellcheck source=/dev/null
     . /run/args
-    sh "$script" "$@" </dev/null >"$(channel_named stdout)" 2>"$(channel_named stderr)"
+    channel_named stdout
+    out=$named
+    channel_named stderr
+    sh "$script" "$@" </dev/null >"$out" 2>"$named"
     rc=$?
 else
     echo "The virtual device: /dev/mtdN count in pages; miscctl and zq_flash are on the PATH."

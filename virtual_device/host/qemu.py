@@ -48,7 +48,9 @@ def qemu_command(session, flash, initrd, shell, work, recording="", handover=Fal
     command = ["qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15", "-m", str(MEMORY_MIB), "-no-reboot",
                "-nic", "none", "-kernel", os.path.join(device.kernel, "root", "boot", f"vmlinuz-{device.abi}"),
                "-initrd", initrd,
-               "-append", "console=ttyAMA0 rdinit=/init panic=-1 quiet loglevel=0",
+               # The crypto self-tests cost a second of the emulated boot, and
+               # nothing on the device uses the kernel's crypto.
+               "-append", "console=ttyAMA0 rdinit=/init panic=-1 quiet loglevel=0 cryptomgr.notests",
                *disk(flash, "flash", bool(recording)), *disk(os.path.join(work, "results.img"), "results"),
                *disk(os.path.join(recording or work, "log.img"), "log", bool(recording)),
                "-device", "virtio-serial-device",
