@@ -55,10 +55,9 @@ recovery, restores a payload into system and clears the request; BOOT
 resumes it where the request is pending, or clears the request before it
 restores the payload (too early); CHECK wants no request and the image
 whole.  16 KiB with both BOOTs, 256 KiB with the early clear, 4 MiB and
-64 MiB with the resuming one: a
-row each of SCRIPT's states, the states, the failing ones, the runs, the
-states of SCRIPT that took BOOT's recording at another, and the seconds in
-the guest and on the host.
+64 MiB with the resuming one: a row each of SCRIPT's states, the states,
+the failing ones, the runs, the states of SCRIPT that took BOOT's
+recording at another, and the seconds in the guest and on the host.
 
 Last, the driver's moves between cut states after a recorded restore of
 1 MiB and of 64 MiB: to the next state in the sweep's order, and across the

@@ -12,8 +12,8 @@ sweep of two cuts (-b BOOT -n 2) gives BOOT's lines under each of SCRIPT's
 states that has a sub-sweep of its own: each state whose flash no earlier
 state had, by a model of the flash (BOOT reads none of it, so those after
 the first take its recording again, with its pids); its grouped output's
-one rectangle
-names SCRIPT's command and BOOT's two, with their partitions and pages.
+one rectangle names SCRIPT's command and BOOT's two, with their partitions
+and pages.
 
 TOOLS_TARGET_DIR names the target build folder whose executables run there.
 """

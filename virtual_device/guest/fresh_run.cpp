@@ -15,7 +15,8 @@
 //
 // Exit status: 0 at the end of the requests, 1 when a run could not be
 // forked, looked at or answered, or its output kept, or a request is
-// malformed, 2 for bad arguments.  A run that cannot start in its root gets status 125.
+// malformed, 2 for bad arguments.  A run that cannot start in its root
+// gets status 125.
 
 #include "streams.h"
 

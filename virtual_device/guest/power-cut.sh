@@ -410,10 +410,11 @@ again() {
 }
 
 # Level 2 at SCRIPT's state $1 (whole pages $2): BOOT once recorded
-# there, or its last recording taken again, then its cut states; a state
-# whose flash another had takes its sub-sweep.  After the sub-sweep, the states of SCRIPT up to
-# family_until, which show every page its family depends on as $1 does,
-# take it too (s moves to the last of them, jumped is set).
+# there, or its last recording taken again (and with it the last family's
+# first states, up to family_part), then its cut states; a state whose
+# flash another had takes its sub-sweep.  After the sub-sweep, the states
+# of SCRIPT up to family_until, which show every page its family depends
+# on as $1 does, take it too (s moves to the last of them, jumped is set).
 sub_sweep() {
     show "$1"
     [ -z "$stop" ] || stopped "$1/0"

@@ -106,7 +106,6 @@ struct level_log {
 	u32 first_writer; /* and the first writer it kept */
 };
 
-/* Ranges of pages, sorted and joined when they are looked up. */
 /* Pages first to last that joined a family at the state of level 2 at
  * place (place_of), or 0 while level 2 was recorded. */
 struct family_step {
@@ -114,6 +113,7 @@ struct family_step {
 	u32 first, last;
 };
 
+/* Ranges of pages, sorted and joined when they are looked up. */
 struct read_set {
 	struct page_range ranges[MAX_READ_RANGES];
 	unsigned int count; /* the ranges in use */
@@ -1091,10 +1091,11 @@ static bool was_read(const struct read_set *set, u32 page)
 
 /* Whether the states of the models that reads_until covers, from entry n's
  * torn ones to the one after it, may show a page of the set (of those read;
- * NULL: every page) otherwise than the state does, by their hashes.  Those after the first
- * entry show a page that no entry since changed as the state does, and so
- * do their torn pages but the erased and unreadable ones; at the first
- * entry of a torn state, its other torn states also mix in the page as it
+ * NULL: every page) otherwise than the state does, by their hashes.  Those
+ * after the first entry show a page that no entry since changed as the
+ * state does, and so do their torn pages but the erased and unreadable
+ * ones; at the first entry of a torn state, its other torn states also mix
+ * in the page as it
  * was before the entry. */
 static bool changes_a_read_page(const struct read_set *set, u32 n, bool first)
 {
@@ -1390,22 +1391,31 @@ static int start_level2(enum record_mode how)
 	return 0;
 }
 
+/* The version of a logged page that the view showed before the entries
+ * first to end - 1, which the view holds applied. */
+static u32 version_before(u32 page, u32 first, u32 end)
+{
+	u32 version = log_page(page)->shown;
+
+	while (version >= first && version < end)
+		version = log_entry(version)->prev;
+	return version;
+}
+
 /* The hash of a page as level 1's state shows it, before level 2's
  * writes; the disk's content is marked by the page's number alone. */
 static u64 level1_hash(u32 page)
 {
 	const struct level_log *level2 = &cut.level[LEVEL2];
-	const struct log_page *line = log_page(page);
 	u32 version;
 
 	if (torn(page))
 		return shown_hash(page);
-	if (!logged(line))
+	if (!logged(log_page(page)))
 		return unreadable_hash(~page);
-	version = line->shown;
-	while (cut.level2_logged && version >= level2->base &&
-	       version < level2->end)
-		version = log_entry(version)->prev;
+	version = cut.level2_logged ?
+			  version_before(page, level2->base, level2->end) :
+			  log_page(page)->shown;
 	return version == ORIGINAL ? unreadable_hash(~page) :
 				     version_hash(page, version);
 }
@@ -1453,13 +1463,10 @@ static void keep_level2(void)
  * a later state of level 1 shown. */
 static u64 base_hash(u32 page)
 {
-	u32 version = log_page(page)->shown;
-
 	if (cut.base_torn && page == cut.base_torn_page)
 		return cut.base_torn_hash;
-	while (version < cut.level[LEVEL1].end && version >= cut.base.k)
-		version = log_entry(version)->prev;
-	return version_hash(page, version);
+	return version_hash(page, version_before(page, cut.base.k,
+						 cut.level[LEVEL1].end));
 }
 
 /* The first place in the last family's order at which a page joined it
@@ -1545,7 +1552,6 @@ int cut_record_again(void)
 	if (err)
 		return err;
 	if (level2->base != cut.level[LEVEL1].end + 1 ||
-	    level2->first_run > cut.again.runs_end ||
 	    !writers_take_back(cut.again.runs_end, cut.again.writers_end)) {
 		cut.again.kept = false;
 		cut_show(LEVEL1, &s);
