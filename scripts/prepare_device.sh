@@ -1,7 +1,7 @@
 #!/bin/sh
 # Prepares the virtual ARM device once, so that its runs (scripts/device.sh)
 # and its tests only boot: its packages, the target build's tools, the guest
-# kernel and the page_flash module built against it.
+# kernel (unpacked for qemu) and the page_flash module built against it.
 #
 #   scripts/prepare_device.sh
 #
@@ -62,6 +62,15 @@ kernel() {
     ended "kernel unpacked in ${kernel#"$root"/}"
 }
 
+# The kernel unpacked once for qemu: its boot then skips the emulated
+# decompression (virtual_device/host/kernel_image.py).
+boot_kernel() {
+    [ ! -f "$kernel/boot-kernel" ] || return 0
+    begin "unpacking the kernel for qemu"
+    python3 "$root/virtual_device/host/kernel_image.py" "$kernel"
+    ended "kernel unpacked: ${kernel#"$root"/}/boot-kernel"
+}
+
 # The module's sources copied (Kbuild and every .c and .h; copies of files
 # no longer there removed), and the module built again when one changed.
 module() {
@@ -86,5 +95,6 @@ module() {
 
 packages_and_tools
 kernel
+boot_kernel
 module
 say "the virtual device is prepared: ${kernel#"$root"/}"

@@ -9,6 +9,7 @@ import shutil
 import subprocess
 
 from .errors import FAILED, ME, Ended, bad, failed, say
+from .kernel_image import image_path
 from .places import DEFAULT_TARGET, MODULE, PREPARE, ROOT, target_dir
 
 TOOLS = ("miscctl", "zq_flash", "fresh-run")  # fresh-run: the power cut runner's
@@ -47,6 +48,8 @@ def unprepared(target=None):
     device = find_kernel(target)
     if device is None:
         return f"no kernel in {os.path.join(target, 'device')}"
+    if not os.path.isfile(image_path(device.kernel)):
+        return "the kernel is not unpacked for qemu"
     module = os.path.join(device.kernel, "module")
     ko = os.path.join(module, "page_flash.ko")
     if not os.path.isfile(ko):

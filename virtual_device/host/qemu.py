@@ -10,6 +10,8 @@ import signal
 import socket
 import subprocess
 
+from .kernel_image import image_path
+
 MEMORY_MIB = 256  # the guest's
 STOP_WAIT = 10  # seconds a device that listens is given to power off
 TICK = 0.2  # seconds between the looks for machines to start
@@ -46,7 +48,7 @@ def qemu_command(session, flash, initrd, shell, work, recording="", handover=Fal
     index.img."""
     device = session.device
     command = ["qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15", "-m", str(MEMORY_MIB), "-no-reboot",
-               "-nic", "none", "-kernel", os.path.join(device.kernel, "root", "boot", f"vmlinuz-{device.abi}"),
+               "-nic", "none", "-kernel", image_path(device.kernel),
                "-initrd", initrd,
                # The crypto self-tests cost a second of the emulated boot, and
                # nothing on the device uses the kernel's crypto.
