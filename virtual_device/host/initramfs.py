@@ -66,21 +66,38 @@ class Run:
         return ""
 
 
-def make_initramfs(device, run, driver, share, work):
-    """The initramfs for run in work, gzipped, and its path: busybox, the
-    tools, the drivers (9p's too when a folder is shared), the flash
-    driver's options (driver, the table's) and what the boot runs."""
+def make_initramfs(device, run, driver, share, work, base=""):
+    """The initramfs for run in work, gzipped, and its path: the archive
+    base (made in work when not given) of busybox, the tools, the drivers
+    (9p's too when a folder is shared) and the flash driver's options
+    (driver, the table's), then an archive of what the boot runs, which
+    the kernel unpacks over it.  The parts of a sweep share one base."""
+    base = base or make_base(device, bool(run.runner), driver, share, work)
     ir = os.path.join(work, "initramfs")
-    for d in ("bin", "lib", "etc", "run", "proc", "sys", "dev", "tmp"):
-        os.makedirs(os.path.join(ir, d))
-    add_programs(device, ir, bool(run.runner))
-    add_drivers(device, ir, share, bool(run.runner))
-    write(os.path.join(ir, "etc", "page_flash"), driver)
-    write(os.path.join(ir, "etc", "device"), f"share={'yes' if share else ''}\n")
+    os.makedirs(os.path.join(ir, "run"))
     if run.script:
         add_run(run, ir)
     path = os.path.join(work, "initrd.gz")
-    pack(ir, path)
+    with open(base, "rb") as f, open(path, "wb") as g:
+        shutil.copyfileobj(f, g)
+        g.write(packed(ir))
+    return path
+
+
+def make_base(device, runner, driver, share, work):
+    """The archive of what every boot of a session holds (runner: the
+    power cut runner's programs and drivers too), gzipped, in work; its
+    path."""
+    ir = os.path.join(work, "initramfs-base")
+    for d in ("bin", "lib", "etc", "run", "proc", "sys", "dev", "tmp"):
+        os.makedirs(os.path.join(ir, d))
+    add_programs(device, ir, runner)
+    add_drivers(device, ir, share, runner)
+    write(os.path.join(ir, "etc", "page_flash"), driver)
+    write(os.path.join(ir, "etc", "device"), f"share={'yes' if share else ''}\n")
+    path = os.path.join(work, "base.gz")
+    with open(path, "wb") as f:
+        f.write(packed(ir))
     return path
 
 
@@ -145,12 +162,11 @@ def write(path, text):
         f.write(text)
 
 
-def pack(folder, path):
+def packed(folder):
     """The folder as a gzipped newc cpio archive."""
     names = []
     for top, dirs, files in os.walk(folder):
         names += [os.path.relpath(os.path.join(top, n), folder) for n in dirs + files]
     cpio = subprocess.run(["cpio", "-o", "-H", "newc", "--quiet"], input="\n".join(["."] + names).encode() + b"\n",
                           stdout=subprocess.PIPE, cwd=folder, check=True)
-    with open(path, "wb") as f:
-        f.write(gzip.compress(cpio.stdout, compresslevel=1))
+    return gzip.compress(cpio.stdout, compresslevel=1)

@@ -130,7 +130,7 @@ def shared_sweep(session, run, flash, work):
     def boots(numbers, made):
         """The qemu commands of the parts numbered numbers, of a recording
         (count, pages, index bytes) made or still to be made (0, 0)."""
-        found = part_boots(session, run, work, made, numbers)
+        found = part_boots(session, run, work, made, numbers, base=os.path.join(work, "base.gz"))
         return [(qemu_command(session, flash, initrd, False, folder, work), folder) for initrd, folder in found]
 
     def more():
@@ -190,11 +190,12 @@ def write_index(index, folder):
     return len(index)
 
 
-def part_boots(session, run, work, recording, numbers, share=None):
+def part_boots(session, run, work, recording, numbers, share=None, base=""):
     """The boots of the parts numbered numbers (from 1) of a recording of
-    (count parts, pages, index bytes), each an (initramfs, folder) in work;
-    each asks the host for its cut points, or sweeps its share ((first,
-    last): a shard's) when given."""
+    (count parts, pages, index bytes), each an (initramfs, folder) in work,
+    on the initramfs base when given (the first boot's); each asks the host
+    for its cut points, or sweeps its share ((first, last): a shard's) when
+    given."""
     count, _, index_bytes = recording
     boots = []
     for number in numbers:
@@ -204,7 +205,8 @@ def part_boots(session, run, work, recording, numbers, share=None):
         part = dataclasses.replace(run, part=f"part={number}\n{given}parts={count}\n"
                                    f"index_bytes={index_bytes}\nindex_pages={recording[1]}\n")
         make_results_disk(folder)
-        initrd = make_initramfs(session.device, part, session.table.driver_options(), bool(session.share), folder)
+        initrd = make_initramfs(session.device, part, session.table.driver_options(), bool(session.share), folder,
+                                base)
         boots.append((initrd, folder))
     return boots
 
