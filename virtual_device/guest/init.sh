@@ -9,6 +9,7 @@
 # leaves in /run/results, goes to the results disk as one tar archive.
 /bin/busybox --install -s /bin
 export PATH=/bin HOME=/root
+SCRIPT_PIDS_AFTER=1000
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
@@ -50,13 +51,13 @@ power_off() {
     poweroff -f
 }
 
-# within_10s COMMAND...: tries COMMAND every 0.1 s until it succeeds, for
+# within_10s COMMAND...: tries COMMAND every 0.02 s until it succeeds, for
 # at most 10 s.
 within_10s() {
     n=0
     until "$@"; do
-        [ $n -lt 100 ] || return 1
-        sleep 0.1
+        [ $n -lt 500 ] || return 1
+        sleep 0.02
         n=$((n + 1))
     done
 }
@@ -155,6 +156,10 @@ if [ -n "$script" ]; then
     channel_named stdout
     out=$named
     channel_named stderr
+    # The script's processes get the same pids in every boot, however many
+    # times the boot polled before it (a sweep's report names writers by
+    # pid, and two sweeps of one update should read the same).
+    echo "$SCRIPT_PIDS_AFTER" >/proc/sys/kernel/ns_last_pid 2>/dev/null || :
     sh "$script" "$@" </dev/null >"$out" 2>"$named"
     rc=$?
 else

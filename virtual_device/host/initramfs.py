@@ -7,10 +7,16 @@ import gzip
 import os
 import shlex
 import shutil
+import struct
 import subprocess
 
 from .places import GUEST
 from .states import kinds_of
+
+# The end of a signed module: its signature, a module_signature record
+# (its last four bytes the signature's size, big-endian) and this.
+SIGNATURE_MAGIC = b"~Module signature appended~\n"
+SIGNATURE_INFO = 12
 
 
 @dataclasses.dataclass
@@ -134,9 +140,22 @@ def add_drivers(device, ir, share, cut):
     if share:
         drivers += ["fs/netfs/netfs", "fs/fscache/fscache", "net/9p/9pnet", "net/9p/9pnet_virtio", "fs/9p/9p"]
     for driver in drivers:
-        shutil.copy(os.path.join(modules, driver + ".ko"), os.path.join(ir, "lib"))
+        with open(os.path.join(modules, driver + ".ko"), "rb") as f:
+            code = f.read()
+        with open(os.path.join(ir, "lib", os.path.basename(driver) + ".ko"), "wb") as f:
+            f.write(unsigned(code))
     subprocess.run(["arm-linux-gnueabi-strip", "--strip-debug", "-o", os.path.join(ir, "lib", "page_flash.ko"),
                     os.path.join(device.kernel, "module", "page_flash.ko")], check=True)
+
+
+def unsigned(module):
+    """A module's bytes without Debian's signature: checking it costs some
+    15 ms of the emulated boot a module, and the kernel loads a module
+    without one (it notes the taint once)."""
+    if not module.endswith(SIGNATURE_MAGIC):
+        return module
+    size = struct.unpack(">I", module[-len(SIGNATURE_MAGIC) - 4:-len(SIGNATURE_MAGIC)])[0]
+    return module[:-len(SIGNATURE_MAGIC) - SIGNATURE_INFO - size]
 
 
 def add_run(run, ir):
