@@ -22,7 +22,9 @@ took in the guest (the sweep's own figure, boot excluded).
 
 Then -a on the update of 1 MiB below, with -j 1, -j 2 and -j N for the N
 cores present: the seconds of each whole sweep, boots included, and how
-many times faster than -j 1 each is, against the goal of 0.85 N.  Then
+many times faster than -j 1 each is, against the goal of 0.85 N, and
+the same of its states alone (the slowest part's seconds in the guest,
+from its first state to its last: what the parts share).  Then
 -a on a 4 MiB update kept with -o NAME.rec, swept in four shards at once
 (as four CI jobs would), and merged, against the same sweep with -j 1:
 the seconds of each, and whether the merge tells the same report (but
@@ -291,7 +293,9 @@ def job_counts():
 def timed_sweeps(d, name, script, check, share, jobs, every=False):
     """The sweep of script with CHECK on a fresh demo flash, once for each
     -j count of jobs: the seconds of each whole sweep, boots included, and
-    its states as (name, status, output), the same for every count."""
+    of its states alone (the slowest part's, in the guest), as (whole,
+    states), and its states as (name, status, output), the same for every
+    count."""
     paths = [write(d, f"{name}.{what}", text) for what, text in (("sh", script), ("check", check))]
     seconds, told = {}, {}
     for count in jobs:
@@ -300,7 +304,7 @@ def timed_sweeps(d, name, script, check, share, jobs, every=False):
             begun = time.monotonic()
             result = host.session(table, share=share, out=null.fileno(), err=null.fileno()).sweep(
                 flash, paths[0], paths[1], cuts=host.Cuts(every=every, jobs=count))
-            seconds[count] = time.monotonic() - begun
+            seconds[count] = (time.monotonic() - begun, result.seconds)
         os.remove(flash)
         if result.status != 0:
             sys.exit(f"the {name} sweep with -j {count} failed ({result.status})")
@@ -311,10 +315,16 @@ def timed_sweeps(d, name, script, check, share, jobs, every=False):
 
 
 def speed_rows(label, states, seconds, one):
-    """A row for each -j count of seconds: its seconds, and how many times
-    faster than one, the seconds of -j 1, against the goal of 0.85 N."""
-    return [(f"{label}, -j {count}", states, f"{host.cores()}", f"{seconds[count]:.1f}",
-             f"{one / seconds[count]:.2f} (goal {0.85 * count:.2f})") for count in sorted(seconds)]
+    """A row for each -j count of seconds (timed_sweeps's): the whole
+    sweep's seconds and how many times faster than one's (-j 1's), against
+    the goal of 0.85 N, then the same of its states alone."""
+    return [(f"{label}, -j {count}", states, f"{host.cores()}", f"{whole:.1f}",
+             f"{one[0] / whole:.2f} (goal {0.85 * count:.2f})", f"{alone:.1f}", f"{one[1] / alone:.2f}")
+            for count, (whole, alone) in sorted(seconds.items())]
+
+
+SPEED_HEAD = ("a sweep on many cores", "states", "cores", "s, boots included", "times faster than -j 1",
+              "s of the states (guest)", "times faster")
 
 
 def parts_rows(d, size):
@@ -529,14 +539,12 @@ def main():
               [judged_run(d), first_failure(d, 2 << 20)])
     with tempfile.TemporaryDirectory(prefix="power-cut-bench-") as d:
         print("-a on 1 MiB, with -j 1 and on every core...", file=sys.stderr, flush=True)
-        table(("a sweep on many cores", "states", "cores", "s, boots included", "times faster than -j 1"),
-              parts_rows(d, 1 << 20))
+        table(SPEED_HEAD, parts_rows(d, 1 << 20))
     if "--wrong-order" in sys.argv:
         with tempfile.TemporaryDirectory(prefix="power-cut-bench-") as d:
             print("the wrong-order update of 2 MiB, every state, with -j 1, -j 2 and -j N (an hour and a half)...",
                   file=sys.stderr, flush=True)
-            table(("a sweep on many cores", "states", "cores", "s, boots included", "times faster than -j 1"),
-                  wrong_order_rows(d, 2 << 20))
+            table(SPEED_HEAD, wrong_order_rows(d, 2 << 20))
     with tempfile.TemporaryDirectory(prefix="power-cut-bench-") as d:
         size, jobs = (64 << 20, host.cores()) if "--big-shard" in sys.argv else (4 << 20, 1)
         print(f"-a on {size >> 20} MiB, kept, in four shards at once, and merged...", file=sys.stderr, flush=True)
