@@ -30,9 +30,10 @@ from its first state to its last: what the parts share).  Then
 the seconds of each, and whether the merge tells the same report (but
 BY and the pids), grouped output and picture; with --big-shard, on a
 64 MiB update instead (262,145 states), against the same sweep on every
-core (some 40 minutes more on 8 cores).  With --wrong-order (an hour and
-a half more), also the whole sweep of the wrong-order update below, where
-CHECK runs at nearly every state, with -j 1, -j 2 and -j N.
+core (some 40 minutes more on 8 cores).  With --wrong-order (40 minutes
+to an hour and a half more), also the whole sweep of the wrong-order
+update below, where CHECK runs at nearly every state, with -j 1, -j 2
+and -j N.
 
 Then the update, a payload of 64 MiB restored into mtd4 "system" from a
 shared folder and a recovery request written with miscctl, swept with a
@@ -542,8 +543,8 @@ def main():
         table(SPEED_HEAD, parts_rows(d, 1 << 20))
     if "--wrong-order" in sys.argv:
         with tempfile.TemporaryDirectory(prefix="power-cut-bench-") as d:
-            print("the wrong-order update of 2 MiB, every state, with -j 1, -j 2 and -j N (an hour and a half)...",
-                  file=sys.stderr, flush=True)
+            print("the wrong-order update of 2 MiB, every state, with -j 1, -j 2 and -j N"
+                  " (40 minutes to an hour and a half)...", file=sys.stderr, flush=True)
             table(SPEED_HEAD, wrong_order_rows(d, 2 << 20))
     with tempfile.TemporaryDirectory(prefix="power-cut-bench-") as d:
         size, jobs = (64 << 20, host.cores()) if "--big-shard" in sys.argv else (4 << 20, 1)
