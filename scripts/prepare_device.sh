@@ -66,9 +66,9 @@ kernel() {
 # decompression (virtual_device/host/kernel_image.py).
 boot_kernel() {
     [ ! -f "$kernel/boot-kernel" ] || return 0
-    begin "unpacking the kernel for qemu"
+    begin "decompressing the kernel for qemu (once)"
     python3 "$root/virtual_device/host/kernel_image.py" "$kernel"
-    ended "kernel unpacked: ${kernel#"$root"/}/boot-kernel"
+    ended "kernel decompressed into ${kernel#"$root"/}/boot-kernel"
 }
 
 # The module's sources copied (Kbuild and every .c and .h; copies of files
