@@ -101,10 +101,15 @@ def make_base(device, runner, driver, share, work):
     add_drivers(device, ir, share, runner)
     write(os.path.join(ir, "etc", "page_flash"), driver)
     write(os.path.join(ir, "etc", "device"), f"share={'yes' if share else ''}\n")
-    path = os.path.join(work, "base.gz")
+    path = base_path(work)
     with open(path, "wb") as f:
         f.write(packed(ir))
     return path
+
+
+def base_path(work):
+    """Where make_base puts the base of the boots made in work."""
+    return os.path.join(work, "base.gz")
 
 
 def add_programs(device, ir, runner):

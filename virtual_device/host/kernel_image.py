@@ -67,7 +67,19 @@ def write_image(kernel, abi):
     return found is not None
 
 
+def main(folder):
+    """Writes folder's boot-kernel; a failure is one line and status 1,
+    and leaves no part of the file."""
+    try:
+        if not write_image(folder, os.path.basename(folder)):
+            print("kernel_image: the kernel holds no XZ stream: the device boots it compressed", file=sys.stderr)
+    except OSError as e:
+        try:
+            os.remove(image_path(folder) + ".part")
+        except OSError:
+            pass
+        sys.exit(f"kernel_image: the kernel could not be written for qemu: {e}")
+
+
 if __name__ == "__main__":
-    folder = sys.argv[1].rstrip("/")
-    if not write_image(folder, os.path.basename(folder)):
-        print("the kernel holds no XZ stream: the device boots it compressed", file=sys.stderr)
+    main(sys.argv[1].rstrip("/"))

@@ -11,7 +11,7 @@ import os
 
 from .boot import LOG_FLASHES, boot_parts, make_disks, make_results_disk
 from .errors import failed
-from .initramfs import make_initramfs
+from .initramfs import base_path, make_initramfs
 from .qemu import qemu_command
 from .results import Results
 from .states import kinds_of
@@ -130,7 +130,7 @@ def shared_sweep(session, run, flash, work):
     def boots(numbers, made):
         """The qemu commands of the parts numbered numbers, of a recording
         (count, pages, index bytes) made or still to be made (0, 0)."""
-        found = part_boots(session, run, work, made, numbers, base=os.path.join(work, "base.gz"))
+        found = part_boots(session, run, work, made, numbers, base=base_path(work))
         return [(qemu_command(session, flash, initrd, False, folder, work), folder) for initrd, folder in found]
 
     def more():
