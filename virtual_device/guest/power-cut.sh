@@ -5,50 +5,26 @@
 #
 #   power-cut sweep|every [ARG...]
 #   power-cut keep STATE [ARG...]
+#   power-cut renew
 #
 # All run /run/power-cut/script with the ARGs while the flash driver records
 # its writes, from /root, with an empty standard input; /run/power-cut/options
 # says the time limit, the record's mode, the flash models and BOOT's depth.
 #
-# sweep goes through the cut states in the sweep's order and runs the judged
-# run (/run/power-cut/boot, when there is one, then /run/power-cut/check)
-# at each state that no run before settles; every runs it at every state.
-# With depth 2, each of SCRIPT's states S first gets a run of BOOT recorded
-# at level 2 (or the last recording again, where S shows the pages it
-# read as its state did), then its states S/J (its family) are swept the
-# same way: a state S whose flash another had takes that one's family,
-# the states of SCRIPT after S that show the pages S's family depends on
-# as S does take it too, and a family that meets an earlier one (the same
-# flash at the same J, the same writes of BOOT) takes the rest of it.  The
-# results go to /run/results, which init hands to the host: "states", one
-# line a run or a settling, in the sweep's order,
-#   NAME STATUS    the judged run at NAME (the Ith run from 0; its output
-#                  is in "outs", records of "I LENGTH" and a newline,
-#                  then the bytes, none when it printed nothing)
-#   NAME = I       NAME's flash is one that took the Ith run's result
-#   to L I         the states after the last line's up to L whole (of the
-#                  same level) take the Ith run's result
-#   to L = I       the same, for states whose flash is the last line's
-#   sub S M        BOOT recorded at SCRIPT's state S wrote M entries; S's
-#                  states follow ("sub S M again": its last recording
-#                  taken there again, as the driver's record2 "again")
-#   sub S = S2     S's states are S2's, with S2's results
-#   sub to L = S   SCRIPT's states after the last sub line's up to L whole
-#                  are S's, with S's results
-#   S/J join S0    S/J and the states after it in S's family are S0's of
-#                  the same names after S0/J, with their results
-#   S/J part S0    the states before S/J in S's family are S0's of the
-#                  same names, with their results (the driver's
-#                  family_part)
-#   stopped S      the sweep stopped before S (--maxfail, the host's
-#                  stop): the last line
-# "centiseconds", the sweep's time, "script_centiseconds", the script's,
-# "total", the states of one level (SCRIPT's).  "writers" says who wrote the entries, a line a run of one
-# writer's entries on consecutive pages, "- FIRST COUNT PAGE PID CMDLINE"
-# for SCRIPT's, and with depth 2 the same with S for "-" for BOOT's at each
-# state S that has a sub-sweep of its own (the driver's
-# /proc/page_flash/writers and writers2).  A script or a sweep of more
-# than 15 s says every 10 s how far it is.
+# sweep and every then hand the cut states over to sweep, the compiled walk
+# (virtual_device/guest/sweep.cpp), which runs the judged run
+# (/run/power-cut/boot, when there is one, then /run/power-cut/check) at
+# each state that no run before settles (every: at every state), and
+# writes the results to /run/results, which init hands to the host:
+# "states", one line a run or a settling, in the sweep's order (its forms:
+# sweep.cpp and virtual_device/host/results.py), "outs", the judged runs'
+# outputs, and "centiseconds", the sweep's time.  This script leaves
+# "script_centiseconds", the script's time, "total", the states of one
+# level (SCRIPT's), and "writers": who wrote the entries, a line a run of
+# one writer's entries on consecutive pages, "- FIRST COUNT PAGE PID
+# CMDLINE" for SCRIPT's (the driver's /proc/page_flash/writers; sweep adds
+# BOOT's at each state S with a family of its own, after S).  A script or
+# a sweep of more than 15 s says every 10 s how far it is.
 #
 # A sweep worth sharing among boots (-j; doc/power-cuts.md, "Sweeps in
 # parts") hands SCRIPT's recording over to the host on the disk "index"
@@ -60,15 +36,16 @@
 # log that the recording left, and sweeps runs of SCRIPT's cut points,
 # its share (a shard's) or those the host hands out as it asks for more
 # ("next I" on /run/to-host, answered "take FIRST LAST LEFT" or "none"
-# on /run/from-host: init's channel to the host).  Each run of cut points
-# starts the states with "chunk FIRST LAST"; a part stopped by --maxfail
-# says "stopped I" to the host, which then hands out no more.
+# on /run/from-host: init's channel to the host).
 #
 # keep writes STATE (at two levels: after a recorded run of BOOT at its
 # first cut) onto the flash as the cut left it and leaves
 # /run/results/kept and "writers" (SCRIPT's, and BOOT's at the first cut),
 # then runs the judged run there when there is a check, as sweep would,
 # with its output on the script's streams.
+#
+# renew makes the runs' roots anew (sweep asks for it once it has used
+# them all).
 #
 # The status is sweep's 0 when every state was checked (whatever the check
 # said), keep's the check's (0 without one), 2 for a STATE that is no cut
@@ -106,8 +83,9 @@ now() {
 # the forks that renew them are shared by as many runs that wrote files.
 # The runs are started, timed, ended and looked at by fresh-run, the
 # compiled helper, which takes one request a line on descriptor 5 and
-# answers on 6 (doc/power-cuts.md): a run then costs its own exec of sh,
-# not a fork of this shell and an exec of chroot too.
+# answers on 6 (doc/power-cuts.md), and in a sweep by sweep itself (with
+# the same code): a run then costs its own exec of sh, not a fork of this
+# shell and an exec of chroot too.
 # A process that leaves the cgroup (a run is root, and may) is not ended
 # with its run: the driver refuses its writes to the flash, from the
 # moment the cgroup is made until the power-off (its runs_cgroup
@@ -117,6 +95,19 @@ layers=/run/layers
 roots=/run/roots
 ROOTS=16
 left=0
+
+# The ROOTS roots' folders: layer_dirs, their upper and work layers, and
+# mounted, where they are mounted.
+root_lists() {
+    layer_dirs=
+    mounted=
+    i=0
+    while [ "$i" -lt "$ROOTS" ]; do
+        layer_dirs="$layer_dirs $layers/$i/upper $layers/$i/work"
+        mounted="$mounted $roots/$i"
+        i=$((i + 1))
+    done
+}
 
 # runs_prepare [ARG...]: the runs' cgroup and tmpfs, the first ROOTS
 # roots (their overlays and bind mounts are the lines of $here/fstab, for
@@ -129,12 +120,9 @@ runs_prepare() {
     mkdir "$cgroup/run" || fail "no cgroup for the runs"
     echo /run >"$params/runs_cgroup" || fail "the driver does not take the runs' cgroup"
     { mkdir -p "$layers" && mount -t tmpfs tmpfs "$layers"; } || fail "no tmpfs for the runs' roots"
-    layer_dirs=
-    mounted=
+    root_lists
     i=0
     while [ "$i" -lt "$ROOTS" ]; do
-        layer_dirs="$layer_dirs $layers/$i/upper $layers/$i/work"
-        mounted="$mounted $roots/$i"
         echo "overlay $roots/$i overlay lowerdir=/,upperdir=$layers/$i/upper,workdir=$layers/$i/work 0 0"
         for d in /proc /sys /dev /host; do
             [ ! -d "$d" ] || echo "$d $roots/$i$d none bind 0 0"
@@ -160,30 +148,34 @@ fresh_roots() {
 }
 
 # run_in OUT FILE [CUT]: a run of FILE, with its output in OUT ("-": this
-# shell's; "@I": kept as the run I's in "outs"), its standard input empty, within the time limit when there is
+# shell's), its standard input empty, within the time limit when there is
 # one; BOOT's and CHECK's with the faults cleared and CUT=CUT, SCRIPT's
 # (no CUT) with the script's arguments.  rc is its status, 124 when the
 # time limit stopped it; left counts the runs that left processes running
 # (ended by fresh-run), and the root is renewed when the run left anything
-# in it.  shown is 1 when the driver still shows the state CUT (or one of
-# its level 2) after the run.
+# in it.
 run_in() {
     echo "$root $layers/$at/upper $1 $2 ${3:--}" >&5
-    if ! read -r rc gone used shown <&6; then
+    if ! read -r rc gone used _ <&6; then
         # The host's stop may interrupt the read before the answer comes.
-        { [ -n "$stop" ] && read -r rc gone used shown <&6; } || fail "fresh-run stopped; no more runs"
+        { [ -n "$stop" ] && read -r rc gone used _ <&6; } || fail "fresh-run stopped; no more runs"
     fi
     left=$((left + gone))
     [ "$used" -eq 0 ] || renew
 }
 
 # renew: the next root, once a run left something in this one's upper
-# layer; after the last, all of them unmounted (with what is bound in
-# them), their layers removed and the ROOTS mounted anew.
+# layer; after the last, the ROOTS made anew.
 renew() {
     at=$((at + 1))
     root=$roots/$at
     [ "$at" -eq "$ROOTS" ] || return 0
+    roots_anew
+}
+
+# All the roots unmounted (with what is bound in them), their layers
+# removed and mounted anew.
+roots_anew() {
     # shellcheck disable=SC2086  # the list is of words without blanks
     umount -l $mounted || fail "the runs' roots did not unmount"
     rm -rf -- "${layers:?}"/* || fail "the runs' roots' layers were not removed"
@@ -214,40 +206,6 @@ judge() {
     run_in "$2" "$here/check" "$1"
 }
 
-# Runs the judged run at the state $1, its output kept as the run $runs's
-# (fresh-run's "outs").  A run that reloads the driver ends the record;
-# that ends the sweep.
-check() {
-    [ "$maxfail" -eq 0 ] || [ "$failed" -lt "$maxfail" ] || stopped "$1"
-    judge "$1" "@$runs"
-    [ -z "$stop" ] || stopped "$1"
-    [ "$shown" -eq 1 ] || fail "the check at $1 ended the driver's cut state (page-flash-load?); the sweep stops"
-    echo "$1 $rc" >&3
-    runs=$((runs + 1))
-    [ "$rc" -eq 0 ] || failed=$((failed + 1))
-}
-
-# The sweep stopped before the state $1, by a signal (stop is set: init
-# passes the host's stop on as SIGTERM, and ends the run under way) or
-# after maxfail failing runs: the states so far are the results, with the
-# line "stopped $1".
-stopped() {
-    echo "stopped $1" >&3
-    [ -n "$shard" ] || [ "$part" -eq 0 ] || echo "stopped $part" >/run/to-host
-    [ "$depth" -ne 2 ] || echo 0 >"$params/record2" 2>/dev/null
-    sweep_ended
-    exit 0
-}
-
-# The end of a sweep: its time, and the driver's cut state cleared.
-sweep_ended() {
-    exec 3>&-
-    now
-    echo $((now - start)) >"$results/centiseconds"
-    echo >"$params/cut" 2>/dev/null
-    said_left
-}
-
 # The driver's runs of one writer in the file $2 (writers, or writers2 for
 # level 2), each after the level's name $1, to the results' "writers".
 writers() {
@@ -256,227 +214,14 @@ writers() {
     done <"$2" >>"$results/writers"
 }
 
-show() {
-    echo "$1" >"$params/cut" || fail "the driver refused the cut state $1"
-}
-
-# The state $1 (whole pages or entries $2, of the level named by prefix):
-# run, or settled by a run before.  After a run, the states up to
-# reads_until are passed over (k moves to the last of them, jumped is set)
-# and that state's digest noted for the run.
-state() {
-    show "$1"
-    [ -z "$stop" ] || stopped "$1"
-    if [ "$mode" = every ]; then
-        check "$1"
-        return
-    fi
-    read -r digest <"$params/state_digest"
-    [ -z "$prefix" ] || ! met "$1" || return 0
-    eval "by=\${run_$digest-}"
-    if [ -n "$by" ]; then
-        # A run of another family saw this flash: the family depends on
-        # every page of SCRIPT's that BOOT's writes do not hide.
-        [ -z "$prefix" ] || [ "$by" -ge "$family_first" ] || echo view >"$params/family"
-        echo "$1 = $by" >&3
-        same_flash "$2" "$by"
-        return
-    fi
-    check "$1"
-    eval "run_$digest=$((runs - 1))"
-    read -r until <"$params/reads_until"
-    [ "$until" -le "$count" ] || until=$count
-    [ "$until" -gt "$2" ] || return 0
-    show "$prefix$until"
-    read -r digest <"$params/state_digest"
-    eval "run_$digest=\${run_$digest-$((runs - 1))}"
-    [ -z "$prefix" ] || eval "at_${writes}_$digest=\${at_${writes}_$digest-\$prefix\$until}"
-    echo "to $until $((runs - 1))" >&3
-    k=$until
-    jumped=1
-}
-
-# After a state (whole pages or entries $1) that took the run $2's result
-# by its flash, the states up to same_until show that flash too: they take
-# it ("to L = I"), k moves to the last of them and jumped is set.
-same_flash() {
-    read -r until <"$params/same_until"
-    [ "$until" -le "$count" ] || until=$count
-    [ "$until" -gt "$1" ] || return 0
-    echo "to $until = $2" >&3
-    k=$until
-    jumped=1
-}
-
-# Whether the state $1 of level 2, whose flash has the digest digest, meets
-# an earlier family: the state of the same name there had the same flash,
-# and BOOT's recording there wrote what it wrote here (writes, its digest),
-# so that every state of this family from $1 on is that family's.  Then
-# the family depends on what the state shows of SCRIPT's pages, as with
-# the equal flash, and joined is set; else the state is noted for later
-# families.
-met() {
-    eval "seen=\${at_${writes}_$digest-}"
-    if [ -z "$seen" ] || [ "${seen#*/}" != "${1#*/}" ]; then
-        eval "at_${writes}_$digest=\${at_${writes}_$digest-\$1}"
-        return 1
-    fi
-    echo view >"$params/family"
-    echo "$1 join ${seen%%/*}" >&3
-    joined=1
-}
-
-# Says every 10 s how far the sweep is; at one level, with the time left
-# at the rate so far.  With depth 2 the states ahead cost what their
-# families do, walked or taken, which no rate so far tells.  The walk of
-# one level asks at every 16th step, as the clock costs more than a step.
-progress() {
-    ticks=0
-    now
-    [ "$now" -ge "$next" ] || return 0
-    if [ "$depth" -eq 2 ]; then
-        say "at SCRIPT's cut state $s of $pages pages, $runs checked"
-    else
-        # A part that the host hands cut points counts on its share of
-        # those that no part has yet.
-        reached=$((done_states + (k - first) * (kinds_count + 1) + 1))
-        all=$((done_states + swept + ${ahead:-0}))
-        left_s=$(((now - start) * (all - reached) / reached / 100))
-        say "$reached of ${ahead:+about }$all states accounted for, $runs checked, about $((left_s / 60)) min $((left_s % 60)) s left"
-    fi
-    next=$((now + 1000))
-}
-
-# The states of one level, prefix (S/ at the second) and count entries:
-# 0, then each cut point's torn states and the next whole one; from the
-# cut point $3 on (its torn states first) when it is given, or from its
-# state $4 on (whole, or the torn state of that name).
-walk() {
-    prefix=$1
-    count=$2
-    k=${3:-0}
-    from=${4-}
-    joined=
-    if [ "$from" = whole ] || { [ "$k" -eq 0 ] && [ -z "$from" ]; }; then
-        from=
-        state "$prefix$k" "$k"
-    fi
-    while [ -z "$joined" ] && [ "$k" -lt "$count" ]; do
-        jumped=
-        for kind in $kinds; do
-            if [ -n "$from" ]; then
-                [ "$kind" = "$from" ] || continue
-                from=
-            fi
-            state "$prefix$k-$kind" "$k"
-            [ -z "$jumped$joined" ] || break
-        done
-        from=
-        if [ -z "$jumped$joined" ]; then
-            k=$((k + 1))
-            state "$prefix$k" "$k"
-        fi
-        ticks=$((ticks + 1))
-        [ "$depth" -eq 2 ] || [ "$ticks" -lt 16 ] || progress
-    done
-}
-
-# recorded_boot S [quiet]: BOOT run at SCRIPT's state S with its writes
-# recorded at level 2 (its output dropped when quiet), its writers noted;
-# entries is how many it wrote.
+# BOOT run at SCRIPT's state $1 with its writes recorded at level 2, its
+# writers noted; entries is how many it wrote.
 recorded_boot() {
     echo "$record" >"$params/record2" || fail "the driver does not record at $1"
-    if [ -n "${2-}" ]; then
-        run_in /dev/null "$here/boot" "$1"
-        [ -z "$stop" ] || stopped "$1/0"
-    else
-        run_in - "$here/boot" "$1"
-    fi
+    run_in - "$here/boot" "$1"
     echo 0 >"$params/record2" || fail "BOOT at $1 wrote more pages than the driver's log holds (dmesg)"
     read -r entries <"$params/recorded2"
-    read -r writes <"$params/recorded2_digest"
     writers "$1" "${runs_of}2"
-}
-
-# again S: BOOT's last recording taken at SCRIPT's state S, its writes
-# applied to S's flash, when S shows every page that recording depends on
-# as the state it ran at did (the driver's record2 "again"); entries and
-# writes as recorded_boot's.  False when it does not.
-again() {
-    echo again >"$params/record2" 2>/dev/null || return 1
-    read -r entries <"$params/recorded2"
-    read -r writes <"$params/recorded2_digest"
-    writers "$1" "${runs_of}2"
-}
-
-# Level 2 at SCRIPT's state $1 (whole pages $2): BOOT once recorded
-# there, or its last recording taken again (and with it the last family's
-# first states, up to family_part), then its cut states; a state whose
-# flash another had takes its sub-sweep.  After the sub-sweep, the states
-# of SCRIPT up to family_until, which show every page its family depends
-# on as $1 does, take it too (s moves to the last of them, jumped is set).
-sub_sweep() {
-    show "$1"
-    [ -z "$stop" ] || stopped "$1/0"
-    if [ "$mode" != every ]; then
-        read -r digest <"$params/state_digest"
-        eval "by=\${sub_$digest-}"
-        if [ -n "$by" ]; then
-            echo "sub $1 = $by" >&3
-            return
-        fi
-        eval "sub_$digest=\$1"
-    fi
-    how='' from=''
-    if [ "$mode" != every ] && [ "$record" = 1 ] && again "$1"; then
-        how=" again"
-        read -r from <"$params/family_part"
-    else
-        recorded_boot "$1" quiet
-    fi
-    echo "sub $1 $entries$how" >&3
-    family_first=$runs
-    if [ -n "$from" ]; then
-        # The last family's states before $1/$from are this one's.
-        echo "$1/$from part $walked" >&3
-        case $from in
-        *-*) walk "$1/" "$entries" "${from%%-*}" "${from#*-}" ;;
-        *) walk "$1/" "$entries" "$from" whole ;;
-        esac
-    else
-        walk "$1/" "$entries"
-    fi
-    walked=$1
-    progress
-    jumped=
-    [ "$mode" != every ] || return 0
-    show "$1"
-    read -r until <"$params/family_until"
-    [ "$until" -le "$last" ] || until=$last
-    [ "$until" -gt "$2" ] || return 0
-    show "$until"
-    read -r digest <"$params/state_digest"
-    eval "sub_$digest=\${sub_$digest-\$1}"
-    echo "sub to $until = $1" >&3
-    s=$until
-    jumped=1
-}
-
-# SCRIPT's states from the cut point first to last, each with its level 2.
-two_levels() {
-    s=$first
-    [ "$s" -gt 0 ] || sub_sweep 0 0
-    while [ "$s" -lt "$last" ]; do
-        jumped=
-        for kind in $kinds; do
-            sub_sweep "$s-$kind" "$s"
-            [ -z "$jumped" ] || break
-        done
-        if [ -z "$jumped" ]; then
-            s=$((s + 1))
-            sub_sweep "$s" "$s"
-        fi
-    done
 }
 
 # SCRIPT run with the ARGs and recorded; pages is how many it wrote.
@@ -536,20 +281,13 @@ handed_over() {
     part=1 parts=$split told_part=" (part 1 of $split)"
 }
 
-# taken: the next run of cut points, first to last, that the host hands
-# this part, and ahead, this part's share of the states of the cut points
-# that no part has yet; false when none are left.  The run that awaited
-# took comes first.
+# taken: the first run of cut points, first to last, that the host hands
+# this part, with unhanded, the cut points that no part has yet; false
+# when none are left.  sweep asks for the others.
 taken() {
-    if [ -n "$given" ]; then
-        given=
-        return 0
-    fi
     echo "next $part" >/run/to-host || fail "no channel to the host"
     read -r word first last unhanded <&8 || return 1
-    [ "$word" = take ] || return 1
-    swept=$(((last - first) * (kinds_count + 1) + (first == 0)))
-    ahead=$((unhanded * (kinds_count + 1) / parts))
+    [ "$word" = take ]
 }
 
 # A part booted beside the recording's boot (-j N given) asks for its
@@ -565,7 +303,7 @@ awaited() {
         echo 0 >"$results/centiseconds"
         exit 0
     fi
-    given=1
+    given="$first $last $unhanded"
     sync
     echo 3 >/proc/sys/vm/drop_caches
     # shellcheck disable=SC2046  # the sector's words
@@ -576,20 +314,13 @@ awaited() {
     index_bytes=$2 index_pages=$4
 }
 
-# The states of SCRIPT's cut points first to last, in a part after the
-# line that names them; done_states counts them after.
-points() {
-    [ "$part" -eq 0 ] || echo "chunk $first $last" >&3
-    if [ "$depth" -eq 2 ]; then
-        two_levels
-    else
-        walk "" "$last" "$first"
-    fi
-    done_states=$((done_states + swept))
-}
-
 mode=$1
 shift
+if [ "$mode" = renew ]; then
+    root_lists
+    roots_anew
+    exit 0
+fi
 if [ "$mode" = keep ]; then
     state=$1
     shift
@@ -618,7 +349,7 @@ index=
 . /etc/device
 [ "$part" -eq 0 ] || told_part=" (part $part of $parts)"
 kinds_count=0
-for kind in $kinds; do
+for _ in $kinds; do
     kinds_count=$((kinds_count + 1))
 done
 cd /root || fail "no /root"
@@ -687,23 +418,11 @@ elif [ "$depth" -eq 2 ]; then
 else
     say "checking $total cut states of $pages $unit"
 fi
-exec 3>"$results/states"
-runs=0
-failed=0
-ticks=0
-done_states=0
-ahead=
-now
-start=$now
-next=$((now + 1000))
-if [ -n "$shard" ]; then
-    points
-elif [ "$part" -gt 0 ]; then
-    while taken; do
-        points
-    done
-else
-    first=0 last=$pages swept=$total
-    points
-fi
-sweep_ended
+# fresh-run ends with its requests; sweep takes this process's pid, which
+# the host's stop signals, and SIGTERM is ignored until it has its own.
+exec 5>&- 6<&-
+trap '' TERM
+exec sweep mode="$mode" limit="$limit" record="$record" kinds="$kinds" boot="$boot" \
+    depth="$depth" maxfail="$maxfail" part="$part" parts="$parts" shard="$shard" given="$given" \
+    told_part="$told_part" pages="$pages" total="$total" at="$at" roots_count="$ROOTS" stop="${stop:-0}" \
+    check="$here/check" renew=/bin/power-cut 3>&1 4>>"$results/outs"

@@ -119,7 +119,8 @@ def add_programs(device, ir, runner):
     programs = [os.path.join(root, "bin", "busybox"), os.path.join(GUEST, "page-flash-load.sh")]
     programs += [os.path.join(device.target, t) for t in ("miscctl", "zq_flash", "flash_probe")]
     if runner:
-        programs += [os.path.join(GUEST, "power-cut.sh"), os.path.join(device.target, "fresh-run")]
+        programs.append(os.path.join(GUEST, "power-cut.sh"))
+        programs += [os.path.join(device.target, t) for t in ("fresh-run", "sweep")]
     for program in programs:
         if os.path.isfile(program):
             # The guest's scripts go by their command names.

@@ -1,0 +1,37 @@
+// The flash driver's files that the sweep reads and writes: its parameters
+// (doc/page-device.md, "Power cut states") and its writers files.  Each
+// call opens the file, moves its text and closes it, as a shell's read and
+// echo would.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace driver
+{
+
+// The parameters' folder and the writers files' folder.
+struct Driver {
+	const char *parameters;
+	const char *proc;
+};
+
+// Writes text and a newline to a parameter; false when it refuses them.
+bool put(const Driver &driver, const char *parameter, const char *text);
+
+// A parameter's line, without its newline, into line (size bytes); false
+// when it cannot be read.
+bool get(const Driver &driver, const char *parameter, char *line, size_t size);
+
+// A parameter read as a decimal number; false when it says none.
+bool number(const Driver &driver, const char *parameter, uint32_t &value);
+
+// A parameter read as 16 hexadecimal digits; false when it says none.
+bool digest(const Driver &driver, const char *parameter, uint64_t &value);
+
+// Appends the lines of the writers file name to the file at path, each
+// after level and a space; false when either cannot be moved.
+bool copy_writers(const Driver &driver, const char *name, const char *level,
+		  const char *path);
+
+} // namespace driver

@@ -1,0 +1,971 @@
+// sweep - the power cut runner's walk through the cut states of a recorded
+// script, once power-cut.sh has set the runs up and recorded SCRIPT (or
+// taken its recording from another boot).
+//
+//   sweep KEY=VALUE... 3>output 4>>outputs
+//
+// Goes through the cut states in the sweep's order (doc/power-cuts.md) and
+// runs the judged run (BOOT, when there is one, then CHECK) at each state
+// that no run before settles, or at every state with mode=every.  With
+// depth=2, each of SCRIPT's states gets its own cut states of BOOT's
+// recorded writes (its family), walked or taken from another.  The lines
+// of the states file are power-cut.sh's contract with the host; the
+// outputs of the judged runs go onto descriptor 4.  A part of a sweep
+// asks the host for its cut points on /run/to-host and reads the answers
+// on descriptor 8.  SIGTERM ends the sweep at the next state, with the
+// results so far.
+//
+// Exit status: 0 when the sweep ended, or stopped early with its results;
+// 125 when the device failed; 2 for bad arguments.
+
+#include "driver.h"
+#include "memo.h"
+#include "run.h"
+#include "streams.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace
+{
+
+constexpr int device_failed = 125;
+constexpr int bad_arguments = 2;
+constexpr int host_answers = 8; // the host's answers to a part
+constexpr size_t name_size = 64; // a state's name, "S/J" at the most
+constexpr size_t most_kinds = 16; // the torn states of a cut point
+constexpr long progress_every = 1000; // centiseconds between progress lines
+constexpr unsigned progress_steps = 16; // steps of a walk between looks
+constexpr uint32_t no_value = UINT32_MAX;
+
+using Name = std::array<char, name_size>;
+
+// The options, KEY=VALUE each: power-cut.sh's variables of the same names.
+struct Options {
+	const char *mode = "sweep"; // sweep, or every (-a)
+	const char *limit = "0"; // each run's seconds, 0: none
+	const char *parameters = "/sys/module/page_flash/parameters";
+	const char *proc = "/proc/page_flash";
+	const char *cgroup = "/sys/fs/cgroup/run";
+	const char *results = "/run/results";
+	const char *roots = "/run/roots";
+	const char *layers = "/run/layers";
+	const char *renew = "/bin/power-cut"; // sh FILE renew: the roots anew
+	const char *check = "/run/power-cut/check";
+	const char *boot = ""; // BOOT's file, or none
+	const char *record = "1"; // how BOOT's writes are recorded
+	const char *kinds = "torn"; // the torn states' names, by spaces
+	const char *shard = ""; // "FIRST LAST": a shard's cut points
+	const char *given = ""; // "FIRST LAST LEFT": a part's first run of them
+	const char *told_part = ""; // " (part P of N)" in the lines
+	uint32_t roots_count = 16, at = 0, depth = 0, maxfail = 0;
+	uint32_t part = 0, parts = 1, pages = 0, total = 0, stop = 0;
+};
+
+// Where the walk is, and what it has found.
+struct Sweep {
+	Options options;
+	driver::Driver driver;
+	std::array<const char *, most_kinds> kinds; // the torn states' names
+	uint32_t kinds_count;
+	bool every; // a judged run at every state
+	// The states file, written through states_buffer.
+	int states_fd;
+	size_t held;
+	// The runs so far, those that failed, those that left processes.
+	uint32_t runs, failed, left;
+	// The walk of one level: its states' prefix ("S/" at the second), its
+	// entries, where it is (k whole), whether a rule moved k on (jumped)
+	// or the family met another (joined).
+	Name prefix;
+	uint32_t count, k;
+	bool jumped, joined;
+	// SCRIPT's cut points of the part under way, first to last, with s
+	// at the second level; the states they hold, those done before, and
+	// a part's share of the cut points not yet handed out (ahead).
+	uint32_t first, last, s;
+	int64_t swept, done_states, ahead;
+	bool ahead_known;
+	// BOOT's recording at the family under way: its entries, the digest
+	// of its writes, the run that started it, the last family walked.
+	uint32_t entries;
+	uint64_t writes;
+	uint32_t family_first;
+	Name walked;
+	// The memos: runs by the flash's digest, families by SCRIPT's state's
+	// digest, the states of level 2 by BOOT's writes and their flash.
+	memo::Table run_by_flash, family_by_flash, state_by_writes;
+	memo::Names names;
+	long start, next; // centiseconds since boot
+	unsigned ticks;
+};
+
+Sweep sweep{};
+std::array<char, 65536> states_buffer;
+run::Runner runner; // apart from sweep, whose defaults are not zero
+volatile sig_atomic_t stop_asked = 0;
+
+void on_term(int)
+{
+	stop_asked = 1;
+}
+
+long now_centis()
+{
+	timespec t{};
+	clock_gettime(CLOCK_BOOTTIME, &t);
+	return long(t.tv_sec) * 100 + t.tv_nsec / 10000000;
+}
+
+// ------------------------------------------------------------ text
+
+// Appends the decimal digits of n to text at *at.
+void put_number(char *text, size_t &at, uint64_t n)
+{
+	std::array<char, 24> digits{};
+	size_t d = digits.size();
+	do {
+		digits[--d] = char('0' + n % 10);
+		n /= 10;
+	} while (n > 0);
+	memcpy(text + at, digits.data() + d, digits.size() - d);
+	at += digits.size() - d;
+}
+
+// A line of texts and numbers, put together in a buffer of its own.
+struct Line {
+	std::array<char, 512> text;
+	size_t size;
+};
+
+Line &add(Line &line, std::string_view words)
+{
+	size_t n = std::min(words.size(), line.text.size() - 32 - line.size);
+	memcpy(line.text.data() + line.size, words.data(), n);
+	line.size += n;
+	return line;
+}
+
+Line &add(Line &line, uint64_t n)
+{
+	put_number(line.text.data(), line.size, n);
+	return line;
+}
+
+Line &add_signed(Line &line, int64_t n)
+{
+	if (n < 0) {
+		add(line, "-");
+		n = -n;
+	}
+	return add(line, uint64_t(n));
+}
+
+// "device (part P of N): " and the line to standard error, in one write.
+void say(const Line &line)
+{
+	Line out{};
+	add(add(add(out, "device"), sweep.options.told_part), ": ");
+	add(out, std::string_view(line.text.data(), line.size));
+	out.text[out.size++] = '\n';
+	(void)!write(STDERR_FILENO, out.text.data(), out.size);
+}
+
+[[noreturn]] void fail(const Line &line)
+{
+	say(line);
+	_exit(device_failed);
+}
+
+[[noreturn]] void fail(std::string_view words, std::string_view name = "",
+		       std::string_view more = "")
+{
+	Line line{};
+	add(add(add(line, words), name), more);
+	fail(line);
+}
+
+// ------------------------------------------------------- the states file
+
+void flush_states()
+{
+	if (sweep.held > 0 &&
+	    write_fully(sweep.states_fd, states_buffer.data(), sweep.held) < 0)
+		fail("the sweep's results could not be written");
+	sweep.held = 0;
+}
+
+void emit(const Line &line)
+{
+	if (sweep.held + line.size + 1 > states_buffer.size())
+		flush_states();
+	memcpy(states_buffer.data() + sweep.held, line.text.data(), line.size);
+	sweep.held += line.size;
+	states_buffer[sweep.held++] = '\n';
+}
+
+// ------------------------------------------------------------ names
+
+// A state's name: prefix, k, and "-kind" when kind is given.
+Name state_name(const char *prefix, uint32_t k, const char *kind = nullptr)
+{
+	Name name{};
+	size_t at = strlen(prefix);
+	memcpy(name.data(), prefix, at);
+	put_number(name.data(), at, k);
+	if (kind != nullptr) {
+		name[at++] = '-';
+		size_t n = std::min(strlen(kind), name.size() - at - 1);
+		memcpy(name.data() + at, kind, n);
+		at += n;
+	}
+	name[at] = '\0';
+	return name;
+}
+
+memo::Key key(uint64_t a, uint64_t b = 0)
+{
+	return memo::Key{ a, b };
+}
+
+uint32_t keep_name(const char *name)
+{
+	uint32_t offset = memo::add(sweep.names, name);
+	if (offset == no_value)
+		fail("no memory is left for the sweep's states");
+	return offset;
+}
+
+void remember(memo::Table &table, memo::Key k, uint32_t value, bool keep_first)
+{
+	if (!memo::put(table, k, value, keep_first))
+		fail("no memory is left for the sweep's states");
+}
+
+// ------------------------------------------------------ the driver
+
+void show(const char *name)
+{
+	if (!driver::put(sweep.driver, "cut", name))
+		fail("the driver refused the cut state ", name);
+}
+
+uint64_t state_digest()
+{
+	uint64_t value = 0;
+	if (!driver::digest(sweep.driver, "state_digest", value))
+		fail("the driver gave no digest of the cut state");
+	return value;
+}
+
+// A parameter that gives L, clamped to most.
+uint32_t until(const char *parameter, uint32_t most)
+{
+	uint32_t value = 0;
+	if (!driver::number(sweep.driver, parameter, value))
+		fail("the driver gave no ", parameter);
+	return value < most ? value : most;
+}
+
+void writers_of(const char *level, const char *file)
+{
+	Line path{};
+	add(add(path, sweep.options.results), "/writers");
+	path.text[path.size] = '\0';
+	if (!driver::copy_writers(sweep.driver, file, level, path.text.data()))
+		fail("the writers of ", level, " could not be kept");
+}
+
+// ------------------------------------------------------------- runs
+
+// Says how many runs left processes, and how many writes the driver
+// refused from processes outside the runs' cgroup.
+void said_left()
+{
+	if (sweep.left > 0) {
+		Line line{};
+		add(add(line, sweep.left),
+		    " of the runs left processes running; each run's were ended at its end");
+		say(line);
+	}
+	uint32_t refused = 0;
+	if (!driver::number(sweep.driver, "refused", refused) || refused == 0)
+		return;
+	Line line{};
+	if (refused == 1)
+		add(line,
+		    "1 write to the flash from a process outside the runs' cgroup was refused");
+	else
+		add(add(line, refused),
+		    " writes to the flash from processes outside the runs' cgroup were refused");
+	say(line);
+}
+
+// The end of a sweep: its time, and the driver's cut state cleared.
+void sweep_ended()
+{
+	flush_states();
+	close(sweep.states_fd);
+	Line path{}, text{};
+	add(add(path, sweep.options.results), "/centiseconds");
+	path.text[path.size] = '\0';
+	add(add(text, uint64_t(now_centis() - sweep.start)), "\n");
+	int fd = open(path.text.data(),
+		      O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	if (fd < 0 || write_fully(fd, text.text.data(), text.size) < 0)
+		fail("the sweep's time could not be written");
+	close(fd);
+	(void)driver::put(sweep.driver, "cut", "");
+	said_left();
+}
+
+// The sweep stopped before the state name, by the host's stop or after
+// maxfail failing runs: the states so far are the results.
+[[noreturn]] void stopped(const char *name)
+{
+	Line line{};
+	emit(add(add(line, "stopped "), name));
+	if (sweep.options.shard[0] == '\0' && sweep.options.part != 0) {
+		Line told{};
+		add(add(add(told, "stopped "), sweep.options.part), "\n");
+		int fd = open("/run/to-host", O_WRONLY | O_CLOEXEC);
+		if (fd >= 0) {
+			(void)!write(fd, told.text.data(), told.size);
+			close(fd);
+		}
+	}
+	if (sweep.options.depth == 2)
+		(void)driver::put(sweep.driver, "record2", "0");
+	sweep_ended();
+	_exit(0);
+}
+
+bool stop_now()
+{
+	return stop_asked != 0 || sweep.options.stop != 0;
+}
+
+// The roots made anew after the last one was used.
+void renew()
+{
+	if (++sweep.options.at < sweep.options.roots_count)
+		return;
+	const char *arguments[] = { "sh", sweep.options.renew, "renew",
+				    nullptr };
+	pid_t pid = fork();
+	if (pid == 0) {
+		execv("/bin/sh", const_cast<char **>(arguments));
+		_exit(127);
+	}
+	int status = 0;
+	while (pid > 0 && waitpid(pid, &status, 0) < 0) {
+	}
+	if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+		fail("the runs' roots could not be made anew");
+	sweep.options.at = 0;
+}
+
+// A run of file with its output to out, judging the state cut.
+run::Answer run_in(const char *out, const char *file, const char *cut)
+{
+	Line root{}, upper{};
+	add(add(add(root, sweep.options.roots), "/"), sweep.options.at);
+	add(add(add(add(upper, sweep.options.layers), "/"), sweep.options.at),
+	    "/upper");
+	root.text[root.size] = '\0';
+	upper.text[upper.size] = '\0';
+	run::Request request = { root.text.data(), upper.text.data(), out, file,
+				 cut };
+	run::Answer answer = run::run_one(runner, request);
+	sweep.left += answer.left ? 1 : 0;
+	if (answer.used)
+		renew();
+	return answer;
+}
+
+// The judged run at a state: BOOT to its end, when there is one, then
+// CHECK; CHECK's status, or 124 when BOOT ran past the limit.
+run::Answer judge(const char *name, const char *out)
+{
+	if (sweep.options.boot[0] != '\0') {
+		run::Answer answer = run_in(out, sweep.options.boot, name);
+		if (answer.status == 124)
+			return answer;
+	}
+	return run_in(out, sweep.options.check, name);
+}
+
+// The judged run at the state name, its output kept as run runs's.
+void check(const char *name)
+{
+	if (sweep.options.maxfail != 0 && sweep.failed >= sweep.options.maxfail)
+		stopped(name);
+	Line out{};
+	add(add(out, "@"), sweep.runs);
+	out.text[out.size] = '\0';
+	run::Answer answer = judge(name, out.text.data());
+	if (stop_now())
+		stopped(name);
+	if (!answer.shown)
+		fail("the check at ", name,
+		     " ended the driver's cut state (page-flash-load?); the sweep stops");
+	Line line{};
+	emit(add(add(add(line, name), " "), uint64_t(answer.status)));
+	sweep.runs++;
+	if (answer.status != 0)
+		sweep.failed++;
+}
+
+// ------------------------------------------------------------ progress
+
+// Says every 10 s how far the sweep is; at one level, with the time left
+// at the rate so far.
+void progress()
+{
+	sweep.ticks = 0;
+	long now = now_centis();
+	if (now < sweep.next)
+		return;
+	Line line{};
+	if (sweep.options.depth == 2) {
+		add(add(add(add(add(add(line, "at SCRIPT's cut state "),
+				    sweep.s),
+				" of "),
+			    sweep.options.pages),
+			" pages, "),
+		    sweep.runs);
+		add(line, " checked");
+	} else {
+		int64_t reached = sweep.done_states +
+				  int64_t(sweep.k - sweep.first) *
+					  (sweep.kinds_count + 1) +
+				  1;
+		int64_t all = sweep.done_states + sweep.swept +
+			      (sweep.ahead_known ? sweep.ahead : 0);
+		int64_t left_s =
+			(now - sweep.start) * (all - reached) / reached / 100;
+		add_signed(add(line, ""), reached);
+		add(line, " of ");
+		if (sweep.ahead_known)
+			add(line, "about ");
+		add_signed(line, all);
+		add(add(add(line, " states accounted for, "), sweep.runs),
+		    " checked, about ");
+		add_signed(line, left_s / 60);
+		add(line, " min ");
+		add_signed(line, left_s % 60);
+		add(line, " s left");
+	}
+	say(line);
+	sweep.next = now + progress_every;
+}
+
+// ------------------------------------------------------------ the walk
+
+// Whether the state name of level 2 meets an earlier family: the state of
+// the same name there had the same flash, and BOOT's recording there wrote
+// what it wrote here.  Else the state is noted for later families.
+bool met(const char *name, uint64_t digest)
+{
+	const uint32_t *seen =
+		memo::find(sweep.state_by_writes, key(sweep.writes, digest));
+	const char *own = strchr(name, '/');
+	const char *that = seen != nullptr ?
+				   strchr(memo::at(sweep.names, *seen), '/') :
+				   nullptr;
+	if (that == nullptr || strcmp(that, own) != 0) {
+		if (seen == nullptr)
+			remember(sweep.state_by_writes,
+				 key(sweep.writes, digest), keep_name(name),
+				 true);
+		return false;
+	}
+	if (!driver::put(sweep.driver, "family", "view"))
+		fail("the driver did not widen the family at ", name);
+	const char *owner = memo::at(sweep.names, *seen);
+	Line line{};
+	add(add(add(line, name), " join "),
+	    std::string_view(owner, size_t(that - owner)));
+	emit(line);
+	sweep.joined = true;
+	return true;
+}
+
+// After a state of k whole that took run by's result by its flash, the
+// states up to same_until show that flash too.
+void same_flash(uint32_t k, uint32_t by)
+{
+	uint32_t to = until("same_until", sweep.count);
+	if (to <= k)
+		return;
+	Line line{};
+	emit(add(add(add(add(line, "to "), to), " = "), by));
+	sweep.k = to;
+	sweep.jumped = true;
+}
+
+// The state name, of k whole entries of the walk's level: run, or settled
+// by a run before.
+void state(const char *name, uint32_t k)
+{
+	show(name);
+	if (stop_now())
+		stopped(name);
+	if (sweep.every) {
+		check(name);
+		return;
+	}
+	uint64_t digest = state_digest();
+	bool second = sweep.prefix[0] != '\0';
+	if (second && met(name, digest))
+		return;
+	const uint32_t *by = memo::find(sweep.run_by_flash, key(digest));
+	if (by != nullptr) {
+		// A run of another family saw this flash: the family depends
+		// on every page of SCRIPT's that BOOT's writes do not hide.
+		uint32_t run = *by;
+		if (second && run < sweep.family_first &&
+		    !driver::put(sweep.driver, "family", "view"))
+			fail("the driver did not widen the family at ", name);
+		Line line{};
+		emit(add(add(add(line, name), " = "), run));
+		same_flash(k, run);
+		return;
+	}
+	check(name);
+	uint32_t ran = sweep.runs - 1;
+	remember(sweep.run_by_flash, key(digest), ran, false);
+	uint32_t to = until("reads_until", sweep.count);
+	if (to <= k)
+		return;
+	Name last = state_name(sweep.prefix.data(), to);
+	show(last.data());
+	digest = state_digest();
+	remember(sweep.run_by_flash, key(digest), ran, true);
+	if (second && memo::find(sweep.state_by_writes,
+				 key(sweep.writes, digest)) == nullptr)
+		remember(sweep.state_by_writes, key(sweep.writes, digest),
+			 keep_name(last.data()), true);
+	Line line{};
+	emit(add(add(add(add(line, "to "), to), " "), ran));
+	sweep.k = to;
+	sweep.jumped = true;
+}
+
+// The states of one level: 0, then each cut point's torn states and the
+// next whole one; from the cut point k on (its torn states first), or from
+// its state of kind from on ("whole": k itself first).
+void walk(const char *prefix, uint32_t count, uint32_t k, const char *from)
+{
+	size_t n = std::min(strlen(prefix), name_size - 1);
+	memcpy(sweep.prefix.data(), prefix, n);
+	sweep.prefix[n] = '\0';
+	sweep.count = count;
+	sweep.k = k;
+	sweep.joined = false;
+	if (strcmp(from, "whole") == 0 || (k == 0 && from[0] == '\0')) {
+		from = "";
+		state(state_name(prefix, k).data(), k);
+	}
+	while (!sweep.joined && sweep.k < sweep.count) {
+		sweep.jumped = false;
+		for (uint32_t i = 0; i < sweep.kinds_count; ++i) {
+			if (from[0] != '\0') {
+				if (strcmp(sweep.kinds[i], from) != 0)
+					continue;
+				from = "";
+			}
+			uint32_t at = sweep.k;
+			state(state_name(prefix, at, sweep.kinds[i]).data(),
+			      at);
+			if (sweep.jumped || sweep.joined)
+				break;
+		}
+		from = "";
+		if (!sweep.jumped && !sweep.joined) {
+			uint32_t at = ++sweep.k;
+			state(state_name(prefix, at).data(), at);
+		}
+		if (++sweep.ticks >= progress_steps && sweep.options.depth != 2)
+			progress();
+	}
+}
+
+void recorded_entries(const char *name)
+{
+	if (!driver::number(sweep.driver, "recorded2", sweep.entries) ||
+	    !driver::digest(sweep.driver, "recorded2_digest", sweep.writes))
+		fail("the driver gave no recording of BOOT at ", name);
+	writers_of(name, "writers2");
+}
+
+// BOOT run at SCRIPT's state name with its writes recorded at level 2, its
+// output dropped.
+void recorded_boot(const char *name)
+{
+	if (!driver::put(sweep.driver, "record2", sweep.options.record))
+		fail("the driver does not record at ", name);
+	run_in("/dev/null", sweep.options.boot, name);
+	if (stop_now()) {
+		Name first = state_name("", 0);
+		Line at{};
+		add(add(add(at, name), "/"), first.data());
+		at.text[at.size] = '\0';
+		stopped(at.text.data());
+	}
+	if (!driver::put(sweep.driver, "record2", "0"))
+		fail("BOOT at ", name,
+		     " wrote more pages than the driver's log holds (dmesg)");
+	recorded_entries(name);
+}
+
+// BOOT's last recording taken at SCRIPT's state name, when that state
+// shows every page the recording depends on as the state it ran at did.
+bool again(const char *name)
+{
+	if (!driver::put(sweep.driver, "record2", "again"))
+		return false;
+	recorded_entries(name);
+	return true;
+}
+
+// Level 2 at SCRIPT's state name (k whole): BOOT recorded there, or its
+// last recording taken again, then its cut states; a state whose flash
+// another had takes that one's family.  After the family, the states of
+// SCRIPT up to family_until take it too.
+void sub_sweep(const char *name, uint32_t k)
+{
+	show(name);
+	if (stop_now()) {
+		Line at{};
+		add(add(at, name), "/0");
+		at.text[at.size] = '\0';
+		stopped(at.text.data());
+	}
+	if (!sweep.every) {
+		uint64_t digest = state_digest();
+		const uint32_t *by =
+			memo::find(sweep.family_by_flash, key(digest));
+		if (by != nullptr) {
+			Line line{};
+			emit(add(add(add(add(line, "sub "), name), " = "),
+				 memo::at(sweep.names, *by)));
+			return;
+		}
+		remember(sweep.family_by_flash, key(digest), keep_name(name),
+			 false);
+	}
+	bool taken_again = false;
+	std::array<char, name_size> from{};
+	if (!sweep.every && strcmp(sweep.options.record, "1") == 0 &&
+	    again(name)) {
+		taken_again = true;
+		if (!driver::get(sweep.driver, "family_part", from.data(),
+				 from.size()))
+			fail("the driver gave no family_part at ", name);
+	} else {
+		recorded_boot(name);
+	}
+	Line line{};
+	add(add(add(add(line, "sub "), name), " "), sweep.entries);
+	emit(add(line, taken_again ? " again" : ""));
+	sweep.family_first = sweep.runs;
+	Line prefix{};
+	add(add(prefix, name), "/");
+	prefix.text[prefix.size] = '\0';
+	if (from[0] != '\0') {
+		Line part{};
+		emit(add(add(add(add(add(part, name), "/"), from.data()),
+			     " part "),
+			 sweep.walked.data()));
+		char *dash = strchr(from.data(), '-');
+		if (dash != nullptr)
+			*dash = '\0';
+		uint32_t j = uint32_t(strtoul(from.data(), nullptr, 10));
+		walk(prefix.text.data(), sweep.entries, j,
+		     dash != nullptr ? dash + 1 : "whole");
+	} else {
+		walk(prefix.text.data(), sweep.entries, 0, "");
+	}
+	size_t n = std::min(strlen(name), name_size - 1);
+	memcpy(sweep.walked.data(), name, n);
+	sweep.walked[n] = '\0';
+	progress();
+	sweep.jumped = false;
+	if (sweep.every)
+		return;
+	show(name);
+	uint32_t to = until("family_until", sweep.last);
+	if (to <= k)
+		return;
+	show(state_name("", to).data());
+	uint64_t digest = state_digest();
+	remember(sweep.family_by_flash, key(digest), keep_name(name), true);
+	Line taken{};
+	emit(add(add(add(add(taken, "sub to "), to), " = "), name));
+	sweep.s = to;
+	sweep.jumped = true;
+}
+
+// SCRIPT's states from the cut point first to last, each with its level 2.
+void two_levels()
+{
+	sweep.s = sweep.first;
+	if (sweep.s == 0)
+		sub_sweep("0", 0);
+	while (sweep.s < sweep.last) {
+		sweep.jumped = false;
+		for (uint32_t i = 0; i < sweep.kinds_count; ++i) {
+			uint32_t at = sweep.s;
+			sub_sweep(state_name("", at, sweep.kinds[i]).data(),
+				  at);
+			if (sweep.jumped)
+				break;
+		}
+		if (!sweep.jumped) {
+			uint32_t at = ++sweep.s;
+			sub_sweep(state_name("", at).data(), at);
+		}
+	}
+}
+
+// ------------------------------------------------------------ the parts
+
+// The states of the cut points first to last (as many as swept).
+void count_swept()
+{
+	sweep.swept =
+		int64_t(sweep.last - sweep.first) * (sweep.kinds_count + 1) +
+		(sweep.first == 0 ? 1 : 0);
+}
+
+// Three numbers of text, by spaces, into values.
+bool numbers(const char *text, uint32_t *values, size_t count)
+{
+	for (size_t i = 0; i < count; ++i) {
+		char *end = nullptr;
+		unsigned long n = strtoul(text, &end, 10);
+		if (end == text || n > UINT32_MAX)
+			return false;
+		values[i] = uint32_t(n);
+		text = end;
+	}
+	return *text == '\0' || *text == '\n';
+}
+
+// The next run of cut points that the host hands this part; false when
+// none are left.
+bool taken()
+{
+	if (sweep.options.given[0] != '\0') {
+		std::array<uint32_t, 3> v{};
+		if (!numbers(sweep.options.given, v.data(), v.size()))
+			fail("a malformed first run of cut points: ",
+			     sweep.options.given);
+		sweep.options.given = "";
+		sweep.first = v[0];
+		sweep.last = v[1];
+		count_swept();
+		sweep.ahead = int64_t(v[2]) * (sweep.kinds_count + 1) /
+			      sweep.options.parts;
+		sweep.ahead_known = true;
+		return true;
+	}
+	Line ask{};
+	add(add(add(ask, "next "), sweep.options.part), "\n");
+	int fd = open("/run/to-host", O_WRONLY | O_CLOEXEC);
+	if (fd < 0 || write_fully(fd, ask.text.data(), ask.size) < 0)
+		fail("no channel to the host");
+	close(fd);
+	std::array<char, 128> answer{};
+	size_t held = 0;
+	while (held < answer.size() - 1) {
+		ssize_t n = read(host_answers, answer.data() + held, 1);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return false;
+		if (answer[held++] == '\n')
+			break;
+	}
+	answer[held] = '\0';
+	if (strncmp(answer.data(), "take ", 5) != 0)
+		return false;
+	std::array<uint32_t, 3> v{};
+	if (!numbers(answer.data() + 5, v.data(), v.size()))
+		return false;
+	sweep.first = v[0];
+	sweep.last = v[1];
+	count_swept();
+	sweep.ahead =
+		int64_t(v[2]) * (sweep.kinds_count + 1) / sweep.options.parts;
+	sweep.ahead_known = true;
+	return true;
+}
+
+// The states of SCRIPT's cut points first to last, after the line that
+// names them in a part.
+void points()
+{
+	if (sweep.options.part != 0) {
+		Line line{};
+		emit(add(add(add(add(line, "chunk "), sweep.first), " "),
+			 sweep.last));
+	}
+	if (sweep.options.depth == 2)
+		two_levels();
+	else
+		walk("", sweep.last, sweep.first, "");
+	sweep.done_states += sweep.swept;
+}
+
+// ------------------------------------------------------------ options
+
+bool decimal(const char *text, uint32_t &value)
+{
+	char *end = nullptr;
+	unsigned long n = strtoul(text, &end, 10);
+	if (end == text || *end != '\0' || n > UINT32_MAX)
+		return false;
+	value = uint32_t(n);
+	return true;
+}
+
+bool option(Options &o, const char *argument)
+{
+	const char *equals = strchr(argument, '=');
+	if (equals == nullptr)
+		return false;
+	std::string_view k(argument, size_t(equals - argument));
+	const char *v = equals + 1;
+	struct Text {
+		std::string_view name;
+		const char **value;
+	};
+	struct Number {
+		std::string_view name;
+		uint32_t *value;
+	};
+	const Text texts[] = {
+		{ "mode", &o.mode },
+		{ "limit", &o.limit },
+		{ "parameters", &o.parameters },
+		{ "proc", &o.proc },
+		{ "cgroup", &o.cgroup },
+		{ "results", &o.results },
+		{ "roots", &o.roots },
+		{ "layers", &o.layers },
+		{ "renew", &o.renew },
+		{ "check", &o.check },
+		{ "boot", &o.boot },
+		{ "record", &o.record },
+		{ "kinds", &o.kinds },
+		{ "shard", &o.shard },
+		{ "given", &o.given },
+		{ "told_part", &o.told_part },
+	};
+	const Number numbers_of[] = {
+		{ "roots_count", &o.roots_count },
+		{ "at", &o.at },
+		{ "depth", &o.depth },
+		{ "maxfail", &o.maxfail },
+		{ "part", &o.part },
+		{ "parts", &o.parts },
+		{ "pages", &o.pages },
+		{ "total", &o.total },
+		{ "stop", &o.stop },
+	};
+	for (const Text &t : texts)
+		if (t.name == k) {
+			*t.value = v;
+			return true;
+		}
+	for (const Number &n : numbers_of)
+		if (n.name == k)
+			return decimal(v, *n.value);
+	return false;
+}
+
+// The torn states' names, split at the spaces of kinds (which it changes).
+bool split_kinds(char *kinds)
+{
+	sweep.kinds_count = 0;
+	for (char *word = strtok(kinds, " "); word != nullptr;
+	     word = strtok(nullptr, " ")) {
+		if (sweep.kinds_count == most_kinds)
+			return false;
+		sweep.kinds[sweep.kinds_count++] = word;
+	}
+	return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	Options &o = sweep.options;
+	for (int i = 1; i < argc; ++i)
+		if (!option(o, argv[i])) {
+			write_message(
+				"usage: sweep KEY=VALUE... (power-cut.sh); not ",
+				argv[i], "\n");
+			return bad_arguments;
+		}
+	std::array<char, 256> kinds{};
+	if (strlen(o.kinds) >= kinds.size() || o.parts == 0 ||
+	    o.roots_count == 0)
+		return bad_arguments;
+	strcpy(kinds.data(), o.kinds);
+	if (!split_kinds(kinds.data()))
+		return bad_arguments;
+	struct sigaction term = {};
+	term.sa_handler = on_term;
+	term.sa_flags = SA_RESTART;
+	sigaction(SIGTERM, &term, nullptr);
+	sweep.every = strcmp(o.mode, "every") == 0;
+	sweep.driver = { o.parameters, o.proc };
+	runner.name = "fresh-run";
+	runner.failure_status = device_failed;
+	if (!run::open_runner(runner, o.cgroup, o.limit, o.parameters))
+		return device_failed;
+
+	Line path{};
+	add(add(path, o.results), "/states");
+	path.text[path.size] = '\0';
+	sweep.states_fd = open(path.text.data(),
+			       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	if (sweep.states_fd < 0)
+		fail("the sweep's results could not be written");
+	sweep.start = now_centis();
+	sweep.next = sweep.start + progress_every;
+	if (o.shard[0] != '\0') {
+		std::array<uint32_t, 2> v{};
+		if (!numbers(o.shard, v.data(), v.size()))
+			return bad_arguments;
+		sweep.first = v[0];
+		sweep.last = v[1];
+		count_swept();
+		points();
+	} else if (o.part > 0) {
+		while (taken())
+			points();
+	} else {
+		sweep.first = 0;
+		sweep.last = o.pages;
+		sweep.swept = o.total;
+		points();
+	}
+	sweep_ended();
+	return 0;
+}
