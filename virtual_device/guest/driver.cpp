@@ -5,6 +5,7 @@
 #include "streams.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <array>
@@ -99,6 +100,45 @@ bool digest(const Driver &driver, const char *parameter, uint64_t &value)
 	}
 	value = n;
 	return true;
+}
+
+bool read_proc(const Driver &driver, const char *name, Bytes &bytes)
+{
+	std::array<char, path_size> path{};
+	if (!path_of(path, driver.proc, name))
+		return false;
+	int fd = open(path.data(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	bytes.size = 0;
+	bool done = true;
+	for (;;) {
+		if (bytes.size == bytes.capacity) {
+			size_t more = bytes.capacity != 0 ? 2 * bytes.capacity :
+							    size_t(1) << 16;
+			void *at = mmap(nullptr, more, PROT_READ | PROT_WRITE,
+					MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+			if (at == MAP_FAILED) {
+				done = false;
+				break;
+			}
+			if (bytes.capacity != 0) {
+				memcpy(at, bytes.data, bytes.size);
+				munmap(bytes.data, bytes.capacity);
+			}
+			bytes.data = static_cast<uint8_t *>(at);
+			bytes.capacity = more;
+		}
+		ssize_t n = read(fd, bytes.data + bytes.size,
+				 bytes.capacity - bytes.size);
+		if (n <= 0) {
+			done = n == 0;
+			break;
+		}
+		bytes.size += size_t(n);
+	}
+	close(fd);
+	return done;
 }
 
 bool copy_writers(const Driver &driver, const char *name, const char *level,

@@ -29,6 +29,16 @@ bool number(const Driver &driver, const char *parameter, uint32_t &value);
 // A parameter read as 16 hexadecimal digits; false when it says none.
 bool digest(const Driver &driver, const char *parameter, uint64_t &value);
 
+// A file of the driver's proc folder, whole, in mapped memory that grows
+// to hold it.
+struct Bytes {
+	uint8_t *data;
+	size_t size, capacity;
+};
+
+// Reads the file name of the proc folder into bytes; false when it cannot.
+bool read_proc(const Driver &driver, const char *name, Bytes &bytes);
+
 // Appends the lines of the writers file name to the file at path, each
 // after level and a space; false when either cannot be moved.
 bool copy_writers(const Driver &driver, const char *name, const char *level,

@@ -354,7 +354,7 @@ for _ in $kinds; do
 done
 cd /root || fail "no /root"
 echo >"$params/faults"
-echo "$models" >"$params/models" || fail "the driver does not take the flash models $models"
+
 runs_prepare "$@"
 given=
 if [ "$part" -gt 0 ]; then
@@ -423,6 +423,6 @@ fi
 exec 5>&- 6<&-
 trap '' TERM
 exec sweep mode="$mode" limit="$limit" record="$record" kinds="$kinds" boot="$boot" \
-    depth="$depth" maxfail="$maxfail" part="$part" parts="$parts" shard="$shard" given="$given" \
+    models="$models" depth="$depth" maxfail="$maxfail" part="$part" parts="$parts" shard="$shard" given="$given" \
     told_part="$told_part" pages="$pages" total="$total" at="$at" roots_count="$ROOTS" stop="${stop:-0}" \
     check="$here/check" renew=/bin/power-cut 3>&1 4>>"$results/outs"

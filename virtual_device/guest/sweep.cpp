@@ -20,6 +20,7 @@
 
 #include "driver.h"
 #include "memo.h"
+#include "premise.h"
 #include "run.h"
 #include "streams.h"
 
@@ -66,6 +67,7 @@ struct Options {
 	const char *boot = ""; // BOOT's file, or none
 	const char *record = "1"; // how BOOT's writes are recorded
 	const char *kinds = "torn"; // the torn states' names, by spaces
+	const char *models = "half"; // the flash models, by commas
 	const char *shard = ""; // "FIRST LAST": a shard's cut points
 	const char *given = ""; // "FIRST LAST LEFT": a part's first run of them
 	const char *told_part = ""; // " (part P of N)" in the lines
@@ -78,6 +80,7 @@ struct Sweep {
 	Options options;
 	driver::Driver driver;
 	std::array<const char *, most_kinds> kinds; // the torn states' names
+	std::array<premise::Cut, most_kinds> kind_cuts; // and their models
 	uint32_t kinds_count;
 	bool every; // a judged run at every state
 	// The states file, written through states_buffer.
@@ -103,6 +106,18 @@ struct Sweep {
 	uint64_t writes;
 	uint32_t family_first;
 	Name walked;
+	// The log and the view as the premise mirrors them, the family of
+	// the level 2 under way, and the last recording's pages (kept) with
+	// their digest at the state it was made in, while one is kept.
+	premise::Log log;
+	premise::Family family;
+	premise::Set reads, kept;
+	uint64_t kept_digest;
+	bool kept_known;
+	// The driver's view of the state shown, and its files' bytes.
+	uint64_t digest;
+	premise::Torn torn;
+	driver::Bytes bytes;
 	// The memos: runs by the flash's digest, families by SCRIPT's state's
 	// digest, the states of level 2 by BOOT's writes and their flash.
 	memo::Table run_by_flash, family_by_flash, state_by_writes;
@@ -239,42 +254,82 @@ memo::Key key(uint64_t a, uint64_t b = 0)
 	return memo::Key{ a, b };
 }
 
+[[noreturn]] void no_memory()
+{
+	fail("no memory is left for the sweep's states");
+}
+
 uint32_t keep_name(const char *name)
 {
 	uint32_t offset = memo::add(sweep.names, name);
 	if (offset == no_value)
-		fail("no memory is left for the sweep's states");
+		no_memory();
 	return offset;
 }
 
 void remember(memo::Table &table, memo::Key k, uint32_t value, bool keep_first)
 {
 	if (!memo::put(table, k, value, keep_first))
-		fail("no memory is left for the sweep's states");
+		no_memory();
 }
 
 // ------------------------------------------------------ the driver
 
-void show(const char *name)
+// The view of the state shown, from the driver: its digest, its torn
+// pages and the pages read since it was set (into reads).
+void read_view()
+{
+	cut_view view{};
+	if (!driver::read_proc(sweep.driver, "view", sweep.bytes) ||
+	    sweep.bytes.size < sizeof(view))
+		fail("the driver gave no view of the cut state");
+	memcpy(&view, sweep.bytes.data, sizeof(view));
+	if (sweep.bytes.size != sizeof(view) + size_t(view.ranges) * sizeof(cut_range))
+		fail("the driver's view of the cut state is cut short");
+	sweep.digest = view.digest;
+	sweep.torn = premise::Torn{ view.torn_first, view.torn_count,
+				    view.torn_hash, view.torn_unreadable != 0 };
+	premise::clear(sweep.reads);
+	for (uint32_t r = 0; r < view.ranges; ++r) {
+		cut_range range{};
+		memcpy(&range, sweep.bytes.data + sizeof(view) + r * sizeof(range),
+		       sizeof(range));
+		if (!premise::add(sweep.reads, range.first, range.last))
+			no_memory();
+	}
+	premise::join(sweep.reads);
+}
+
+// The state name shown: of level 2 when second, its cut c.
+void show(const char *name, bool second, premise::Cut c)
 {
 	if (!driver::put(sweep.driver, "cut", name))
 		fail("the driver refused the cut state ", name);
+	read_view();
+	if (second)
+		premise::show2(sweep.log, c, sweep.torn);
+	else
+		premise::show1(sweep.log, c, sweep.torn);
 }
 
-uint64_t state_digest()
+// A level's index, into the premise's log.
+void load_index(const char *file, bool second)
 {
-	uint64_t value = 0;
-	if (!driver::digest(sweep.driver, "state_digest", value))
-		fail("the driver gave no digest of the cut state");
-	return value;
+	if (!driver::read_proc(sweep.driver, file, sweep.bytes))
+		fail("the driver gave no ", file);
+	bool loaded = second ? premise::load_level2(sweep.log, sweep.bytes.data,
+						    sweep.bytes.size) :
+			       premise::load_level1(sweep.log, sweep.bytes.data,
+						    sweep.bytes.size);
+	if (!loaded)
+		fail("the driver's ", file, " is none of this sweep's");
 }
 
-// A parameter that gives L, clamped to most.
-uint32_t until(const char *parameter, uint32_t most)
+// L for the view: how far the pages of a set (nullptr: every page) keep
+// their content, clamped to most.
+uint32_t until(premise::Set *set, uint32_t most)
 {
-	uint32_t value = 0;
-	if (!driver::number(sweep.driver, parameter, value))
-		fail("the driver gave no ", parameter);
+	uint32_t value = premise::next_change(sweep.log, set);
 	return value < most ? value : most;
 }
 
@@ -473,26 +528,68 @@ void progress()
 
 // ------------------------------------------------------------ the walk
 
-// Whether the state name of level 2 meets an earlier family: the state of
-// the same name there had the same flash, and BOOT's recording there wrote
-// what it wrote here.  Else the state is noted for later families.
-bool met(const char *name, uint64_t digest)
+// A state of the walk's level: its name and its cut, kind the index of its
+// torn state's name in kinds, or none for a whole one.
+constexpr uint32_t none = UINT32_MAX;
+
+struct State {
+	Name name;
+	premise::Cut cut;
+};
+
+State state_of(const char *prefix, uint32_t k, uint32_t kind)
 {
-	const uint32_t *seen =
-		memo::find(sweep.state_by_writes, key(sweep.writes, digest));
+	State st{};
+	st.name = state_name(prefix, k,
+			     kind == none ? nullptr : sweep.kinds[kind]);
+	st.cut = kind == none ? premise::Cut{ k, premise::whole, 0 } :
+				premise::Cut{ k, sweep.kind_cuts[kind].model,
+					      sweep.kind_cuts[kind].bytes };
+	return st;
+}
+
+// The name of a torn state's kind, of its model and bytes.
+uint32_t kind_of(const premise::Cut &c)
+{
+	for (uint32_t i = 0; i < sweep.kinds_count; ++i)
+		if (sweep.kind_cuts[i].model == c.model &&
+		    sweep.kind_cuts[i].bytes == c.bytes)
+			return i;
+	return none;
+}
+
+bool second_level()
+{
+	return sweep.prefix[0] != '\0';
+}
+
+// The state shown joins the family, with every page of SCRIPT's that
+// BOOT's writes do not hide: it took a result of another family's.
+void widen(const State &st)
+{
+	if (!premise::family_view(sweep.family, sweep.log,
+				  premise::place_of(st.cut)))
+		no_memory();
+}
+
+// Whether the state of level 2 meets an earlier family: the state of the
+// same name there had the same flash, and BOOT's recording there wrote
+// what it wrote here.  Else the state is noted for later families.
+bool met(const State &st)
+{
+	const char *name = st.name.data();
+	memo::Key k = key(sweep.writes, sweep.digest);
+	const uint32_t *seen = memo::find(sweep.state_by_writes, k);
 	const char *own = strchr(name, '/');
 	const char *that = seen != nullptr ?
 				   strchr(memo::at(sweep.names, *seen), '/') :
 				   nullptr;
 	if (that == nullptr || strcmp(that, own) != 0) {
 		if (seen == nullptr)
-			remember(sweep.state_by_writes,
-				 key(sweep.writes, digest), keep_name(name),
-				 true);
+			remember(sweep.state_by_writes, k, keep_name(name), true);
 		return false;
 	}
-	if (!driver::put(sweep.driver, "family", "view"))
-		fail("the driver did not widen the family at ", name);
+	widen(st);
 	const char *owner = memo::at(sweep.names, *seen);
 	Line line{};
 	add(add(add(line, name), " join "),
@@ -503,10 +600,10 @@ bool met(const char *name, uint64_t digest)
 }
 
 // After a state of k whole that took run by's result by its flash, the
-// states up to same_until show that flash too.
+// states up to where any page changes show that flash too.
 void same_flash(uint32_t k, uint32_t by)
 {
-	uint32_t to = until("same_until", sweep.count);
+	uint32_t to = until(nullptr, sweep.count);
 	if (to <= k)
 		return;
 	Line line{};
@@ -515,48 +612,54 @@ void same_flash(uint32_t k, uint32_t by)
 	sweep.jumped = true;
 }
 
-// The state name, of k whole entries of the walk's level: run, or settled
-// by a run before.
-void state(const char *name, uint32_t k)
+// The state st of the walk's level: run, or settled by a run before.
+// After a run, the states up to where a page it read changes take its
+// result.
+void state(const State &st)
 {
-	show(name);
+	const char *name = st.name.data();
+	bool second = second_level();
+	show(name, second, st.cut);
 	if (stop_now())
 		stopped(name);
 	if (sweep.every) {
 		check(name);
 		return;
 	}
-	uint64_t digest = state_digest();
-	bool second = sweep.prefix[0] != '\0';
-	if (second && met(name, digest))
+	if (second && met(st))
 		return;
-	const uint32_t *by = memo::find(sweep.run_by_flash, key(digest));
+	const uint32_t *by = memo::find(sweep.run_by_flash, key(sweep.digest));
 	if (by != nullptr) {
-		// A run of another family saw this flash: the family depends
-		// on every page of SCRIPT's that BOOT's writes do not hide.
 		uint32_t run = *by;
-		if (second && run < sweep.family_first &&
-		    !driver::put(sweep.driver, "family", "view"))
-			fail("the driver did not widen the family at ", name);
+		if (second && run < sweep.family_first)
+			widen(st);
 		Line line{};
 		emit(add(add(add(line, name), " = "), run));
-		same_flash(k, run);
+		same_flash(st.cut.k, run);
 		return;
 	}
+	uint64_t digest = sweep.digest;
 	check(name);
 	uint32_t ran = sweep.runs - 1;
 	remember(sweep.run_by_flash, key(digest), ran, false);
-	uint32_t to = until("reads_until", sweep.count);
-	if (to <= k)
+	read_view();
+	if (second)
+		for (size_t r = 0; r < sweep.reads.count; ++r)
+			if (!premise::add_to_family(sweep.family, sweep.log,
+						    sweep.reads.ranges[r].first,
+						    sweep.reads.ranges[r].last,
+						    premise::place_of(st.cut)))
+				no_memory();
+	uint32_t to = until(&sweep.reads, sweep.count);
+	if (to <= st.cut.k)
 		return;
-	Name last = state_name(sweep.prefix.data(), to);
-	show(last.data());
-	digest = state_digest();
-	remember(sweep.run_by_flash, key(digest), ran, true);
+	State last = state_of(sweep.prefix.data(), to, none);
+	show(last.name.data(), second, last.cut);
+	remember(sweep.run_by_flash, key(sweep.digest), ran, true);
 	if (second && memo::find(sweep.state_by_writes,
-				 key(sweep.writes, digest)) == nullptr)
-		remember(sweep.state_by_writes, key(sweep.writes, digest),
-			 keep_name(last.data()), true);
+				 key(sweep.writes, sweep.digest)) == nullptr)
+		remember(sweep.state_by_writes, key(sweep.writes, sweep.digest),
+			 keep_name(last.name.data()), true);
 	Line line{};
 	emit(add(add(add(add(line, "to "), to), " "), ran));
 	sweep.k = to;
@@ -565,8 +668,9 @@ void state(const char *name, uint32_t k)
 
 // The states of one level: 0, then each cut point's torn states and the
 // next whole one; from the cut point k on (its torn states first), or from
-// its state of kind from on ("whole": k itself first).
-void walk(const char *prefix, uint32_t count, uint32_t k, const char *from)
+// its state of kind from on (none: k itself first).
+void walk(const char *prefix, uint32_t count, uint32_t k, uint32_t from,
+	  bool at_from)
 {
 	size_t n = std::min(strlen(prefix), name_size - 1);
 	memcpy(sweep.prefix.data(), prefix, n);
@@ -574,79 +678,95 @@ void walk(const char *prefix, uint32_t count, uint32_t k, const char *from)
 	sweep.count = count;
 	sweep.k = k;
 	sweep.joined = false;
-	if (strcmp(from, "whole") == 0 || (k == 0 && from[0] == '\0')) {
-		from = "";
-		state(state_name(prefix, k).data(), k);
+	if ((at_from && from == none) || (!at_from && k == 0)) {
+		at_from = false;
+		state(state_of(prefix, k, none));
 	}
 	while (!sweep.joined && sweep.k < sweep.count) {
 		sweep.jumped = false;
-		for (uint32_t i = 0; i < sweep.kinds_count; ++i) {
-			if (from[0] != '\0') {
-				if (strcmp(sweep.kinds[i], from) != 0)
-					continue;
-				from = "";
-			}
+		for (uint32_t i = at_from ? from : 0; i < sweep.kinds_count; ++i) {
 			uint32_t at = sweep.k;
-			state(state_name(prefix, at, sweep.kinds[i]).data(),
-			      at);
+			state(state_of(prefix, at, i));
 			if (sweep.jumped || sweep.joined)
 				break;
 		}
-		from = "";
+		at_from = false;
 		if (!sweep.jumped && !sweep.joined) {
 			uint32_t at = ++sweep.k;
-			state(state_name(prefix, at).data(), at);
+			state(state_of(prefix, at, none));
 		}
 		if (++sweep.ticks >= progress_steps && sweep.options.depth != 2)
 			progress();
 	}
 }
 
-void recorded_entries(const char *name)
+// Level 2 as the driver holds it after BOOT's run at SCRIPT's state name,
+// recorded there or taken again: its index, its writers, its entries and
+// the digest of its writes.
+void level2_loaded(const char *name)
 {
-	if (!driver::number(sweep.driver, "recorded2", sweep.entries) ||
-	    !driver::digest(sweep.driver, "recorded2_digest", sweep.writes))
-		fail("the driver gave no recording of BOOT at ", name);
+	load_index("index2", true);
+	sweep.entries = sweep.log.count - sweep.log.base;
+	sweep.writes = premise::level2_digest(sweep.log);
 	writers_of(name, "writers2");
 }
 
 // BOOT run at SCRIPT's state name with its writes recorded at level 2, its
-// output dropped.
+// output dropped.  Its family starts from the pages the run read, but
+// those it wrote whole before, and those it kept in part; they are kept
+// with their digest for a later state that shows them alike.
 void recorded_boot(const char *name)
 {
 	if (!driver::put(sweep.driver, "record2", sweep.options.record))
 		fail("the driver does not record at ", name);
 	run_in("/dev/null", sweep.options.boot, name);
 	if (stop_now()) {
-		Name first = state_name("", 0);
 		Line at{};
-		add(add(add(at, name), "/"), first.data());
+		add(add(at, name), "/0");
 		at.text[at.size] = '\0';
 		stopped(at.text.data());
 	}
 	if (!driver::put(sweep.driver, "record2", "0"))
 		fail("BOOT at ", name,
 		     " wrote more pages than the driver's log holds (dmesg)");
-	recorded_entries(name);
+	read_view();
+	premise::start_family(sweep.family, sweep.log);
+	if (!premise::family_recorded(sweep.family, sweep.reads) ||
+	    !premise::copy(sweep.kept, sweep.family.pages))
+		no_memory();
+	level2_loaded(name);
+	sweep.kept_digest = premise::level1_digest(sweep.log, sweep.kept);
+	sweep.kept_known = strcmp(sweep.options.record, "1") == 0;
 }
 
-// BOOT's last recording taken at SCRIPT's state name, when that state
-// shows every page the recording depends on as the state it ran at did.
-bool again(const char *name)
+// BOOT's last recording taken at SCRIPT's state name, shown, when the state
+// shows every page the recording depends on as the state it ran at did;
+// part, the place in the last family before which this one takes its
+// states.
+bool again(const char *name, uint64_t &part)
 {
-	if (!driver::put(sweep.driver, "record2", "again"))
+	if (!sweep.kept_known ||
+	    premise::level1_digest(sweep.log, sweep.kept) != sweep.kept_digest)
 		return false;
-	recorded_entries(name);
+	if (!driver::put(sweep.driver, "record2", "again")) {
+		sweep.kept_known = false;
+		return false;
+	}
+	part = premise::part_place(sweep.family, sweep.log);
+	if (!premise::family_after(sweep.family, sweep.log, sweep.kept, part))
+		no_memory();
+	level2_loaded(name);
 	return true;
 }
 
-// Level 2 at SCRIPT's state name (k whole): BOOT recorded there, or its
-// last recording taken again, then its cut states; a state whose flash
-// another had takes that one's family.  After the family, the states of
-// SCRIPT up to family_until take it too.
-void sub_sweep(const char *name, uint32_t k)
+// Level 2 at SCRIPT's state st: BOOT recorded there, or its last
+// recording taken again, then its cut states; a state whose flash another
+// had takes that one's family.  After the family, the states of SCRIPT up
+// to where a page it depends on changes take it too.
+void sub_sweep(const State &st)
 {
-	show(name);
+	const char *name = st.name.data();
+	show(name, false, st.cut);
 	if (stop_now()) {
 		Line at{};
 		add(add(at, name), "/0");
@@ -654,29 +774,21 @@ void sub_sweep(const char *name, uint32_t k)
 		stopped(at.text.data());
 	}
 	if (!sweep.every) {
-		uint64_t digest = state_digest();
 		const uint32_t *by =
-			memo::find(sweep.family_by_flash, key(digest));
+			memo::find(sweep.family_by_flash, key(sweep.digest));
 		if (by != nullptr) {
 			Line line{};
 			emit(add(add(add(add(line, "sub "), name), " = "),
 				 memo::at(sweep.names, *by)));
 			return;
 		}
-		remember(sweep.family_by_flash, key(digest), keep_name(name),
-			 false);
+		remember(sweep.family_by_flash, key(sweep.digest),
+			 keep_name(name), false);
 	}
-	bool taken_again = false;
-	std::array<char, name_size> from{};
-	if (!sweep.every && strcmp(sweep.options.record, "1") == 0 &&
-	    again(name)) {
-		taken_again = true;
-		if (!driver::get(sweep.driver, "family_part", from.data(),
-				 from.size()))
-			fail("the driver gave no family_part at ", name);
-	} else {
+	uint64_t part = 0;
+	bool taken_again = !sweep.every && again(name, part);
+	if (!taken_again)
 		recorded_boot(name);
-	}
 	Line line{};
 	add(add(add(add(line, "sub "), name), " "), sweep.entries);
 	emit(add(line, taken_again ? " again" : ""));
@@ -684,19 +796,19 @@ void sub_sweep(const char *name, uint32_t k)
 	Line prefix{};
 	add(add(prefix, name), "/");
 	prefix.text[prefix.size] = '\0';
-	if (from[0] != '\0') {
-		Line part{};
-		emit(add(add(add(add(add(part, name), "/"), from.data()),
-			     " part "),
+	if (part != 0) {
+		premise::Cut from{ uint32_t(part >> 16),
+				   premise::Model((part >> 12) & 0xf),
+				   uint32_t(part & 0xfff) };
+		uint32_t kind = from.model == premise::whole ? none :
+							       kind_of(from);
+		State first = state_of(prefix.text.data(), from.k, kind);
+		Line told{};
+		emit(add(add(add(told, first.name.data()), " part "),
 			 sweep.walked.data()));
-		char *dash = strchr(from.data(), '-');
-		if (dash != nullptr)
-			*dash = '\0';
-		uint32_t j = uint32_t(strtoul(from.data(), nullptr, 10));
-		walk(prefix.text.data(), sweep.entries, j,
-		     dash != nullptr ? dash + 1 : "whole");
+		walk(prefix.text.data(), sweep.entries, from.k, kind, true);
 	} else {
-		walk(prefix.text.data(), sweep.entries, 0, "");
+		walk(prefix.text.data(), sweep.entries, 0, none, false);
 	}
 	size_t n = std::min(strlen(name), name_size - 1);
 	memcpy(sweep.walked.data(), name, n);
@@ -705,13 +817,14 @@ void sub_sweep(const char *name, uint32_t k)
 	sweep.jumped = false;
 	if (sweep.every)
 		return;
-	show(name);
-	uint32_t to = until("family_until", sweep.last);
-	if (to <= k)
+	show(name, false, st.cut);
+	uint32_t to = until(&sweep.family.pages, sweep.last);
+	if (to <= st.cut.k)
 		return;
-	show(state_name("", to).data());
-	uint64_t digest = state_digest();
-	remember(sweep.family_by_flash, key(digest), keep_name(name), true);
+	State last = state_of("", to, none);
+	show(last.name.data(), false, last.cut);
+	remember(sweep.family_by_flash, key(sweep.digest), keep_name(name),
+		 true);
 	Line taken{};
 	emit(add(add(add(add(taken, "sub to "), to), " = "), name));
 	sweep.s = to;
@@ -723,19 +836,18 @@ void two_levels()
 {
 	sweep.s = sweep.first;
 	if (sweep.s == 0)
-		sub_sweep("0", 0);
+		sub_sweep(state_of("", 0, none));
 	while (sweep.s < sweep.last) {
 		sweep.jumped = false;
 		for (uint32_t i = 0; i < sweep.kinds_count; ++i) {
 			uint32_t at = sweep.s;
-			sub_sweep(state_name("", at, sweep.kinds[i]).data(),
-				  at);
+			sub_sweep(state_of("", at, i));
 			if (sweep.jumped)
 				break;
 		}
 		if (!sweep.jumped) {
 			uint32_t at = ++sweep.s;
-			sub_sweep(state_name("", at).data(), at);
+			sub_sweep(state_of("", at, none));
 		}
 	}
 }
@@ -826,7 +938,7 @@ void points()
 	if (sweep.options.depth == 2)
 		two_levels();
 	else
-		walk("", sweep.last, sweep.first, "");
+		walk("", sweep.last, sweep.first, none, false);
 	sweep.done_states += sweep.swept;
 }
 
@@ -871,6 +983,7 @@ bool option(Options &o, const char *argument)
 		{ "boot", &o.boot },
 		{ "record", &o.record },
 		{ "kinds", &o.kinds },
+		{ "models", &o.models },
 		{ "shard", &o.shard },
 		{ "given", &o.given },
 		{ "told_part", &o.told_part },
@@ -897,17 +1010,55 @@ bool option(Options &o, const char *argument)
 	return false;
 }
 
+// A torn state's name as its model and bytes: "torn", "prefixB", "erased"
+// or "unreadable".
+bool kind_cut(const char *kind, premise::Cut &c)
+{
+	std::string_view k = kind;
+	c = premise::Cut{ 0, premise::half, 0 };
+	if (k == "torn")
+		return true;
+	c.model = k == "erased"	    ? premise::erased_page :
+		  k == "unreadable" ? premise::unreadable :
+				      premise::prefix;
+	if (c.model != premise::prefix)
+		return true;
+	return k.starts_with("prefix") && decimal(kind + 6, c.bytes);
+}
+
 // The torn states' names, split at the spaces of kinds (which it changes).
 bool split_kinds(char *kinds)
 {
 	sweep.kinds_count = 0;
 	for (char *word = strtok(kinds, " "); word != nullptr;
 	     word = strtok(nullptr, " ")) {
-		if (sweep.kinds_count == most_kinds)
+		if (sweep.kinds_count == most_kinds ||
+		    !kind_cut(word, sweep.kind_cuts[sweep.kinds_count]))
 			return false;
 		sweep.kinds[sweep.kinds_count++] = word;
 	}
 	return true;
+}
+
+// The models of the comma-separated list, a bit each; false for one that
+// is none.
+bool model_bits(const char *models, unsigned &bits)
+{
+	bits = 0;
+	for (const char *at = models; *at != '\0';) {
+		size_t length = strcspn(at, ",");
+		std::string_view word(at, length);
+		at += at[length] == ',' ? length + 1 : length;
+		premise::Model m = word == "half"	? premise::half :
+				   word == "prefix"	? premise::prefix :
+				   word == "erased"	? premise::erased_page :
+				   word == "unreadable" ? premise::unreadable :
+							  premise::whole;
+		if (m == premise::whole)
+			return false;
+		bits |= 1U << m;
+	}
+	return bits != 0;
 }
 
 } // namespace
@@ -927,7 +1078,8 @@ int main(int argc, char **argv)
 	    o.roots_count == 0)
 		return bad_arguments;
 	strcpy(kinds.data(), o.kinds);
-	if (!split_kinds(kinds.data()))
+	if (!split_kinds(kinds.data()) ||
+	    !model_bits(o.models, sweep.log.models))
 		return bad_arguments;
 	struct sigaction term = {};
 	term.sa_handler = on_term;
@@ -947,6 +1099,7 @@ int main(int argc, char **argv)
 			       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 	if (sweep.states_fd < 0)
 		fail("the sweep's results could not be written");
+	load_index("index", false);
 	sweep.start = now_centis();
 	sweep.next = sweep.start + progress_every;
 	if (o.shard[0] != '\0') {

@@ -26,7 +26,7 @@
 #define PREFIX_STEP 64 /* the boundaries of the prefix model's states */
 #define MAX_NAME 64 /* the room for the cut parameter's text and its end */
 
-/* The models in a state's name; the models parameter calls HALF "half". */
+/* The models in a state's name. */
 static const char *const model_names[MODELS] = {
 	"", "torn", "prefix", "erased", "unreadable",
 };
@@ -100,7 +100,7 @@ MODULE_PARM_DESC(record,
 module_param_cb(record2, &record_ops, &levels[LEVEL2], 0644);
 MODULE_PARM_DESC(
 	record2,
-	"1 or erase-blocks: log the writes in the cut state shown; 0: stop; again: the last one's writes, where they are the same");
+	"1 or erase-blocks: log the writes in the cut state shown; 0: stop; again: the last one's writes");
 
 /* ------------------------------------- record_limit, recorded, recorded2 */
 
@@ -137,29 +137,6 @@ module_param_cb(recorded, &recorded_ops, &levels[LEVEL1], 0444);
 MODULE_PARM_DESC(recorded, "the pages logged");
 module_param_cb(recorded2, &recorded_ops, &levels[LEVEL2], 0444);
 MODULE_PARM_DESC(recorded2, "the entries logged in the cut state");
-
-/* A digest of level 2's writes, 16 hexadecimal digits; an empty line for a
- * level 2 not logged. */
-static int recorded2_digest_get(char *buffer, const struct kernel_param *kp)
-{
-	u64 digest;
-	int len;
-
-	cut_lock();
-	if (cut_level2_digest(&digest))
-		len = scnprintf(buffer, PAGE_SIZE, "%016llx\n", digest);
-	else
-		len = scnprintf(buffer, PAGE_SIZE, "\n");
-	cut_unlock();
-	return len;
-}
-
-static const struct kernel_param_ops recorded2_digest_ops = {
-	.get = recorded2_digest_get,
-};
-module_param_cb(recorded2_digest, &recorded2_digest_ops, NULL, 0444);
-MODULE_PARM_DESC(recorded2_digest,
-		 "a digest of the writes that level 2 logged, in order");
 
 /* ------------------------------------------------------------- cut */
 
@@ -297,63 +274,7 @@ MODULE_PARM_DESC(
 	cut,
 	"K, K-MODEL or S/J: the flash after a power cut (doc/page-device.md)");
 
-/* ---------------------------------------------------------- models */
-
-/* half, prefix, erased, unreadable: the models reads_until covers. */
-static int models_set(const char *value, const struct kernel_param *kp)
-{
-	char *text = kstrdup(value, GFP_KERNEL), *rest = text, *word;
-	unsigned int set = 0;
-	enum flash_model m;
-	int err = 0;
-
-	if (!text)
-		return -ENOMEM;
-	while (!err && (word = strsep(&rest, " ,\t\n")) != NULL) {
-		if (!*word)
-			continue;
-		for (m = HALF; m < MODELS; m++)
-			if (!strcmp(word, m == HALF ? "half" : model_names[m]))
-				break;
-		if (m == MODELS) {
-			pr_err("models: '%s' is none of half, prefix, erased, unreadable\n",
-			       word);
-			err = -EINVAL;
-		}
-		set |= BIT(m);
-	}
-	kfree(text);
-	if (err)
-		return err;
-	cut_lock();
-	cut_set_models(set);
-	cut_unlock();
-	return 0;
-}
-
-static int models_get(char *buffer, const struct kernel_param *kp)
-{
-	const unsigned int models = cut_models();
-	enum flash_model m;
-	int len = 0;
-
-	for (m = HALF; m < MODELS; m++)
-		if (models & BIT(m))
-			len += scnprintf(buffer + len, PAGE_SIZE - len, "%s%s",
-					 len ? "," : "",
-					 m == HALF ? "half" : model_names[m]);
-	len += scnprintf(buffer + len, PAGE_SIZE - len, "\n");
-	return len;
-}
-
-static const struct kernel_param_ops models_ops = {
-	.set = models_set,
-	.get = models_get,
-};
-module_param_cb(models, &models_ops, NULL, 0644);
-MODULE_PARM_DESC(models, "the flash models whose states reads_until covers");
-
-/* -------------------------------- state_digest, reads, reads_until */
+/* ------------------------------------------------ state_digest, reads */
 
 static int state_digest_get(char *buffer, const struct kernel_param *kp)
 {
@@ -423,121 +344,6 @@ static const struct kernel_param_ops reads_ops = {
 module_param_cb(reads, &reads_ops, NULL, 0444);
 MODULE_PARM_DESC(reads, "the pages read since the cut state was set");
 
-/* reads_until, same_until and family_until: the call that gives L, which
- * kp's arg points to; an empty line when it gives none. */
-typedef bool(until_call)(u32 *until);
-static until_call *const reads_until_call = cut_reads_until;
-static until_call *const same_until_call = cut_same_until;
-static until_call *const family_until_call = cut_family_until;
-
-static int until_get(char *buffer, const struct kernel_param *kp)
-{
-	until_call *const *call = kp->arg;
-	u32 until;
-	int len;
-
-	cut_lock();
-	if ((*call)(&until))
-		len = scnprintf(buffer, PAGE_SIZE, "%u\n", until);
-	else
-		len = scnprintf(buffer, PAGE_SIZE, "\n");
-	cut_unlock();
-	return len;
-}
-
-static const struct kernel_param_ops until_ops = {
-	.get = until_get,
-};
-
-/* The first entry from the view on that changes a page read in the cut
- * state, counted in the view's level; an empty line without a cut state. */
-module_param_cb(reads_until, &until_ops, (void *)&reads_until_call, 0444);
-MODULE_PARM_DESC(
-	reads_until,
-	"the last cut state up to which the pages read keep their content");
-
-/* The first entry from the view on that changes a page, counted in the
- * view's level; an empty line without a cut state. */
-module_param_cb(same_until, &until_ops, (void *)&same_until_call, 0444);
-MODULE_PARM_DESC(same_until,
-		 "the last cut state up to which every page keeps its content");
-
-/* ----------------------------------------------- family, family_until */
-
-/* The family's pages as reads shows the pages read, an empty line without
- * a family. */
-static int family_get(char *buffer, const struct kernel_param *kp)
-{
-	const struct page_range *ranges;
-	unsigned int count;
-	u64 gap = 0;
-	int len;
-
-	cut_lock();
-	if (!cut_family(&ranges, &count))
-		len = scnprintf(buffer, PAGE_SIZE, "\n");
-	else
-		while ((len = print_reads(buffer, ranges, count, gap)) < 0)
-			gap = gap ? 2 * gap : 1;
-	cut_unlock();
-	return len;
-}
-
-/* "view": the family depends on every page of level 1's log that the
- * state of level 2 shows otherwise than as level 2 wrote it. */
-static int family_set(const char *val, const struct kernel_param *kp)
-{
-	bool done;
-
-	if (!sysfs_streq(val, "view"))
-		return -EINVAL;
-	cut_lock();
-	done = cut_family_view();
-	cut_unlock();
-	if (!done) {
-		pr_err("family: 'view' needs a cut state of level 2, and none is set\n");
-		return -EINVAL;
-	}
-	return 0;
-}
-
-static const struct kernel_param_ops family_ops = {
-	.set = family_set,
-	.get = family_get,
-};
-module_param_cb(family, &family_ops, NULL, 0644);
-MODULE_PARM_DESC(family,
-		 "the pages of level 1 that level 2's states depend on");
-
-/* The first entry of level 1 from the state shown on that changes a page of
- * the family; an empty line without a state of level 1 or a family. */
-module_param_cb(family_until, &until_ops, (void *)&family_until_call, 0444);
-MODULE_PARM_DESC(
-	family_until,
-	"the last state of level 1 up to which the family's pages keep their content");
-
-/* After record2 "again": the state of level 2 before which its family
- * takes the last family's states, or an empty line. */
-static int family_part_get(char *buffer, const struct kernel_param *kp)
-{
-	struct cut_state s;
-	int len = 0;
-
-	cut_lock();
-	if (cut_family_part(&s))
-		len = print_state(buffer, 0, &s);
-	cut_unlock();
-	return len + scnprintf(buffer + len, PAGE_SIZE - len, "\n");
-}
-
-static const struct kernel_param_ops family_part_ops = {
-	.get = family_part_get,
-};
-module_param_cb(family_part, &family_part_ops, NULL, 0444);
-MODULE_PARM_DESC(
-	family_part,
-	"the state of level 2 before which the last family's states are taken");
-
 /* ----------------------------------- /proc/page_flash/writers, writers2 */
 
 /* A level's runs of one writer, a line each: FIRST COUNT PAGE PID CMDLINE.
@@ -583,13 +389,31 @@ static const struct seq_operations writers_ops = {
 	.show = writers_show,
 };
 
-/* ------------------------------------------ /proc/page_flash/index */
+/* --------------------------- /proc/page_flash/index, index2 and view */
 
-/* Level 1's index, read out after a recording and written back in another
- * boot over copies of the disk and the log device; a page at a time, each
- * under the lock. */
-static ssize_t index_read(struct file *file, char __user *to, size_t count,
-			  loff_t *at)
+/* A level's index (cut_index.h): level 1's read out after a recording and
+ * written back in another boot over copies of the disk and the log
+ * device, level 2's read in its cut state; a page at a time, each under
+ * the lock. */
+static enum cut_level file_level(struct file *file)
+{
+	return *(const enum cut_level *)pde_data(file_inode(file));
+}
+
+typedef ssize_t(read_call)(struct file *file, u64 at, size_t len, u8 *buf);
+
+static ssize_t index_of(struct file *file, u64 at, size_t len, u8 *buf)
+{
+	return cut_index_read(file_level(file), at, len, buf);
+}
+
+static ssize_t view_of(struct file *file, u64 at, size_t len, u8 *buf)
+{
+	return cut_view_read(at, len, buf);
+}
+
+static ssize_t read_with(read_call *call, struct file *file, char __user *to,
+			 size_t count, loff_t *at)
 {
 	u8 *buf = (u8 *)__get_free_page(GFP_KERNEL);
 	ssize_t len;
@@ -597,7 +421,7 @@ static ssize_t index_read(struct file *file, char __user *to, size_t count,
 	if (!buf)
 		return -ENOMEM;
 	cut_lock();
-	len = cut_index_read(*at, min_t(size_t, count, PAGE_SIZE), buf);
+	len = call(file, *at, min_t(size_t, count, PAGE_SIZE), buf);
 	cut_unlock();
 	if (len > 0 && copy_to_user(to, buf, len))
 		len = -EFAULT;
@@ -607,13 +431,28 @@ static ssize_t index_read(struct file *file, char __user *to, size_t count,
 	return len;
 }
 
+static ssize_t index_read(struct file *file, char __user *to, size_t count,
+			  loff_t *at)
+{
+	return read_with(index_of, file, to, count, at);
+}
+
+static ssize_t view_read_file(struct file *file, char __user *to,
+			      size_t count, loff_t *at)
+{
+	return read_with(view_of, file, to, count, at);
+}
+
 static ssize_t index_write(struct file *file, const char __user *from,
 			   size_t count, loff_t *at)
 {
 	const size_t len = min_t(size_t, count, PAGE_SIZE);
-	u8 *buf = (u8 *)__get_free_page(GFP_KERNEL);
+	u8 *buf;
 	int err = 0;
 
+	if (file_level(file) != LEVEL1)
+		return -EPERM;
+	buf = (u8 *)__get_free_page(GFP_KERNEL);
 	if (!buf)
 		return -ENOMEM;
 	if (copy_from_user(buf, from, len))
@@ -636,6 +475,11 @@ static const struct proc_ops index_ops = {
 	.proc_lseek = default_llseek,
 };
 
+static const struct proc_ops view_ops = {
+	.proc_read = view_read_file,
+	.proc_lseek = default_llseek,
+};
+
 static struct proc_dir_entry *proc_dir;
 
 int cut_params_init(void)
@@ -646,7 +490,11 @@ int cut_params_init(void)
 				  &levels[LEVEL1]) ||
 	    !proc_create_seq_data("writers2", 0444, proc_dir, &writers_ops,
 				  &levels[LEVEL2]) ||
-	    !proc_create("index", 0600, proc_dir, &index_ops)) {
+	    !proc_create_data("index", 0600, proc_dir, &index_ops,
+			      &levels[LEVEL1]) ||
+	    !proc_create_data("index2", 0400, proc_dir, &index_ops,
+			      &levels[LEVEL2]) ||
+	    !proc_create("view", 0400, proc_dir, &view_ops)) {
 		proc_remove(proc_dir);
 		pr_err("cannot make /proc/page_flash\n");
 		return -ENOMEM;

@@ -48,6 +48,7 @@
  */
 
 #include "page_flash.h"
+#include "cut_index.h"
 
 #include <linux/jhash.h>
 #include <linux/kernel.h>
@@ -59,24 +60,22 @@
 #include <linux/xarray.h>
 
 #define TORN_BYTES (PAGE_BYTES / 2)
-#define ORIGINAL U32_MAX /* a page's version before the log's first write */
-#define UNLOGGED (U32_MAX - 1) /* a page that the log has not written */
-#define ERASED (U32_MAX - 2) /* a page that an erase entry left erased */
+#define ORIGINAL CUT_ORIGINAL /* a page's version before the log's first write */
+#define UNLOGGED CUT_UNLOGGED /* a page that the log has not written */
+#define ERASED CUT_ERASED /* a page that an erase entry left erased */
 #define GROUP_PAGES 32 /* the pages logged, or kept, in one transfer */
 #define MAX_READ_RANGES 1024
-#define FAMILY_STEPS 1024 /* the steps of a family noted, at most */
 
-/* The kind of an entry, in the top bits of its page number. */
-#define KIND_SHIFT 29
-#define PAGE_MASK_BITS ((1U << KIND_SHIFT) - 1)
+/* The kind of an entry, in the top bits of its page number (cut_index.h).
+ * An unreadable page's slot holds the bytes that an MTD read gives all the
+ * same. */
+#define KIND_SHIFT CUT_KIND_SHIFT
+#define PAGE_MASK_BITS CUT_PAGE_MASK
 enum entry_kind {
-	WRITTEN, /* a page and its new content */
-	PROGRAMMED, /* the same, after an erase of its block: prev is the
-		     * version before the erase, the view's is ERASED */
-	ERASE, /* an erase block: page is its first page, prev the entry
-		* that programs that page next, hash the digest's change */
-	UNREADABLE_PAGE, /* a page whose reads fail; its slot holds the bytes
-			  * that an MTD read gives all the same */
+	WRITTEN = CUT_WRITTEN,
+	PROGRAMMED = CUT_PROGRAMMED,
+	ERASE = CUT_ERASE,
+	UNREADABLE_PAGE = CUT_UNREADABLE_PAGE,
 };
 
 struct log_entry {
@@ -106,13 +105,6 @@ struct level_log {
 	u32 first_writer; /* and the first writer it kept */
 };
 
-/* Pages first to last that joined a family at the state of level 2 at
- * place (place_of), or 0 while level 2 was recorded. */
-struct family_step {
-	u64 place;
-	u32 first, last;
-};
-
 /* Ranges of pages, sorted and joined when they are looked up. */
 struct read_set {
 	struct page_range ranges[MAX_READ_RANGES];
@@ -130,25 +122,8 @@ struct torn_pages {
 	u8 page[PAGE_BYTES] __aligned(8); /* the one torn page's content */
 };
 
-/* Level 1's index out and back in (below): its header, and a page's line. */
-#define INDEX_RECORD 16
-#define INDEX_MAGIC 0x3178656469666770ULL /* "pgfidex1", little-endian */
-
-struct index_header {
-	u64 magic;
-	u32 flash_pages, erase_pages;
-	u32 entries, lines;
-	u64 recorded_digest;
-};
-
-struct index_line {
-	u64 original_hash;
-	u32 shown, page;
-};
-
-static_assert(sizeof(struct index_header) == 2 * INDEX_RECORD);
-static_assert(sizeof(struct log_entry) == INDEX_RECORD);
-static_assert(sizeof(struct index_line) == INDEX_RECORD);
+#define INDEX_RECORD CUT_INDEX_RECORD
+static_assert(sizeof(struct log_entry) == sizeof(struct cut_entry));
 
 /* The cut states: the log, the view over it, and the reads noted in the
  * state set.  The one instance, cut, is changed under its lock only. */
@@ -173,54 +148,38 @@ static struct cut_states {
 	u64 view_digest; /* the digest of the view, of both levels */
 	u64 recorded_digest; /* the digest of the state after level 1 */
 	struct torn_pages torn; /* the torn pages over the view */
-	unsigned int until_models; /* the models that reads_until covers */
 	/* Page number -> its content written in the cut state, kmalloc'd. */
 	struct xarray scratch;
-	struct read_set reads; /* the pages read in the cut state set */
-	/* The pages of level 1 that a family of level 2 states depends on:
-	 * those read in its states, and by the run its log recorded, that
-	 * show level 1's content there (family_until). */
-	struct read_set family;
-	bool family_open; /* a level 2 was started since the log began */
-	/* How the family grew, step_count steps in order (steps_lost: more
-	 * than the room for them), and the state of level 1 that it is of,
-	 * with its torn page's hash (base_torn, when it has one), for a later
-	 * state that takes its states part way (family_part). */
-	struct family_step steps[FAMILY_STEPS];
-	u32 step_count;
-	bool steps_lost;
-	struct cut_state base;
-	bool base_torn;
-	u32 base_torn_page;
-	u64 base_torn_hash;
-	u64 part; /* family_part's place, 0 for none */
-	/* The last level 2 recorded, kept for a later state of level 1 that
-	 * shows the pages its run read there as its own state did (record2
-	 * "again"): its entries end before end (its base is the same, the
-	 * entry of the torn page or the one kept for it before), its runs of
-	 * writers and its writers end before runs_end and writers_end, and
-	 * reads_digest is that of the pages in reads, level 1's that its
-	 * family depended on when the recording ended. */
+	/* The pages read in the cut state set: by a judged run, but for
+	 * those its own writes hold; by a recording of level 2, but for those
+	 * it wrote whole before, and with those it kept in part. */
+	struct read_set reads;
+	/* The last level 2 recorded, kept for a later state of level 1 at
+	 * which it is taken again (record2 "again"): its entries end before
+	 * end (its base is the same, the entry of the torn page or the one
+	 * kept for it before), its runs of writers and its writers end before
+	 * runs_end and writers_end. */
 	struct {
 		bool kept;
 		u32 end, runs_end, writers_end;
-		u64 reads_digest;
-		struct read_set reads;
 	} again;
 	/* An import of level 1's index under way: its header, the bytes
 	 * taken, the record that they fill, and the page after the last
 	 * line's. */
 	bool importing;
 	struct {
-		struct index_header header;
+		struct cut_index_header header;
+		u32 entries, lines; /* the header's, once it is taken */
+		u64 recorded_digest;
 		u64 taken;
 		u8 record[INDEX_RECORD];
 		u32 next_page;
 	} import;
-	/* An export's pages logged (lines), and where its look for the next
-	 * one is: line line is page page's. */
+	/* An export's level, its pages logged (lines), and where its look
+	 * for the next one is: line line is page page's. */
 	struct {
 		bool counted;
+		enum cut_level level;
 		u32 lines, line, page;
 	} export;
 	/* Buffers of the log's writes, of the pages before and after. */
@@ -229,7 +188,6 @@ static struct cut_states {
 	u8 edge_page[PAGE_BYTES] __aligned(8); /* a page partly written */
 } cut = {
 	.lock = __MUTEX_INITIALIZER(cut.lock),
-	.until_models = BIT(HALF),
 	.scratch = XARRAY_INIT(cut.scratch, 0),
 };
 
@@ -332,15 +290,6 @@ static bool torn(u32 page)
 	return page - cut.torn.first < cut.torn.count;
 }
 
-/* The hash of a page as the view and the torn pages show it. */
-static u64 shown_hash(u32 page)
-{
-	if (torn(page))
-		return cut.torn.unreadable ? unreadable_hash(page) :
-					     cut.torn.hash;
-	return version_hash(page, log_page(page)->shown);
-}
-
 static void drop_torn(void)
 {
 	cut.torn.count = 0;
@@ -383,8 +332,6 @@ static void drop_log(void)
 	cut.level2_logged = false;
 	drop_torn();
 	cut.reads.count = 0;
-	cut.family.count = 0;
-	cut.family_open = false;
 	cut.again.kept = false;
 	cut.importing = false;
 	cut.export.counted = false;
@@ -420,12 +367,12 @@ static int make_room(u32 first, u32 count, u32 entries)
 }
 
 static int view_read(loff_t at, size_t len, u_char *buf, bool *unreadable);
-static void add_to_family(u32 first, u32 last);
+static void note_pages(u32 first, u32 last);
 
 /* A write of level 2 of len bytes at byte at, which logs count pages from
- * first on: the family depends on those it does not write whole, whose
+ * first on: the recording depends on those it does not write whole, whose
  * logged content keeps the state's bytes. */
-static void family_keeps(u32 first, u32 count, loff_t at, size_t len)
+static void note_kept(u32 first, u32 count, loff_t at, size_t len)
 {
 	u32 page;
 
@@ -435,7 +382,7 @@ static void family_keeps(u32 first, u32 count, loff_t at, size_t len)
 		const loff_t page_at = (loff_t)page << PAGE_SHIFT_BYTES;
 
 		if (at > page_at || at + len < page_at + PAGE_BYTES)
-			add_to_family(page, page);
+			note_pages(page, page);
 	}
 }
 
@@ -589,7 +536,7 @@ static int record_pages(loff_t at, size_t len, const u_char *buf, u32 writer)
 	int err = edges_readable(at, len);
 
 	if (!err)
-		family_keeps(page, end - page, at, len);
+		note_kept(page, end - page, at, len);
 
 	while (!err && page < end) {
 		const u32 room = store_capacity() - cut.entries;
@@ -643,7 +590,7 @@ static int record_erase_blocks(loff_t at, size_t len, const u_char *buf,
 	}
 	err = blocks_readable(first, pages);
 	if (!err)
-		family_keeps(first, pages, at, len);
+		note_kept(first, pages, at, len);
 	if (!err)
 		err = writers_room(blocks + 1);
 	if (!err)
@@ -972,72 +919,26 @@ static bool shown_by_level2(u32 page)
 	       line->shown < level2->end;
 }
 
-/* Where a state of level 2 comes in the sweep's order: by its whole
- * entries, then whole before torn, the models in their order, the prefix
- * model's states by their bytes. */
-static u64 place_of(const struct cut_state *s)
-{
-	return (u64)s->k << 16 | (u64)s->model << 12 | s->bytes;
-}
-
-static struct cut_state state_at(u64 place)
-{
-	return (struct cut_state){ .k = place >> 16,
-				   .model = (place >> 12) & 0xf,
-				   .bytes = place & 0xfff };
-}
-
-static void note_step(u64 place, u32 first, u32 last)
-{
-	struct family_step *step =
-		cut.step_count ? &cut.steps[cut.step_count - 1] : NULL;
-
-	if (step && step->place == place && first <= (u64)step->last + 1 &&
-	    (u64)last + 1 >= step->first) {
-		step->first = min(step->first, first);
-		step->last = max(step->last, last);
-	} else if (cut.step_count == FAMILY_STEPS) {
-		cut.steps_lost = true;
-	} else {
-		cut.steps[cut.step_count++] =
-			(struct family_step){ place, first, last };
-	}
-}
-
-/* Pages first to last join the family, a step at the state shown (0 while
- * level 2 is recorded). */
-static void family_joins(u32 first, u32 last)
-{
-	add_pages(&cut.family, first, last);
-	note_step(cut.recording != RECORD_OFF ?
-			  0 :
-			  place_of(&cut.level[LEVEL2].state),
-		  first, last);
-}
-
-/* Adds to the family the pages first to last but those level 2 shows. */
-static void add_to_family(u32 first, u32 last)
+/* Notes pages first to last as read in the cut state; while level 2 is
+ * recorded, but those its writes hold whole: the recording's run wrote
+ * those itself before it read them. */
+static void note_pages(u32 first, u32 last)
 {
 	u32 page, from = first;
 
+	if (!cut.state_set || !cut.level2_logged || !cut.recording) {
+		add_pages(&cut.reads, first, last);
+		return;
+	}
 	for (page = first; page <= last; page++) {
 		if (!shown_by_level2(page))
 			continue;
 		if (page > from)
-			family_joins(from, page - 1);
+			add_pages(&cut.reads, from, page - 1);
 		from = page + 1;
 	}
 	if (from <= last)
-		family_joins(from, last);
-}
-
-/* Notes pages first to last as read in the cut state, and in a state of
- * level 2 as pages its family depends on. */
-static void note_pages(u32 first, u32 last)
-{
-	add_pages(&cut.reads, first, last);
-	if (cut.state_set && cut.level2_logged)
-		add_to_family(first, last);
+		add_pages(&cut.reads, from, last);
 }
 
 /* Notes the pages of a read of len bytes at byte at. */
@@ -1069,61 +970,6 @@ static void note_unwritten(loff_t at, size_t len)
 	}
 	if (from <= last)
 		note_pages(from, last);
-}
-
-/* Whether a page is in a set's ranges, sorted and joined. */
-static bool was_read(const struct read_set *set, u32 page)
-{
-	unsigned int low = 0, high = set->count;
-
-	while (low < high) {
-		const unsigned int mid = low + (high - low) / 2;
-
-		if (page < set->ranges[mid].first)
-			high = mid;
-		else if (page > set->ranges[mid].last)
-			low = mid + 1;
-		else
-			return true;
-	}
-	return false;
-}
-
-/* Whether the states of the models that reads_until covers, from entry n's
- * torn ones to the one after it, may show a page of the set (of those read;
- * NULL: every page) otherwise than the state does, by their hashes.  Those
- * after the first entry show a page that no entry since changed as the
- * state does, and so do their torn pages but the erased and unreadable
- * ones; at the first entry of a torn state, its other torn states also mix
- * in the page as it
- * was before the entry. */
-static bool changes_a_read_page(const struct read_set *set, u32 n, bool first)
-{
-	const struct log_entry *entry = log_entry(n);
-	const u32 page = entry_page(entry);
-	const bool erased = cut.until_models & BIT(ERASED_PAGE);
-	const bool unreadable = cut.until_models & BIT(UNREADABLE);
-	u64 now;
-	u32 i;
-
-	if (entry_kind(entry) == ERASE) {
-		for (i = 0; i < cut.erase_pages; i++) {
-			if (set && !was_read(set, page + i))
-				continue;
-			now = shown_hash(page + i);
-			if (now != erased_hash(page + i) ||
-			    (unreadable && now != unreadable_hash(page + i)))
-				return true;
-		}
-		return false;
-	}
-	if (set && !was_read(set, page))
-		return false;
-	now = shown_hash(page);
-	return entry->hash != now || (erased && now != erased_hash(page)) ||
-	       (unreadable && now != unreadable_hash(page)) ||
-	       (first && (cut.until_models & BIT(PREFIX)) &&
-		entry->hash != version_hash(page, log_page(page)->shown));
 }
 
 /* ------------------------------------------------ reads and writes */
@@ -1342,14 +1188,6 @@ static int start_level2(enum record_mode how)
 		pr_err("record2: the log has no room for the cut state's torn page\n");
 		return -EFBIG;
 	}
-	cut.base = s;
-	cut.base_torn = torn->count != 0;
-	cut.base_torn_page = torn->first;
-	cut.base_torn_hash = torn->unreadable ? unreadable_hash(torn->first) :
-						torn->hash;
-	cut.step_count = 0;
-	cut.steps_lost = torn->count > 1;
-	cut.part = 0;
 	if (torn->count)
 		err = make_room(torn->first, torn->count, torn->count);
 	else
@@ -1373,8 +1211,6 @@ static int start_level2(enum record_mode how)
 	/* The torn pages' change to the digest stays, now the entries'. */
 	drop_torn();
 	cut.level2_logged = true;
-	cut.family.count = 0;
-	cut.family_open = true;
 	*level2 = (struct level_log){
 		.base = cut.entries,
 		.end = cut.entries,
@@ -1391,54 +1227,8 @@ static int start_level2(enum record_mode how)
 	return 0;
 }
 
-/* The version of a logged page that the view showed before the entries
- * first to end - 1, which the view holds applied. */
-static u32 version_before(u32 page, u32 first, u32 end)
-{
-	u32 version = log_page(page)->shown;
-
-	while (version >= first && version < end)
-		version = log_entry(version)->prev;
-	return version;
-}
-
-/* The hash of a page as level 1's state shows it, before level 2's
- * writes; the disk's content is marked by the page's number alone. */
-static u64 level1_hash(u32 page)
-{
-	const struct level_log *level2 = &cut.level[LEVEL2];
-	u32 version;
-
-	if (torn(page))
-		return shown_hash(page);
-	if (!logged(log_page(page)))
-		return unreadable_hash(~page);
-	version = cut.level2_logged ?
-			  version_before(page, level2->base, level2->end) :
-			  log_page(page)->shown;
-	return version == ORIGINAL ? unreadable_hash(~page) :
-				     version_hash(page, version);
-}
-
-/* A digest of the content of a set's pages in level 1's state. */
-static u64 level1_digest(struct read_set *set)
-{
-	u64 sum = 0;
-	unsigned int r;
-	u32 page;
-
-	join_reads(set, 0);
-	for (r = 0; r < set->count; r++) {
-		for (page = set->ranges[r].first; page <= set->ranges[r].last;
-		     page++)
-			sum = (sum ^ level1_hash(page)) * 0x100000001b3ULL;
-	}
-	return sum;
-}
-
 /* Keeps the level 2 just recorded, of pages written whole or in part
- * alone, for record2 "again": with the pages of level 1 that it depends
- * on, read by its run or kept in part by its writes. */
+ * alone, for record2 "again". */
 static void keep_level2(void)
 {
 	const struct level_log *level2 = &cut.level[LEVEL2];
@@ -1451,103 +1241,27 @@ static void keep_level2(void)
 		if (entry_kind(log_entry(n)) != WRITTEN)
 			return;
 	}
-	cut.again.reads = cut.family;
-	cut.again.reads_digest = level1_digest(&cut.again.reads);
 	cut.again.end = level2->end;
 	cut.again.runs_end = writers_runs();
 	cut.again.writers_end = writers_kept();
 	cut.again.kept = true;
 }
 
-/* The hash of a page as the last family's state of level 1 showed it, from
- * a later state of level 1 shown. */
-static u64 base_hash(u32 page)
-{
-	if (cut.base_torn && page == cut.base_torn_page)
-		return cut.base_torn_hash;
-	return version_hash(page, version_before(page, cut.base.k,
-						 cut.level[LEVEL1].end));
-}
-
-/* The first place in the last family's order at which a page joined it
- * that the state of level 1 shown (a later one) shows otherwise, by the
- * pages that the entries between the two wrote; 0 when there is none, or
- * the family's steps are not all known.  The family's states before it
- * show their pages that it depends on as they do in the state shown, with
- * the same level 2 over it. */
-static u64 part_place(void)
-{
-	const struct cut_state *s = &cut.level[LEVEL1].state;
-	u64 part = U64_MAX;
-	u32 n, i;
-
-	if (cut.steps_lost || cut.base.k > s->k)
-		return 0;
-	for (n = cut.base.k; n <= s->k && n < cut.level[LEVEL1].end; n++) {
-		const struct log_entry *entry = log_entry(n);
-		const u32 page = entry_page(entry);
-
-		if (entry_kind(entry) != WRITTEN)
-			return 0;
-		if (shown_hash(page) == base_hash(page))
-			continue;
-		for (i = 0; i < cut.step_count; i++) {
-			if (cut.steps[i].first <= page &&
-			    page <= cut.steps[i].last)
-				part = min(part, cut.steps[i].place);
-		}
-	}
-	return part == U64_MAX ? 0 : part;
-}
-
-/* After record2 "again": the family starts from the pages the level 2
- * kept depends on, and the steps of the last family before the place part
- * with their pages, when its states before part are taken. */
-static void family_after(u32 steps, u64 part)
-{
-	u32 i, kept = 0;
-	unsigned int r;
-
-	for (i = 0; i < steps && part; i++) {
-		if (cut.steps[i].place < part)
-			cut.steps[kept++] = cut.steps[i];
-	}
-	cut.step_count = kept;
-	cut.family = cut.again.reads;
-	for (i = 0; i < kept; i++)
-		add_pages(&cut.family, cut.steps[i].first, cut.steps[i].last);
-	for (r = 0; r < cut.again.reads.count; r++)
-		note_step(0, cut.again.reads.ranges[r].first,
-			  cut.again.reads.ranges[r].last);
-	cut.part = part;
-}
-
 /* Level 2 as the one kept was recorded, its writes applied to the state
- * of level 1 set, with its writers, when that state shows each page that
- * the kept level depends on as the state it was recorded in did: then
- * the run recorded there would write the same here, when its writes
- * depend on the flash alone.  -ESTALE, the state shown without level 2,
- * when it does not, or none is kept. */
+ * of level 1 set, with its writers: what a run whose writes depend on the
+ * flash alone writes, at a state that shows the pages it read as the one
+ * it was recorded in did (which the sweep tells apart).  -ESTALE, the
+ * state shown without level 2, when none is kept. */
 int cut_record_again(void)
 {
 	struct level_log *level2 = &cut.level[LEVEL2];
 	const struct cut_state s = cut.level[LEVEL1].state;
-	u32 n, steps;
-	u64 part;
+	u32 n;
 	int err;
 
 	lockdep_assert_held(&cut.lock);
 	if (!cut.state_set || !cut.again.kept)
 		return -ESTALE;
-	err = cut_show(LEVEL1, &s);
-	if (err)
-		return err;
-	if (level1_digest(&cut.again.reads) != cut.again.reads_digest)
-		return -ESTALE;
-	/* The last family walked was on the level 2 kept (recorded there,
-	 * or taken again): a new recording would have ended it. */
-	part = part_place();
-	steps = cut.step_count;
 	err = start_level2(RECORD_OFF);
 	if (err)
 		return err;
@@ -1571,19 +1285,7 @@ int cut_record_again(void)
 	level2->end = cut.entries;
 	level2->at = cut.entries;
 	level2->state = (struct cut_state){ .k = level2->end - level2->base };
-	family_after(steps, part);
 	return 0;
-}
-
-/* The state of level 2 before which the family of the level 2 taken again
- * takes the last family's states; false when it takes none. */
-bool cut_family_part(struct cut_state *s)
-{
-	lockdep_assert_held(&cut.lock);
-	if (!cut.state_set || !cut.level2_logged || !cut.part)
-		return false;
-	*s = state_at(cut.part);
-	return true;
 }
 
 /* Writes the cut state, as it reads, onto the disk and flushes it, and drops
@@ -1725,52 +1427,11 @@ void cut_show_disk(void)
 	cut.state_set = false;
 }
 
-/* The models whose states reads_until covers, a bit each. */
-void cut_set_models(unsigned int models)
-{
-	lockdep_assert_held(&cut.lock);
-	cut.until_models = models;
-}
-
-unsigned int cut_models(void)
-{
-	return cut.until_models;
-}
-
 /* The digest of the cut state set, or of the state after level 1. */
 u64 cut_digest(void)
 {
 	lockdep_assert_held(&cut.lock);
 	return cut.state_set ? cut.view_digest : cut.recorded_digest;
-}
-
-/* A digest of level 2's entries in order: the page each writes (or the
- * block it erases) and the content it leaves, so that two recordings that
- * write the same, from whatever states, have the same; false without a
- * level 2.  An erase's hash is its change to the view's digest, which
- * depends on the state: its page and kind stand for it. */
-bool cut_level2_digest(u64 *digest)
-{
-	const struct level_log *level2 = &cut.level[LEVEL2];
-	u64 sum = 0;
-	u32 n;
-
-	lockdep_assert_held(&cut.lock);
-	if (!cut.level2_logged)
-		return false;
-	for (n = level2->base; n < level2->end; n++) {
-		const struct log_entry *entry = log_entry(n);
-		const u64 hash = entry_kind(entry) == ERASE ?
-					 jhash_2words(entry->page,
-						      n - level2->base,
-						      0x65726173) :
-					 entry->hash;
-
-		/* FNV-1a's prime, over the hashes in order */
-		sum = (sum ^ hash) * 0x100000001b3ULL;
-	}
-	*digest = sum;
-	return true;
 }
 
 /* The ranges of a set, sorted and joined; the result is their number. */
@@ -1787,97 +1448,6 @@ unsigned int cut_reads(const struct page_range **ranges)
 {
 	lockdep_assert_held(&cut.lock);
 	return set_ranges(&cut.reads, ranges);
-}
-
-/* The ranges of the pages of level 1 that the family of level 2 depends
- * on; false when no level 2 was started since the log began. */
-bool cut_family(const struct page_range **ranges, unsigned int *count)
-{
-	lockdep_assert_held(&cut.lock);
-	if (!cut.family_open)
-		return false;
-	*count = set_ranges(&cut.family, ranges);
-	return true;
-}
-
-/* The first entry from the view on, in the view's level and counted in it,
- * that changes a page of the set (NULL: any page). */
-static u32 until_changed(struct read_set *set)
-{
-	const struct level_log *level = view_level();
-	u32 n, start;
-
-	if (set)
-		join_reads(set, 0);
-	start = level->at;
-	/* A torn state of an erase shows the state after it, but the
-	 * erase's unreadable state still follows it. */
-	if (level->state.model != WHOLE && !cut.torn.count)
-		start = level->base + level->state.k;
-	n = start;
-	while (n < level->end &&
-	       !changes_a_read_page(set, n, n == start && cut.torn.count))
-		n++;
-	return n - level->base;
-}
-
-/* The first entry from the view on, in the view's level and counted in it,
- * that changes a page read in the cut state; false without a cut state. */
-bool cut_reads_until(u32 *until)
-{
-	lockdep_assert_held(&cut.lock);
-	if (!cut.state_set)
-		return false;
-	*until = until_changed(&cut.reads);
-	return true;
-}
-
-/* The first entry from the view on, in the view's level and counted in it,
- * that changes any page: the states up to it show the flash as the view
- * does.  False without a cut state. */
-bool cut_same_until(u32 *until)
-{
-	lockdep_assert_held(&cut.lock);
-	if (!cut.state_set)
-		return false;
-	*until = until_changed(NULL);
-	return true;
-}
-
-/* The same for the family's pages, from a state of level 1 shown without
- * level 2; false without one, or without a family. */
-bool cut_family_until(u32 *until)
-{
-	lockdep_assert_held(&cut.lock);
-	if (!cut.state_set || cut.level2_logged || !cut.family_open)
-		return false;
-	*until = until_changed(&cut.family);
-	return true;
-}
-
-/* Adds to the family every page of level 1's log that the view of a state
- * of level 2 shows otherwise than as level 2 wrote it: a state that took
- * the result of a run of another family, by the flash they share, depends
- * on all of those; false without such a state. */
-bool cut_family_view(void)
-{
-	u32 c, i;
-
-	lockdep_assert_held(&cut.lock);
-	if (!cut.state_set || !cut.level2_logged)
-		return false;
-	for (c = 0; c < cut.page_chunk_count; c++) {
-		for (i = 0; cut.page_chunks[c] && i < PAGES_PER_CHUNK; i++) {
-			const u32 page = c * PAGES_PER_CHUNK + i;
-
-			if (page < cut.flash_pages && logged(log_page(page)))
-				add_to_family(page, page);
-		}
-	}
-	if (cut.torn.count)
-		family_joins(cut.torn.first,
-			     cut.torn.first + cut.torn.count - 1);
-	return true;
 }
 
 /* The runs of one writer of a level's entries; 0 for a level 2 not
@@ -1905,16 +1475,18 @@ void cut_writer_run(enum cut_level which, u32 i, struct writer_info *info)
 /* ----------------------------------------- the index, out and back in */
 
 /*
- * Level 1's index as bytes, so that another boot over copies of the same
- * disk and log store takes the recording without running the script
- * again: records of INDEX_RECORD bytes, the header's two, then each entry
- * of level 1 as the log holds it, then a line of each page logged, in the
- * pages' order.  Reads come in order: the next line is looked for from
- * the last one's page on.
+ * A level's index as bytes (cut_index.h): level 1's, so that the sweep
+ * plans from it, and another boot over copies of the same disk and log
+ * store takes the recording without running the script again; level 2's,
+ * for the sweep.  Level 1's lines are the pages logged, in the pages'
+ * order; reads come in order, and the next line is looked for from the
+ * last one's page on.  Level 2's entries start at level 1's end, with
+ * the torn page's (or the one that keeps its place), and its lines are
+ * the pages of its entries, one an entry.
  * An import comes in order from byte 0 on, and drops the log before it;
  * the recording is there once its last record is, and not before.
  */
-#define HEADER_RECORDS (sizeof(struct index_header) / INDEX_RECORD)
+#define HEADER_RECORDS CUT_HEADER_RECORDS
 
 static u64 index_records(u32 entries, u32 lines)
 {
@@ -1969,52 +1541,82 @@ static u32 line_page(u32 line)
 	return cut.export.page;
 }
 
-/* Record r of level 1's index, into out. */
-static void index_record(u64 r, u8 *out)
+/* The first entry of a level's index and its entries. */
+static void index_span(enum cut_level which, u32 *first, u32 *entries)
 {
-	const u32 entries = cut.level[LEVEL1].end;
-	const struct log_page *line;
-	struct index_header header;
-	struct index_line page_line;
+	*first = which == LEVEL1 ? 0 : cut.level[LEVEL1].end;
+	*entries = cut.level[which].end - *first;
+}
 
+/* Record r of a level's index, into out. */
+static void index_record(enum cut_level which, u64 r, u8 *out)
+{
+	struct cut_index_header header;
+	struct cut_entry entry;
+	struct cut_page_line page_line;
+	const struct log_page *line;
+	u32 first, entries, page;
+
+	index_span(which, &first, &entries);
 	if (r < HEADER_RECORDS) {
-		header = (struct index_header){
-			.magic = INDEX_MAGIC,
-			.flash_pages = cut.flash_pages,
-			.erase_pages = cut.erase_pages,
-			.entries = entries,
-			.lines = cut.export.lines,
-			.recorded_digest = cut.recorded_digest,
+		header = (struct cut_index_header){
+			.magic = cpu_to_le64(CUT_INDEX_MAGIC),
+			.version = cpu_to_le32(CUT_INDEX_VERSION),
+			.level = cpu_to_le32(which == LEVEL1 ? 1 : 2),
+			.flash_pages = cpu_to_le32(cut.flash_pages),
+			.erase_pages = cpu_to_le32(cut.erase_pages),
+			.first = cpu_to_le32(first),
+			.entries = cpu_to_le32(entries),
+			.lines = cpu_to_le32(which == LEVEL1 ?
+						     cut.export.lines :
+						     entries),
+			.base = cpu_to_le32(cut.level[which].base),
+			.digest = cpu_to_le64(cut.recorded_digest),
 		};
 		memcpy(out, (u8 *)&header + r * INDEX_RECORD, INDEX_RECORD);
 		return;
 	}
 	r -= HEADER_RECORDS;
 	if (r < entries) {
-		memcpy(out, log_entry(r), INDEX_RECORD);
+		const struct log_entry *logged_entry = log_entry(first + r);
+
+		entry = (struct cut_entry){
+			.hash = cpu_to_le64(logged_entry->hash),
+			.page = cpu_to_le32(logged_entry->page),
+			.prev = cpu_to_le32(logged_entry->prev),
+		};
+		memcpy(out, &entry, INDEX_RECORD);
 		return;
 	}
-	page_line.page = line_page(r - entries);
-	line = log_page(page_line.page);
-	page_line.shown = line->shown;
-	page_line.original_hash = line->original_hash;
+	page = which == LEVEL1 ? line_page(r - entries) :
+				 entry_page(log_entry(first + r - entries));
+	line = log_page(page);
+	page_line = (struct cut_page_line){
+		.original_hash = cpu_to_le64(line->original_hash),
+		.shown = cpu_to_le32(line->shown),
+		.page = cpu_to_le32(page),
+	};
 	memcpy(out, &page_line, INDEX_RECORD);
 }
 
-/* Up to len bytes of level 1's index from byte at on, into buf: the bytes
- * given, 0 past its end; -EBUSY unless level 1 is recorded and shown
- * whole, with no cut state set. */
-ssize_t cut_index_read(u64 at, size_t len, u8 *buf)
+/* Up to len bytes of a level's index from byte at on, into buf: the bytes
+ * given, 0 past its end; -EBUSY unless the level is recorded, and level 1
+ * shown whole with no cut state set, or level 2 logged in the cut state. */
+ssize_t cut_index_read(enum cut_level which, u64 at, size_t len, u8 *buf)
 {
 	u8 record[INDEX_RECORD];
 	size_t done = 0;
+	u32 first, entries;
 	u64 end;
 
 	lockdep_assert_held(&cut.lock);
-	if (cut.state_set || cut.recording != RECORD_OFF ||
-	    cut.level[LEVEL1].overflow || cut.importing)
+	if (cut.recording != RECORD_OFF || cut.level[which].overflow ||
+	    cut.importing ||
+	    (which == LEVEL1 ? cut.state_set : !cut.level2_logged))
 		return -EBUSY;
-	end = index_records(cut.level[LEVEL1].end, export_lines(at)) *
+	index_span(which, &first, &entries);
+	end = index_records(entries, which == LEVEL1 ? export_lines(at) :
+						       entries) *
 	      INDEX_RECORD;
 	while (done < len && at + done < end) {
 		const u64 pos = at + done;
@@ -2022,7 +1624,57 @@ ssize_t cut_index_read(u64 at, size_t len, u8 *buf)
 		const size_t piece =
 			min_t(size_t, len - done, INDEX_RECORD - from);
 
-		index_record(pos / INDEX_RECORD, record);
+		index_record(which, pos / INDEX_RECORD, record);
+		memcpy(buf + done, record + from, piece);
+		done += piece;
+	}
+	return done;
+}
+
+/* Up to len bytes of the view from byte at on (cut_index.h): the digest of
+ * the flash shown, its torn pages and the pages read since the state was
+ * set. */
+ssize_t cut_view_read(u64 at, size_t len, u8 *buf)
+{
+	struct cut_view view;
+	struct cut_range range;
+	size_t done = 0;
+	u64 end;
+
+	lockdep_assert_held(&cut.lock);
+	join_reads(&cut.reads, 0);
+	end = sizeof(view) + (u64)cut.reads.count * sizeof(range);
+	while (done < len && at + done < end) {
+		const u64 pos = at + done;
+		size_t from, piece;
+		const u8 *record;
+
+		if (pos < sizeof(view)) {
+			view = (struct cut_view){
+				.digest = cpu_to_le64(cut_digest()),
+				.torn_first = cpu_to_le32(cut.torn.first),
+				.torn_count = cpu_to_le32(cut.torn.count),
+				.torn_hash = cpu_to_le64(cut.torn.hash),
+				.torn_unreadable =
+					cpu_to_le32(cut.torn.unreadable),
+				.ranges = cpu_to_le32(cut.reads.count),
+			};
+			record = (const u8 *)&view;
+			from = pos;
+			piece = min_t(size_t, len - done, sizeof(view) - from);
+		} else {
+			const struct page_range *r =
+				&cut.reads.ranges[(pos - sizeof(view)) /
+						  sizeof(range)];
+
+			range = (struct cut_range){
+				.first = cpu_to_le32(r->first),
+				.last = cpu_to_le32(r->last),
+			};
+			record = (const u8 *)&range;
+			from = (pos - sizeof(view)) % sizeof(range);
+			piece = min_t(size_t, len - done, sizeof(range) - from);
+		}
 		memcpy(buf + done, record + from, piece);
 		done += piece;
 	}
@@ -2035,17 +1687,23 @@ static bool known_version(u32 version, u32 entries)
 }
 
 /* The imported header, checked against this flash and log. */
-static int import_header(const struct index_header *header)
+static int import_header(const struct cut_index_header *header)
 {
-	if (header->magic != INDEX_MAGIC ||
-	    header->flash_pages != cut.flash_pages ||
-	    header->erase_pages != cut.erase_pages) {
-		pr_err("index: not an index of this flash's recording\n");
+	if (le64_to_cpu(header->magic) != CUT_INDEX_MAGIC ||
+	    le32_to_cpu(header->version) != CUT_INDEX_VERSION ||
+	    le32_to_cpu(header->level) != 1 || header->first != 0 ||
+	    le32_to_cpu(header->flash_pages) != cut.flash_pages ||
+	    le32_to_cpu(header->erase_pages) != cut.erase_pages) {
+		pr_err("index: not an index of this flash's recording, of version %u\n",
+		       CUT_INDEX_VERSION);
 		return -EINVAL;
 	}
-	if (header->entries > store_capacity() || !store_on_disk()) {
+	cut.import.entries = le32_to_cpu(header->entries);
+	cut.import.lines = le32_to_cpu(header->lines);
+	cut.import.recorded_digest = le64_to_cpu(header->digest);
+	if (cut.import.entries > store_capacity() || !store_on_disk()) {
 		pr_err("index: its %u entries need a log device that holds them\n",
-		       header->entries);
+		       cut.import.entries);
 		return -ENOSPC;
 	}
 	return 0;
@@ -2053,9 +1711,15 @@ static int import_header(const struct index_header *header)
 
 /* Imported entry n, checked to name pages of the flash and versions of
  * the index, so that no move of the view goes outside either. */
-static int import_entry(u32 n, const struct log_entry *entry)
+static int import_entry(u32 n, const struct cut_entry *record)
 {
-	const u32 entries = cut.import.header.entries;
+	const struct log_entry imported = {
+		.hash = le64_to_cpu(record->hash),
+		.page = le32_to_cpu(record->page),
+		.prev = le32_to_cpu(record->prev),
+	};
+	const struct log_entry *entry = &imported;
+	const u32 entries = cut.import.entries;
 	const u32 page = entry_page(entry);
 	const enum entry_kind kind = entry_kind(entry);
 	const u32 pages = kind == ERASE ? cut.erase_pages : 1;
@@ -2077,14 +1741,15 @@ static int import_entry(u32 n, const struct log_entry *entry)
 }
 
 /* An imported line of a page logged, after the last one's page. */
-static int import_line(const struct index_line *line)
+static int import_line(const struct cut_page_line *line)
 {
-	const u32 page = line->page;
+	const u32 page = le32_to_cpu(line->page);
+	const u32 shown = le32_to_cpu(line->shown);
 	struct log_page **chunk;
 	u32 i;
 
 	if (page >= cut.flash_pages || page < cut.import.next_page ||
-	    !known_version(line->shown, cut.import.header.entries))
+	    !known_version(shown, cut.import.entries))
 		return -EINVAL;
 	cut.import.next_page = page + 1;
 	chunk = &cut.page_chunks[page / PAGES_PER_CHUNK];
@@ -2096,8 +1761,8 @@ static int import_line(const struct index_line *line)
 			(*chunk)[i].shown = UNLOGGED;
 	}
 	(*chunk)[page % PAGES_PER_CHUNK] = (struct log_page){
-		.original_hash = line->original_hash,
-		.shown = line->shown,
+		.original_hash = le64_to_cpu(line->original_hash),
+		.shown = shown,
 	};
 	return 0;
 }
@@ -2106,10 +1771,10 @@ static int import_line(const struct index_line *line)
  * level 1 is the recording, shown whole. */
 static int import_done(void)
 {
-	const struct index_header *header = &cut.import.header;
+	const u32 entries = cut.import.entries;
 	u32 n, i;
 
-	for (n = 0; n < header->entries; n++) {
+	for (n = 0; n < entries; n++) {
 		const struct log_entry *entry = log_entry(n);
 		const u32 pages = entry_kind(entry) == ERASE ? cut.erase_pages :
 							       1;
@@ -2118,14 +1783,14 @@ static int import_done(void)
 			if (!logged(log_page(entry_page(entry) + i)))
 				return -EINVAL;
 	}
-	cut.entries = header->entries;
+	cut.entries = entries;
 	cut.level[LEVEL1] = (struct level_log){
-		.end = header->entries,
-		.at = header->entries,
-		.state = { .k = header->entries },
+		.end = entries,
+		.at = entries,
+		.state = { .k = entries },
 	};
-	cut.recorded_digest = header->recorded_digest;
-	cut.view_digest = header->recorded_digest;
+	cut.recorded_digest = cut.import.recorded_digest;
+	cut.view_digest = cut.import.recorded_digest;
 	return 0;
 }
 
@@ -2143,10 +1808,10 @@ static int import_record(u64 r)
 			       import_header(&cut.import.header);
 	}
 	r -= HEADER_RECORDS;
-	entries = cut.import.header.entries;
+	entries = cut.import.entries;
 	if (r < entries)
-		return import_entry(r, (const struct log_entry *)record);
-	return import_line((const struct index_line *)record);
+		return import_entry(r, (const struct cut_entry *)record);
+	return import_line((const struct cut_page_line *)record);
 }
 
 /* len bytes of an index at byte at of its import, from buf; an import
@@ -2154,7 +1819,6 @@ static int import_record(u64 r)
  * order.  A fault drops what it took, and the next import starts anew. */
 int cut_index_write(u64 at, const u8 *buf, size_t len)
 {
-	const struct index_header *header = &cut.import.header;
 	size_t done = 0;
 	int err = 0;
 
@@ -2181,12 +1845,13 @@ int cut_index_write(u64 at, const u8 *buf, size_t len)
 		if (from + piece < INDEX_RECORD)
 			continue;
 		if (r >= HEADER_RECORDS &&
-		    r >= index_records(header->entries, header->lines))
+		    r >= index_records(cut.import.entries, cut.import.lines))
 			err = -EINVAL;
 		else
 			err = import_record(r);
 		if (!err && r + 1 >= HEADER_RECORDS &&
-		    r + 1 == index_records(header->entries, header->lines)) {
+		    r + 1 == index_records(cut.import.entries,
+					   cut.import.lines)) {
 			err = import_done();
 			cut.importing = false;
 		}

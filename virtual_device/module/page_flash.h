@@ -5,7 +5,9 @@
  *
  *   page_devices.c  the page devices over one MTD device, and the loading
  *   faults.c        the faults that the page devices' calls may meet
- *   cut_params.c    the power cut parameters, text in and out
+ *   cut_params.c    the power cut parameters, text in and out, and the
+ *                   log's indexes and view (cut_index.h, the contract
+ *                   with the sweep and the host)
  *   cut_states.c    the MTD device's reads and writes through the power
  *                   cut log, and the cut states that it shows
  *   log_store.c     the store of the pages that the log keeps
@@ -107,18 +109,10 @@ bool cut_overflowed(void);
 int cut_show(enum cut_level which, const struct cut_state *s);
 void cut_show_disk(void);
 int cut_keep(void);
-void cut_set_models(unsigned int models);
-unsigned int cut_models(void);
 u64 cut_digest(void);
 unsigned int cut_reads(const struct page_range **ranges);
-bool cut_reads_until(u32 *until);
-bool cut_family(const struct page_range **ranges, unsigned int *count);
-bool cut_family_until(u32 *until);
-bool cut_same_until(u32 *until);
-bool cut_family_part(struct cut_state *s);
-bool cut_family_view(void);
-bool cut_level2_digest(u64 *digest);
-ssize_t cut_index_read(u64 at, size_t len, u8 *buf);
+ssize_t cut_index_read(enum cut_level which, u64 at, size_t len, u8 *buf);
+ssize_t cut_view_read(u64 at, size_t len, u8 *buf);
 int cut_index_write(u64 at, const u8 *buf, size_t len);
 struct writer_info;
 u32 cut_writer_runs(enum cut_level which);
