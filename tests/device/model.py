@@ -177,3 +177,28 @@ def done(flash, bad, entry):
 def put(flash, bad, page, content):
     flash[page * PAGE:(page + 1) * PAGE] = content
     bad.discard(page)
+
+
+# ------------------------------------------------------------ what a read sees
+
+def unchanged_until(start, entries, state, models, pages):
+    """How far a read of pages at state keeps what it sees: the last K
+    (whole) such that every state from the one given to K, in the order K,
+    K-torn, K-prefix64, ..., K-prefix448, K-erased, K-unreadable, K+1 (of
+    the models given), shows the pages as the state given does, unreadable
+    ones too; len(entries) when none changes them."""
+    def seen(name):
+        flash, bad = shown(start, entries, name)
+        return [(p in bad, page_of(flash, p)) for p in pages]
+
+    suffixes = kinds(models)
+    now = seen(state)
+    k, current = parse(state)
+    after = suffixes[suffixes.index(current) + 1:] if current in suffixes else [] if current != "whole" else suffixes
+    n = k
+    while n < len(entries):
+        later = [f"{n}-{s}" for s in (after if n == k else suffixes)] + [str(n + 1)]
+        if any(seen(s) != now for s in later):
+            return n
+        n += 1
+    return n

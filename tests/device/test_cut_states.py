@@ -12,18 +12,16 @@ line each:
   bytes already there and writes that bring the flash back to what it was,
   every state's digest printed going forwards and going backwards, and
   dumps of some states reached from either side;
-- reads: the pages read in a state, and the first entry that changes one;
-  and the pages read in a state whose own writes, whole or in part, hold
-  some of them;
+- reads: the pages read in a state, and in a state whose own writes,
+  whole or in part, hold some of them;
 - overflow: copies until the log is full;
 - memory: the driver loaded again without its log disk, and the small
   partition's writes again, their record in the guest's memory.
 
-A second boot drives a family of level 2 on a small flash through the
-kernel's byte-counted MTD device, one page a read: the pages of level 1
-it depends on (family), from the run that level 2 records and from the
-reads in its states, and the first entry of level 1 that changes one
-(family_until).
+A second boot records a level 2 on a small flash through the kernel's
+byte-counted MTD device, one page a read: the pages its run read, but
+those it wrote whole before, and those it wrote in part; and its index,
+as the sweep reads it.
 
 Everything is compared with the model of the flash, tests/device/model.py.
 
@@ -60,8 +58,6 @@ BIG_STATES = ["0", "0-torn", "1", "17000-torn", "17001", f"{BIG_PAGES - 1}-torn"
 DUMP_STATES = ["0-torn", "40", "80-torn", "100", "159-torn"]
 DUMP_PAGES = 64
 # (state, the first page and the count of each zq_flash -r on mtd2 there)
-# At 40 and 50-torn, entries 40 to 63 write pages 8 to 31 with the bytes
-# they hold already; 64 is the first to change one.
 READ_CASES = [("70", [(40, 32), (200, 32)]), ("95-torn", [(0, 32)]), ("96", []), ("40", [(0, 32)]),
               ("50-torn", [(0, 32)])]
 
@@ -196,7 +192,6 @@ done
 @@reads
 @@written
 echo >$P/cut
-say reads_live "[$(cat $P/reads_until)]"
 
 echo 1 >$P/record
 for i in @@rounds; do
@@ -229,7 +224,7 @@ def reads_script():
         quoted = shlex.quote(state)
         lines.append(f"echo {quoted} >$P/cut")
         lines += [f"zq_flash -r {count} -s {first} -f /dev/mtd2 >/dev/null" for first, count in done]
-        lines.append(f'say reads {quoted} "[$(cat $P/reads)]" $(cat $P/reads_until)')
+        lines.append(f'say reads {quoted} "[$(cat $P/reads)]"')
     return "\n".join(lines)
 
 
@@ -322,18 +317,10 @@ class CutStates(OneBoot):
     def test_reads(self):
         got = self.lines("reads")
         self.assertEqual(len(got), len(READ_CASES), self.out[-3000:])
-        for (state, done), (shown_state, read, until) in zip(READ_CASES, got):
+        for (state, done), (shown_state, read) in zip(READ_CASES, got):
             with self.subTest(state):
                 pages = {SMALL_AT + first + i for first, count in done for i in range(count)}
-                flash = shown(SMALL, SMALL_ENTRIES, state)
-
-                def changes(n):
-                    page, content, _ = SMALL_ENTRIES[n]
-                    return SMALL_AT + page in pages and content != flash[page * PAGE:(page + 1) * PAGE]
-
-                first_change = next((n for n in range(model.parse(state).k, SMALL_N) if changes(n)), SMALL_N)
-                self.assertEqual((shown_state, read, until), (state, f"[{ranges(pages)}]", str(first_change)))
-        self.assertEqual(self.lines("reads_live"), [["[]"]])
+                self.assertEqual((shown_state, read), (state, f"[{ranges(pages)}]"))
 
     def test_reads_of_pages_written_in_the_state(self):
         self.assertEqual(self.lines("written"), [[f"[{ranges(written_reads())}]"]], self.out[-3000:])
@@ -356,15 +343,16 @@ class CutStates(OneBoot):
         self.assertTrue(after[2 * BIG:] == SMALL, "small is not as at the start")
 
 
-# The family: level 1 writes pages 0 to 7 ("x"), and level 2 in state 3
-# (pages 0 to 2 written) page 1 whole ("y") and 4 bytes of page 5.  Each
-# "@family" line: a step and the family's pages; "@until", family_until at
-# state 3 after the last step (showing a state of level 1 drops level 2).
-FAMILY_SCRIPT = GuestScript("""P=@@parameters
+# Level 2: level 1 writes pages 0 to 7 ("x"), and level 2 in state 3
+# (pages 0 to 2 written) page 1 whole ("y") and 4 bytes of page 5, then
+# reads pages 1 and 2.  "@recorded": the pages its run depended on; then
+# its index2's header words and its entries' pages, and the same after
+# "again" at state 4.
+LEVEL2_SCRIPT = GuestScript("""P=@@parameters
 [ -e /dev/kmtd0 ] || mknod /dev/kmtd0 c 90 0
 rd() { dd if=/dev/kmtd0 bs=512 skip="$1" count=1 2>/dev/null >/dev/null; }
 wr() { yes "$2" | head -c 512 | dd of=/dev/kmtd0 bs=512 seek="$1" count=1 conv=notrunc 2>/dev/null; }
-say() { echo "@family $1 $2"; }
+index2() { echo "@$1 $(od -An -tu4 -w4 -v /proc/page_flash/index2 | tr -d ' ' | tr '\\n' ' ')"; }
 echo 1 >$P/record
 for p in 0 1 2 3 4 5 6 7; do wr $p x; done
 echo 0 >$P/record
@@ -375,39 +363,34 @@ printf 0123 | dd of=/dev/kmtd0 bs=4 seek=$((5 * 128)) conv=notrunc 2>/dev/null
 rd 1
 rd 2
 echo 0 >$P/record2
-say recorded "$(cat $P/family)"
-echo 3/1 >$P/cut
-rd 1
-rd 6
-say state "$(cat $P/family)"
-echo 3 >$P/cut
-echo "@until $(cat $P/family_until)"
-echo 1 >$P/record2
-wr 1 y
-echo 0 >$P/record2
-echo 3/1 >$P/cut
-echo view >$P/family
-say view "$(cat $P/family)"
-echo 3 >$P/cut
-echo "@until $(cat $P/family_until)"
+echo "@recorded $(cat $P/reads)"
+index2 index2
+echo 4 >$P/cut
+echo again >$P/record2 && echo "@again $(cat $P/cut) $(cat $P/recorded2)"
+index2 again2
 """).substitute(parameters=model.PARAMETERS)
 
 
 @unittest.skipIf(UNPREPARED, UNPREPARED)
-class Family(OneBoot):
+class Level2(OneBoot):
     @classmethod
     def setUpClass(cls):
-        cls.boot_once("cut-states-", mtd_table((0, ERASE, "small")), pattern(ERASE, variant=3), FAMILY_SCRIPT)
+        cls.boot_once("cut-states-", mtd_table((0, ERASE, "small")), pattern(ERASE, variant=3), LEVEL2_SCRIPT)
 
-    def test_pages_and_until(self):
-        # Pages level 2 shows as it wrote them whole (1) count for no
-        # step; the page it wrote in part (5) and those read that show
-        # level 1 do.  A new recording starts a new family, and "view"
-        # adds every page of level 1's log but 1.
+    def test_recording_reads_and_index(self):
+        # Page 1, written whole before it was read, is the run's own;
+        # page 5, written in part, keeps the state's other bytes.
         self.assertEqual(self.boot.returncode, 0, self.err + self.out[-3000:])
-        self.assertEqual(self.lines("family"), [["recorded", "2,5"], ["state", "2,5-6"], ["view", "0,2-7"]],
-                         self.out[-3000:])
-        self.assertEqual(self.lines("until"), [["5"], ["3"]])
+        self.assertEqual(self.lines("recorded"), [["2,5"]], self.out[-3000:])
+        # The header (its version and level, from entry 8, 3 entries: one
+        # that keeps the place of a torn page, on level 1's last page, and
+        # level 2's two; 3 lines, level 2's base 9), then the entries'
+        # pages.  Taken again at 4, level 2 is the same.
+        for name in ("index2", "again2"):
+            words = [int(w) for w in self.lines(name)[0] if w]
+            self.assertEqual(words[2:4] + words[6:10], [2, 2, 8, 3, 3, 9], name)
+            self.assertEqual([words[12 + 4 * i + 2] for i in range(3)], [7, 1, 5], name)
+        self.assertEqual(self.lines("again"), [["4/2", "2"]])
 
 
 if __name__ == "__main__":

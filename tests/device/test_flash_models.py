@@ -49,18 +49,6 @@ LEVEL2_ONE = "1-unreadable"  # page 255 unreadable; level 2 rewrites it
 LEVEL2_ONE_STATES = ["0", "0-torn", "0-prefix128", "0-erased", "0-unreadable", "1", "1-torn", "1-unreadable", "2"]
 LEVEL2_TWO = "2-torn"  # level 2 rewrites erase block 0
 LEVEL2_TWO_STATES = ["0", "0-unreadable", "1", "1-torn", "2", "100-erased", "257"]
-# reads_until in the erase-block log, as below, on mtd0: its entries 0 and 1
-# erase blocks 0 and 1, 2 to 257 program pages 0 to 255, the rest 256 to 511.
-ERASE_UNTIL_CASES = [("0", "half", 0), ("2", "half,erased", 300), ("2", "unreadable", 300),
-                     ("1-unreadable", "half", 300), ("0-torn", "half", 300), ("258", "half,erased", 0),
-                     ("257-torn", "half,prefix", 255), ("0-torn", "half,unreadable", 0),
-                     ("0-erased", "erased,unreadable", 0)]
-# reads_until in miscctl -w's log: (state, models, first page of mtd1 read
-# by zq_flash -r, a chunk of 32 pages).  Its pages 0 to 31 are written as
-# they were, 32 to 34 take the record.
-UNTIL_CASES = [("0", "half", 0), ("0", "erased", 0), ("0", "unreadable", 0), ("0", "prefix", 0),
-               ("10", "half,erased,unreadable", 0), ("3-unreadable", "half", 0), ("3-erased", "half,erased", 3),
-               ("3-torn", "half,prefix", 3), ("3-torn", "half,erased", 3), ("3-torn", "half", 40)]
 
 SCRIPT = GuestScript("""\
 P=@@params
@@ -124,12 +112,6 @@ for j in @@level2_one_states; do
     echo @@level2_one/$j >$P/cut
     dump level2_one @@data_pages /dev/mtd0
 done
-for pages in "32 -s 0" "32 -s 250"; do
-    echo @@level2_one/0 >$P/cut
-    # shellcheck disable=SC2086  # the count and the start, two words
-    zq_flash -r $pages -f /dev/mtd0 >/dev/null 2>&1
-    say until2 "$(cat $P/cut)" "$(cat $P/reads_until)"
-done
 echo erase-blocks >$P/record2
 zq_flash -w -s @@u_at -f /dev/mtd0 </tmp/U 2>/tmp/err
 say erase_over_unreadable $? "$(message)"
@@ -149,7 +131,6 @@ for s in @@erase_states; do
     echo "$s" >$P/cut
     dump erase_blocks @@data_pages /dev/mtd0
 done
-@@erase_until
 echo @@level2_two >$P/cut
 echo erase-blocks >$P/record2
 zq_flash -w -s @@u_at -f /dev/mtd0 </tmp/U
@@ -176,20 +157,7 @@ while [ $k -lt "$n" ]; do
     done
     k=$((k + 1))
 done
-@@until
 """)
-
-
-def until_script(kind, cases, partition):
-    """Each case's state set, a chunk of the partition read, and what the
-    driver says of it on a line "@kind STATE MODELS READS UNTIL"."""
-    lines = []
-    for state, models, first in cases:
-        lines.append(f"echo {shlex.quote(models)} >$P/models")
-        lines.append(f"echo {shlex.quote(state)} >$P/cut")
-        lines.append(f"zq_flash -r 32 -s {first} -f /dev/mtd{partition} >/dev/null 2>&1")
-        lines.append(f'say {kind} {shlex.quote(state)} "$(cat $P/models)" "$(cat $P/reads)" "$(cat $P/reads_until)"')
-    return "\n".join(lines)
 
 
 def b64(data):
@@ -201,8 +169,7 @@ def guest_script():
         params=shlex.quote(model.PARAMETERS), data_pages=DATA_PAGES, w=b64(W), v=b64(V), u=b64(U), w_at=W_AT, v_at=V_AT,
         u_at=U_AT, models=" ".join(shlex.quote(m) if m else "''" for m in MODELS), level2_one=LEVEL2_ONE,
         level2_one_states=" ".join(LEVEL2_ONE_STATES), level2_two=LEVEL2_TWO,
-        level2_two_states=" ".join(LEVEL2_TWO_STATES), erase_states=" ".join(ERASE_STATES), text=shlex.quote(TEXT),
-        until=until_script("until", UNTIL_CASES, 1), erase_until=until_script("erase_until", ERASE_UNTIL_CASES, 0))
+        level2_two_states=" ".join(LEVEL2_TWO_STATES), erase_states=" ".join(ERASE_STATES), text=shlex.quote(TEXT))
 
 
 # ------------------------------------------------------------ the model
@@ -227,28 +194,6 @@ def as_digested(flash, bad):
     for p in bad:
         out[p * PAGE:(p + 1) * PAGE] = b"?" * PAGE
     return bytes(out)
-
-
-def first_differing(start, entries, name, models, pages):
-    """An independent reads_until: the last state K (whole) such that every
-    state from the one shown to it, in the order K, K-torn, K-prefix64, ...,
-    K-prefix448, K-erased, K-unreadable, K+1 (of the models given), shows
-    the pages read as the state shown does, unreadable ones too."""
-    def seen(state):
-        flash, bad = shown(start, entries, state)
-        return [(p in bad, model.page_of(flash, p)) for p in pages]
-
-    suffixes = model.kinds(models)
-    now = seen(name)
-    k, current = model.parse(name)
-    after = suffixes[suffixes.index(current) + 1:] if current in suffixes else [] if current != "whole" else suffixes
-    n = k
-    while n < len(entries):
-        later = [f"{n}-{s}" for s in (after if n == k else suffixes)] + [str(n + 1)]
-        if any(seen(s) != now for s in later):
-            return n
-        n += 1
-    return n
 
 
 @unittest.skipIf(UNPREPARED, UNPREPARED)
@@ -334,10 +279,6 @@ class FlashModels(OneBoot):
         rc, message = self.lines("erase_over_unreadable")[0]
         self.assertNotEqual(rc, "0")
         self.assertEqual(self.lines("dropped"), [["[]"]])
-        # Pages 0 to 31 read: level 2's writes, pages 255 and 256,
-        # leave them; pages 250 to 281: its first write makes page 255
-        # readable.
-        self.assertEqual(self.lines("until2"), [[f"{LEVEL2_ONE}/0", "2"], [f"{LEVEL2_ONE}/0", "0"]])
 
     def test_erase_blocks(self):
         self.assertEqual(self.lines("mode"), [["erase-blocks"]])
@@ -363,26 +304,6 @@ class FlashModels(OneBoot):
                 self.assertEqual(got[str(k)][0], "0")
                 self.assertNotEqual(got[f"{k}-unreadable"][0], "0", "miscctl read a record over an unreadable page")
                 self.assertNotEqual(got[f"{k}-unreadable"][1], "-")
-
-    def check_until(self, kind, cases, entries, at):
-        got = self.lines(kind)
-        self.assertEqual(len(got), len(cases), self.out[-3000:])
-        for (state, models, first), (shown_state, read_models, read, until) in zip(cases, got):
-            with self.subTest(kind=kind, state=state, models=models):
-                pages = range(at + first, at + first + 32)
-                self.assertEqual((shown_state, read_models, read), (state, models, f"{pages[0]}-{pages[-1]}"))
-                self.assertEqual(int(until), first_differing(self.start(), entries, state, models.split(","), pages))
-
-    def test_reads_until(self):
-        self.check_until("until", UNTIL_CASES, misc_entries(), MISC_AT)
-        self.check_until("erase_until", ERASE_UNTIL_CASES, log_of(DATA + MISC, [(W_AT, W)], True), 0)
-
-
-def misc_entries():
-    """miscctl -w's log: pages 0 to 95 of misc, the new record in them."""
-    region = bytearray(MISC[:MISC_REGION * PAGE])
-    region[RECORD_AT:RECORD_AT + 1088] = record(b"boot-recovery", b"OKAY", TEXT.encode())
-    return log_of(DATA + MISC, [(MISC_AT, bytes(region))], False)
 
 
 if __name__ == "__main__":

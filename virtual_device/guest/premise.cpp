@@ -32,7 +32,8 @@ template <typename T> bool grown(T *&items, size_t &capacity, size_t need)
 {
 	if (need <= capacity)
 		return true;
-	size_t more = std::max(need, capacity != 0 ? 2 * capacity : size_t(256));
+	size_t more =
+		std::max(need, capacity != 0 ? 2 * capacity : size_t(256));
 	auto *bigger = static_cast<T *>(mapped(more * sizeof(T)));
 	if (bigger == nullptr)
 		return false;
@@ -145,11 +146,10 @@ uint64_t unreadable_hash(uint32_t page)
 
 uint64_t erased_hash(uint32_t page)
 {
-	static uint32_t erased[page_words];
+	static uint8_t erased[page_words * 4];
 	if (erased[0] == 0)
 		memset(erased, 0xff, sizeof(erased));
-	return uint64_t(jhash2(erased, page_words, 2 * page + 1)) << 32 |
-	       jhash2(erased, page_words, 2 * page);
+	return page_hash(page, erased);
 }
 
 uint32_t entry_page(const cut_entry &entry)
@@ -315,8 +315,7 @@ bool note_step(Family &family, uint64_t place, uint32_t first, uint32_t last)
 	return true;
 }
 
-bool family_joins(Family &family, uint32_t first, uint32_t last,
-		  uint64_t place)
+bool family_joins(Family &family, uint32_t first, uint32_t last, uint64_t place)
 {
 	return add(family.pages, first, last) &&
 	       note_step(family, place, first, last);
@@ -347,6 +346,14 @@ void set_base(Family &family, const Log &log)
 }
 
 } // namespace
+
+uint64_t page_hash(uint32_t page, const uint8_t *content)
+{
+	uint32_t words[page_words];
+	memcpy(words, content, sizeof(words));
+	return uint64_t(jhash2(words, page_words, 2 * page + 1)) << 32 |
+	       jhash2(words, page_words, 2 * page);
+}
 
 uint64_t place_of(Cut c)
 {
@@ -386,7 +393,8 @@ void join(Set &set)
 	size_t kept = 0;
 	for (size_t i = 0; i < set.count; ++i) {
 		if (kept != 0 &&
-		    set.ranges[i].first <= uint64_t(set.ranges[kept - 1].last) + 1)
+		    set.ranges[i].first <=
+			    uint64_t(set.ranges[kept - 1].last) + 1)
 			set.ranges[kept - 1].last = std::max(
 				set.ranges[kept - 1].last, set.ranges[i].last);
 		else
@@ -447,7 +455,7 @@ bool load_level1(Log &log, const uint8_t *index, size_t size)
 	    header.version != CUT_INDEX_VERSION || header.level != 1 ||
 	    header.first != 0 ||
 	    size != sizeof(header) + (uint64_t(header.entries) + header.lines) *
-						 CUT_INDEX_RECORD)
+					     CUT_INDEX_RECORD)
 		return false;
 	log.flash_pages = header.flash_pages;
 	log.erase_pages = header.erase_pages;
@@ -467,7 +475,8 @@ bool load_level1(Log &log, const uint8_t *index, size_t size)
 	for (uint32_t i = 0; i < header.lines; ++i) {
 		cut_page_line line{};
 		memcpy(&line, lines + size_t(i) * sizeof(line), sizeof(line));
-		if (line.page >= log.flash_pages || !newly_logged(log, line.page))
+		if (line.page >= log.flash_pages ||
+		    !newly_logged(log, line.page))
 			return false;
 		log.original[line.page] = line.original_hash;
 		log.shown[line.page] = line.shown;
@@ -493,7 +502,7 @@ bool load_level2(Log &log, const uint8_t *index, size_t size)
 	    header.base > header.first + header.entries ||
 	    header.flash_pages != log.flash_pages ||
 	    size != sizeof(header) + (uint64_t(header.entries) + header.lines) *
-						 CUT_INDEX_RECORD ||
+					     CUT_INDEX_RECORD ||
 	    !grown(log.entries, log.entries_capacity,
 		   size_t(header.first) + header.entries + 1))
 		return false;
@@ -624,8 +633,7 @@ bool add_to_family(Family &family, const Log &log, uint32_t first,
 			return false;
 		from = page + 1;
 	}
-	return from > last ||
-	       family_joins(family, uint32_t(from), last, place);
+	return from > last || family_joins(family, uint32_t(from), last, place);
 }
 
 bool family_view(Family &family, const Log &log, uint64_t place)

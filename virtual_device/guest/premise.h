@@ -31,6 +31,9 @@ struct Cut {
 // Where a state of level 2 comes in the sweep's order.
 uint64_t place_of(Cut c);
 
+// A page's hash of its number and content (512 bytes), as the driver's.
+uint64_t page_hash(uint32_t page, const uint8_t *content);
+
 // The torn pages over the view, as the driver says.
 struct Torn {
 	uint32_t first, count;

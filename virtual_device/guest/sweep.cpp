@@ -284,7 +284,8 @@ void read_view()
 	    sweep.bytes.size < sizeof(view))
 		fail("the driver gave no view of the cut state");
 	memcpy(&view, sweep.bytes.data, sizeof(view));
-	if (sweep.bytes.size != sizeof(view) + size_t(view.ranges) * sizeof(cut_range))
+	if (sweep.bytes.size !=
+	    sizeof(view) + size_t(view.ranges) * sizeof(cut_range))
 		fail("the driver's view of the cut state is cut short");
 	sweep.digest = view.digest;
 	sweep.torn = premise::Torn{ view.torn_first, view.torn_count,
@@ -292,7 +293,8 @@ void read_view()
 	premise::clear(sweep.reads);
 	for (uint32_t r = 0; r < view.ranges; ++r) {
 		cut_range range{};
-		memcpy(&range, sweep.bytes.data + sizeof(view) + r * sizeof(range),
+		memcpy(&range,
+		       sweep.bytes.data + sizeof(view) + r * sizeof(range),
 		       sizeof(range));
 		if (!premise::add(sweep.reads, range.first, range.last))
 			no_memory();
@@ -586,7 +588,8 @@ bool met(const State &st)
 				   nullptr;
 	if (that == nullptr || strcmp(that, own) != 0) {
 		if (seen == nullptr)
-			remember(sweep.state_by_writes, k, keep_name(name), true);
+			remember(sweep.state_by_writes, k, keep_name(name),
+				 true);
 		return false;
 	}
 	widen(st);
@@ -684,7 +687,8 @@ void walk(const char *prefix, uint32_t count, uint32_t k, uint32_t from,
 	}
 	while (!sweep.joined && sweep.k < sweep.count) {
 		sweep.jumped = false;
-		for (uint32_t i = at_from ? from : 0; i < sweep.kinds_count; ++i) {
+		for (uint32_t i = at_from ? from : 0; i < sweep.kinds_count;
+		     ++i) {
 			uint32_t at = sweep.k;
 			state(state_of(prefix, at, i));
 			if (sweep.jumped || sweep.joined)

@@ -48,9 +48,11 @@ typedef uint64_t __le64;
 #define CUT_KIND_SHIFT 29
 #define CUT_PAGE_MASK ((1U << CUT_KIND_SHIFT) - 1)
 #define CUT_WRITTEN 0 /* a page and its new content */
-#define CUT_PROGRAMMED 1 /* the same, after an erase of its block: prev is
+#define CUT_PROGRAMMED \
+	1 /* the same, after an erase of its block: prev is
 			  * the version before the erase */
-#define CUT_ERASE 2 /* an erase block: page is its first page, prev the
+#define CUT_ERASE \
+	2 /* an erase block: page is its first page, prev the
 		     * entry that programs that page next, hash the change
 		     * of the digest */
 #define CUT_UNREADABLE_PAGE 3 /* a page whose reads fail */

@@ -437,8 +437,8 @@ static ssize_t index_read(struct file *file, char __user *to, size_t count,
 	return read_with(index_of, file, to, count, at);
 }
 
-static ssize_t view_read_file(struct file *file, char __user *to,
-			      size_t count, loff_t *at)
+static ssize_t view_read_file(struct file *file, char __user *to, size_t count,
+			      loff_t *at)
 {
 	return read_with(view_of, file, to, count, at);
 }

@@ -60,7 +60,8 @@
 #include <linux/xarray.h>
 
 #define TORN_BYTES (PAGE_BYTES / 2)
-#define ORIGINAL CUT_ORIGINAL /* a page's version before the log's first write */
+#define ORIGINAL \
+	CUT_ORIGINAL /* a page's version before the log's first write */
 #define UNLOGGED CUT_UNLOGGED /* a page that the log has not written */
 #define ERASED CUT_ERASED /* a page that an erase entry left erased */
 #define GROUP_PAGES 32 /* the pages logged, or kept, in one transfer */
@@ -1567,9 +1568,8 @@ static void index_record(enum cut_level which, u64 r, u8 *out)
 			.erase_pages = cpu_to_le32(cut.erase_pages),
 			.first = cpu_to_le32(first),
 			.entries = cpu_to_le32(entries),
-			.lines = cpu_to_le32(which == LEVEL1 ?
-						     cut.export.lines :
-						     entries),
+			.lines = cpu_to_le32(
+				which == LEVEL1 ? cut.export.lines : entries),
 			.base = cpu_to_le32(cut.level[which].base),
 			.digest = cpu_to_le64(cut.recorded_digest),
 		};
@@ -1615,8 +1615,8 @@ ssize_t cut_index_read(enum cut_level which, u64 at, size_t len, u8 *buf)
 	    (which == LEVEL1 ? cut.state_set : !cut.level2_logged))
 		return -EBUSY;
 	index_span(which, &first, &entries);
-	end = index_records(entries, which == LEVEL1 ? export_lines(at) :
-						       entries) *
+	end = index_records(entries,
+			    which == LEVEL1 ? export_lines(at) : entries) *
 	      INDEX_RECORD;
 	while (done < len && at + done < end) {
 		const u64 pos = at + done;
