@@ -709,8 +709,8 @@ def edge_expected(entries, state):
 
 @unittest.skipIf(UNPREPARED, UNPREPARED)
 class Edges(unittest.TestCase):
-    """Sweeps whose states the rules settle only when the driver's
-    reads_until mixes a torn state's page with the page as it was before
+    """Sweeps whose states the rules settle only when the sweep's
+    next_change mixes a torn state's page with the page as it was before
     its entry, and when a write of part of a page counts the rest of the
     page as read: every state as the model's."""
 

@@ -256,25 +256,25 @@ recorded_script() {
 }
 
 # The recording that another boot made, from the disk "index" (its
-# index_bytes bytes from byte 65536 on) into the driver, which checks it
+# index_bytes bytes from byte index_at on) into the driver, which checks it
 # against this flash and log: SCRIPT's pages are index_pages.
 imported() {
-    [ -n "$index" ] || fail "no disk with the recording's index"
-    dd if="$index" bs=65536 skip=1 2>/dev/null | head -c "$index_bytes" >/proc/page_flash/index ||
+    { [ -n "$index" ] && [ -n "$index_at" ]; } || fail "no disk with the recording's index"
+    dd if="$index" bs="$index_at" skip=1 2>/dev/null | head -c "$index_bytes" >/proc/page_flash/index ||
         fail "the driver refused the recording's index (dmesg)"
     read -r pages <"$params/recorded"
     [ "$pages" = "$index_pages" ] || fail "the recording's index was not taken whole"
 }
 
 # The recording handed over to the host for the other split - 1 parts,
-# while this boot sweeps part 1: the index from byte 65536 of the disk
+# while this boot sweeps part 1: the index from byte index_at of the disk
 # "index" on, then its first sector says "index BYTES PARTS PAGES", each
 # on the host's file before the next.
 handed_over() {
-    [ -n "$index" ] || fail "no disk to hand the recording over on"
+    { [ -n "$index" ] && [ -n "$index_at" ]; } || fail "no disk to hand the recording over on"
     cat /proc/page_flash/index >/run/index || fail "the driver did not give the recording's index"
     bytes=$(wc -c </run/index)
-    { dd if=/run/index of="$index" bs=65536 seek=1 2>/dev/null && sync &&
+    { dd if=/run/index of="$index" bs="$index_at" seek=1 2>/dev/null && sync &&
         echo "index $((bytes)) $split $pages" | dd of="$index" 2>/dev/null && sync; } ||
         fail "the recording could not be handed over"
     rm -f /run/index
@@ -333,9 +333,10 @@ fi
 # parts (their number), index_bytes and index_pages (imported's, or 0
 # for a part booted before the recording was made: awaited's); the
 # most parts of a sweep, jobs, of part_states states at least; record_only
-# (1: the recording kept, nothing swept).
+# (1: the recording kept, nothing swept); index_at, where the index lies
+# on the disk "index" (the host's, from the index's format).
 limit=0 record=1 models=half kinds=torn boot='' depth=0 maxfail=0
-part=0 shard='' parts=1 index_bytes=0 index_pages=0 told_part='' jobs=1 part_states=1 record_only=0
+part=0 shard='' parts=1 index_bytes=0 index_pages=0 told_part='' jobs=1 part_states=1 record_only=0 index_at=''
 # SIGTERM (the host's stop) ends the sweep at the next state, with the
 # results so far; before the states, it ends the runner.
 stop=

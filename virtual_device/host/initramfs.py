@@ -10,6 +10,7 @@ import shutil
 import struct
 import subprocess
 
+from . import index_format
 from .places import GUEST
 from .states import kinds_of
 
@@ -45,7 +46,8 @@ class Cuts:
                 f"models={','.join(drivers)}\nkinds='{' '.join(kinds_of(self.models))}'\n"
                 f"boot={'/run/power-cut/boot' if self.boot else ''}\n"
                 f"depth={self.depth if self.boot else 0}\nmaxfail={self.maxfail}\n"
-                f"jobs={self.jobs}\npart_states={self.part_states}\nrecord_only={int(self.record_only)}\n")
+                f"jobs={self.jobs}\npart_states={self.part_states}\nrecord_only={int(self.record_only)}\n"
+                f"index_at={index_format.DISK_AT}\n")
 
 
 @dataclasses.dataclass

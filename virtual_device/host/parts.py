@@ -9,6 +9,7 @@ kept recording (shards.py) is a part with a share of its own."""
 import dataclasses
 import os
 
+from . import index_format
 from .boot import LOG_FLASHES, boot_parts, make_disks, make_results_disk
 from .errors import failed
 from .initramfs import base_path, make_initramfs
@@ -19,8 +20,6 @@ from .states import kinds_of
 PART_STATES = 2000  # without -j, a part for each this many states at most
 RUN_POINTS = 8  # the fewest cut points that a part is handed at once, but for the last
 SECTOR = 512  # a disk's size is whole sectors of it
-INDEX_AT = 65536  # the index's first byte on its disk, after the sector that says it is there
-INDEX_RECORD = 16  # the driver's index is records of this many bytes
 
 
 # A cgroup's CPU quota and period: cgroup v2's one file, v1's two.
@@ -110,7 +109,8 @@ def shared_sweep(session, run, flash, work):
     make_disks(flash, work)
     index = os.path.join(work, "index.img")
     with open(index, "wb") as f:
-        f.truncate(INDEX_AT + INDEX_RECORD * (2 + (LOG_FLASHES + 1) * (os.path.getsize(flash) // SECTOR)))
+        f.truncate(index_format.DISK_AT + index_format.RECORD * (
+            index_format.HEADER_RECORDS + (LOG_FLASHES + 1) * (os.path.getsize(flash) // SECTOR)))
     initrd = make_initramfs(session.device, run, session.table.driver_options(), bool(session.share), work)
     recording, dispenser, booted, waiting, alone = [], [], [], [], []
 
@@ -184,9 +184,9 @@ def state_namer(models, depth):
 
 def write_index(index, folder):
     """The recording's index as folder's index.img, a disk of whole
-    sectors, from byte INDEX_AT on; its bytes."""
+    sectors, from byte index_format.DISK_AT on; its bytes."""
     with open(os.path.join(folder, "index.img"), "wb") as f:
-        f.write(bytes(INDEX_AT) + index + bytes(-len(index) % SECTOR))
+        f.write(bytes(index_format.DISK_AT) + index + bytes(-len(index) % SECTOR))
     return len(index)
 
 

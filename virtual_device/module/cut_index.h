@@ -4,7 +4,8 @@
  * between the page_flash driver (cut_states.c), the sweep that plans from
  * it in the guest (virtual_device/guest/), and the host, which carries a
  * recording's index between boots (virtual_device/host/, which reads the
- * numbers below from this file).  Every field is little-endian.
+ * numbers below from this file: virtual_device/host/index_format.py).
+ * Every field is little-endian.
  *
  * An index is records of CUT_INDEX_RECORD bytes: a header, then the
  * level's entries in order, then a line for each page that they write:
@@ -107,14 +108,15 @@ struct cut_range {
 	__le32 first, last; /* pages first to last */
 };
 
-#define CUT_HEADER_RECORDS (sizeof(struct cut_index_header) / CUT_INDEX_RECORD)
+#define CUT_HEADER_RECORDS 3 /* the records of a cut_index_header */
 
 #ifdef __cplusplus
 #define CUT_ASSERT static_assert
 #else
 #define CUT_ASSERT _Static_assert
 #endif
-CUT_ASSERT(sizeof(struct cut_index_header) == 3 * CUT_INDEX_RECORD,
+CUT_ASSERT(sizeof(struct cut_index_header) ==
+		   CUT_HEADER_RECORDS * CUT_INDEX_RECORD,
 	   "the header is whole records");
 CUT_ASSERT(sizeof(struct cut_entry) == CUT_INDEX_RECORD,
 	   "an entry is a record");
