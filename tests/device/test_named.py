@@ -244,7 +244,8 @@ class TwoCuts(unittest.TestCase):
         lines = [("-", 1, 1, 512, 41, "miscctl -w -1 new"),
                  ("0", 1, 2, 772, 70, "zq_flash -w -f /dev/mtd2"), ("0", 3, 1, 521, 71, "miscctl -w -2 boot"),
                  ("1", 1, 2, 772, 80, "zq_flash -w -f /dev/mtd2"), ("1", 3, 1, 521, 81, "miscctl -w -2 boot")]
-        states_file = ["sub 0 3", "0/0 0", "to 3 0", "sub 0-torn = 0", "sub 1 3", "1/0 1", "to 3 1"]
+        states_file = ["@ family 0 3", "0/0 0", "0/0-torn 0/3 pages 0", "0-torn 0-torn equal 0/", "@ family 1 3",
+                       "1/0 1", "1/0-torn 1/3 pages 1"]
         files = {"states": "".join(f"{line}\n" for line in states_file).encode(), "centiseconds": b"10",
                  "out/0": b"zero\n", "out/1": b"one\n", "writers": file_of(lines)}
         sweep = host.sweep_of(host.Results(0, files), ("half",))

@@ -412,8 +412,8 @@ class GuestResults(unittest.TestCase):
     def test_families_of_two_cuts(self):
         # 0's family walked; 0-torn's flash is 0's; 1's meets 0's at 1/1;
         # SCRIPT's states after 1 up to 3 take 1's.
-        sweep = self.results(["sub 0 2", "0/0 0", "to 2 0", "sub 0-torn = 0", "sub 1 2", "1/0 1", "1/0-torn 0",
-                              "1/1 join 0", "sub to 3 = 1"])
+        sweep = self.results(["@ family 0 2", "0/0 0", "0/0-torn 0/2 pages 0", "0-torn 0-torn equal 0/",
+                              "@ family 1 2", "1/0 1", "1/0-torn 0", "1/1 1/2 met 0/", "1-torn 3 pages 1/"])
         states = list(sweep.states)
         self.assertEqual([s.name for s in states], model.two_levels(model.names(3), model.names(2)))
         zero, one, two = (0, b"zero\n", "0/0"), (1, b"one\n", "1/0"), (0, b"two\n", "1/0-torn")
@@ -452,14 +452,15 @@ class GuestResults(unittest.TestCase):
 
     def test_every_form_read(self):
         # 0 ran; pages not read up to 2; 2-torn ran; 3 has a flash seen before.
-        sweep = self.results(["0 0", "to 2 0", "2-torn 1", "3 = 0"])
+        sweep = self.results(["0 0", "0-torn 2 pages 0", "2-torn 1", "3 3 equal 0"])
         self.assertEqual([s.name for s in sweep.states], model.names(3))
         self.assertEqual([(s.status, s.output, s.by) for s in sweep.states],
                          [(0, b"zero\n", "0")] * 5 + [(1, b"one\n", "2-torn"), (0, b"zero\n", "0")])
         self.assertEqual((sweep.seconds, sweep.script_seconds), (0.1, 0.03))
 
     def test_a_line_it_cannot_read(self):
-        for lines in (["0 0", "to x 0"], ["0 0", "1 = 5"], ["0"], ["0 0", "sub 1 = 0"], ["0 0", "zero"]):
+        for lines in (["0 0", "0-torn x pages 0"], ["0 0", "1 1 equal 5"], ["0"], ["0 0", "1 1 pages 0-torn/"],
+                      ["0 0", "2 1 pages 0"], ["0 0", "to 2 0"], ["0 0", "zero"]):
             with self.subTest(lines):
                 with self.assertRaises(host.Ended) as ended:
                     self.results(lines)

@@ -102,7 +102,7 @@ bool digest(const Driver &driver, const char *parameter, uint64_t &value)
 	return true;
 }
 
-bool read_proc(const Driver &driver, const char *name, Bytes &bytes)
+bool read_proc(const Driver &driver, const char *name, Bytes &bytes, bool once)
 {
 	std::array<char, path_size> path{};
 	if (!path_of(path, driver.proc, name))
@@ -136,6 +136,8 @@ bool read_proc(const Driver &driver, const char *name, Bytes &bytes)
 			break;
 		}
 		bytes.size += size_t(n);
+		if (once)
+			break;
 	}
 	close(fd);
 	return done;

@@ -37,7 +37,10 @@ struct Bytes {
 };
 
 // Reads the file name of the proc folder into bytes; false when it cannot.
-bool read_proc(const Driver &driver, const char *name, Bytes &bytes);
+// With once, one read at its start, which the driver answers whole under
+// one lock when bytes has room (the view).
+bool read_proc(const Driver &driver, const char *name, Bytes &bytes,
+	       bool once = false);
 
 // Appends the lines of the writers file name to the file at path, each
 // after level and a space; false when either cannot be moved.

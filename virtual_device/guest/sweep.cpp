@@ -8,9 +8,28 @@
 // runs the judged run (BOOT, when there is one, then CHECK) at each state
 // that no run before settles, or at every state with mode=every.  With
 // depth=2, each of SCRIPT's states gets its own cut states of BOOT's
-// recorded writes (its family), walked or taken from another.  The lines
-// of the states file are power-cut.sh's contract with the host; the
-// outputs of the judged runs go onto descriptor 4.  A part of a sweep
+// recorded writes (its family), walked or taken from another.  The
+// outputs of the judged runs go onto descriptor 4, and the results to the
+// states file, the host's contract (virtual_device/host/results.py), a
+// line a run or a range of states, in the sweep's order, each of three
+// forms:
+//
+//   NAME STATUS                the judged run at NAME (the Ith run from
+//                              0; its output is the Ith in the outputs)
+//   FIRST LAST RULE SOURCE     the states FIRST to LAST (of one level and
+//                              family) take the result of the run SOURCE
+//                              (a number), or the states of the same names
+//                              of the family SOURCE ("S/", of SCRIPT's
+//                              state S: SCRIPT's states FIRST to LAST take
+//                              its whole family, a family's states its
+//                              states), by RULE: pages (not read), equal
+//                              (flash) or met (families)
+//   @ WORD ...                 "@ family S M [again]": S's family of M
+//                              entries of BOOT's follows, its recording
+//                              made there or taken again; "@ chunk FIRST
+//                              LAST": a part's run of cut points follows;
+//                              "@ stopped NAME": the sweep stopped before
+//                              NAME (--maxfail, the host's stop), the last  A part of a sweep
 // asks the host for its cut points on /run/to-host and reads the answers
 // on descriptor 8.  SIGTERM ends the sweep at the next state, with the
 // results so far.
@@ -280,12 +299,13 @@ void remember(memo::Table &table, memo::Key k, uint32_t value, bool keep_first)
 void read_view()
 {
 	cut_view view{};
-	if (!driver::read_proc(sweep.driver, "view", sweep.bytes) ||
+	if (!driver::read_proc(sweep.driver, "view", sweep.bytes, true) ||
 	    sweep.bytes.size < sizeof(view))
 		fail("the driver gave no view of the cut state");
 	memcpy(&view, sweep.bytes.data, sizeof(view));
-	if (sweep.bytes.size !=
-	    sizeof(view) + size_t(view.ranges) * sizeof(cut_range))
+	if (view.ranges > CUT_VIEW_RANGES ||
+	    sweep.bytes.size !=
+		    sizeof(view) + size_t(view.ranges) * sizeof(cut_range))
 		fail("the driver's view of the cut state is cut short");
 	sweep.digest = view.digest;
 	sweep.torn = premise::Torn{ view.torn_first, view.torn_count,
@@ -392,7 +412,7 @@ void sweep_ended()
 [[noreturn]] void stopped(const char *name)
 {
 	Line line{};
-	emit(add(add(line, "stopped "), name));
+	emit(add(add(line, "@ stopped "), name));
 	if (sweep.options.shard[0] == '\0' && sweep.options.part != 0) {
 		Line told{};
 		add(add(add(told, "stopped "), sweep.options.part), "\n");
@@ -537,17 +557,69 @@ constexpr uint32_t none = UINT32_MAX;
 struct State {
 	Name name;
 	premise::Cut cut;
+	uint32_t kind;
 };
 
 State state_of(const char *prefix, uint32_t k, uint32_t kind)
 {
 	State st{};
+	st.kind = kind;
 	st.name = state_name(prefix, k,
 			     kind == none ? nullptr : sweep.kinds[kind]);
 	st.cut = kind == none ? premise::Cut{ k, premise::whole, 0 } :
 				premise::Cut{ k, sweep.kind_cuts[kind].model,
 					      sweep.kind_cuts[kind].bytes };
 	return st;
+}
+
+// The state after st in the sweep's order, which is not its level's last.
+State after(const char *prefix, const State &st)
+{
+	uint32_t kind = st.kind == none ? 0 : st.kind + 1;
+	if (kind < sweep.kinds_count)
+		return state_of(prefix, st.cut.k, kind);
+	return state_of(prefix, st.cut.k + 1, none);
+}
+
+// The state before st, which is not its level's first.
+State before(const char *prefix, const State &st)
+{
+	if (st.kind == none)
+		return state_of(prefix, st.cut.k - 1,
+				sweep.kinds_count != 0 ? sweep.kinds_count - 1 :
+							 none);
+	return state_of(prefix, st.cut.k, st.kind == 0 ? none : st.kind - 1);
+}
+
+// The states file's line of a range of states, first to last, each
+// settled by rule with the result of source: a run's number, or the
+// family ("S/") whose states of the same names it takes.
+void emit_range(const char *first, const char *last, const char *rule,
+		std::string_view source)
+{
+	Line line{};
+	emit(add(add(add(add(add(add(add(line, first), " "), last), " "), rule),
+		     " "),
+		 source));
+}
+
+void emit_family_range(const char *first, const char *last, const char *rule,
+		       std::string_view family)
+{
+	std::array<char, name_size + 1> source{};
+	size_t n = std::min(family.size(), name_size - 1);
+	memcpy(source.data(), family.data(), n);
+	source[n] = '/';
+	emit_range(first, last, rule, std::string_view(source.data(), n + 1));
+}
+
+void emit_range(const char *first, const char *last, const char *rule,
+		uint32_t run)
+{
+	Line number{};
+	add(number, run);
+	emit_range(first, last, rule,
+		   std::string_view(number.text.data(), number.size));
 }
 
 // The name of a torn state's kind, of its model and bytes.
@@ -594,23 +666,26 @@ bool met(const State &st)
 	}
 	widen(st);
 	const char *owner = memo::at(sweep.names, *seen);
-	Line line{};
-	add(add(add(line, name), " join "),
-	    std::string_view(owner, size_t(that - owner)));
-	emit(line);
+	emit_family_range(
+		name,
+		state_of(sweep.prefix.data(), sweep.count, none).name.data(),
+		"met", std::string_view(owner, size_t(that - owner)));
 	sweep.joined = true;
 	return true;
 }
 
-// After a state of k whole that took run by's result by its flash, the
-// states up to where any page changes show that flash too.
-void same_flash(uint32_t k, uint32_t by)
+// A state st that took run by's result by its flash, and the states after
+// it up to where any page changes, which show that flash too.
+void same_flash(const State &st, uint32_t by)
 {
 	uint32_t to = until(nullptr, sweep.count);
-	if (to <= k)
+	if (to <= st.cut.k) {
+		emit_range(st.name.data(), st.name.data(), "equal", by);
 		return;
-	Line line{};
-	emit(add(add(add(add(line, "to "), to), " = "), by));
+	}
+	emit_range(st.name.data(),
+		   state_of(sweep.prefix.data(), to, none).name.data(), "equal",
+		   by);
 	sweep.k = to;
 	sweep.jumped = true;
 }
@@ -636,9 +711,7 @@ void state(const State &st)
 		uint32_t run = *by;
 		if (second && run < sweep.family_first)
 			widen(st);
-		Line line{};
-		emit(add(add(add(line, name), " = "), run));
-		same_flash(st.cut.k, run);
+		same_flash(st, run);
 		return;
 	}
 	uint64_t digest = sweep.digest;
@@ -663,8 +736,8 @@ void state(const State &st)
 				 key(sweep.writes, sweep.digest)) == nullptr)
 		remember(sweep.state_by_writes, key(sweep.writes, sweep.digest),
 			 keep_name(last.name.data()), true);
-	Line line{};
-	emit(add(add(add(add(line, "to "), to), " "), ran));
+	emit_range(after(sweep.prefix.data(), st).name.data(), last.name.data(),
+		   "pages", ran);
 	sweep.k = to;
 	sweep.jumped = true;
 }
@@ -781,9 +854,8 @@ void sub_sweep(const State &st)
 		const uint32_t *by =
 			memo::find(sweep.family_by_flash, key(sweep.digest));
 		if (by != nullptr) {
-			Line line{};
-			emit(add(add(add(add(line, "sub "), name), " = "),
-				 memo::at(sweep.names, *by)));
+			emit_family_range(name, name, "equal",
+					  memo::at(sweep.names, *by));
 			return;
 		}
 		remember(sweep.family_by_flash, key(sweep.digest),
@@ -794,7 +866,7 @@ void sub_sweep(const State &st)
 	if (!taken_again)
 		recorded_boot(name);
 	Line line{};
-	add(add(add(add(line, "sub "), name), " "), sweep.entries);
+	add(add(add(add(line, "@ family "), name), " "), sweep.entries);
 	emit(add(line, taken_again ? " again" : ""));
 	sweep.family_first = sweep.runs;
 	Line prefix{};
@@ -807,9 +879,10 @@ void sub_sweep(const State &st)
 		uint32_t kind = from.model == premise::whole ? none :
 							       kind_of(from);
 		State first = state_of(prefix.text.data(), from.k, kind);
-		Line told{};
-		emit(add(add(add(told, first.name.data()), " part "),
-			 sweep.walked.data()));
+		emit_family_range(
+			state_of(prefix.text.data(), 0, none).name.data(),
+			before(prefix.text.data(), first).name.data(), "pages",
+			sweep.walked.data());
 		walk(prefix.text.data(), sweep.entries, from.k, kind, true);
 	} else {
 		walk(prefix.text.data(), sweep.entries, 0, none, false);
@@ -829,8 +902,8 @@ void sub_sweep(const State &st)
 	show(last.name.data(), false, last.cut);
 	remember(sweep.family_by_flash, key(sweep.digest), keep_name(name),
 		 true);
-	Line taken{};
-	emit(add(add(add(add(taken, "sub to "), to), " = "), name));
+	emit_family_range(after("", st).name.data(), last.name.data(), "pages",
+			  name);
 	sweep.s = to;
 	sweep.jumped = true;
 }
@@ -936,7 +1009,7 @@ void points()
 {
 	if (sweep.options.part != 0) {
 		Line line{};
-		emit(add(add(add(add(line, "chunk "), sweep.first), " "),
+		emit(add(add(add(add(line, "@ chunk "), sweep.first), " "),
 			 sweep.last));
 	}
 	if (sweep.options.depth == 2)

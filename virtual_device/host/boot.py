@@ -195,7 +195,7 @@ def stopped_sweep(machine, asked=None):
         return None
     machine.finish()
     found = read_results(os.path.join(machine.work, "results.img"))
-    if found is None or b"\nstopped " not in b"\n" + found.files.get("states", b""):
+    if found is None or b"\n@ stopped " not in b"\n" + found.files.get("states", b""):
         return None
     return found
 

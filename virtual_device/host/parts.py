@@ -213,18 +213,18 @@ def part_boots(session, run, work, recording, numbers, share=None, base=""):
 
 def runs_of(part, share):
     """A part's runs of cut points, each (first, last, its states lines, its
-    first run's number in the part), from the lines "chunk FIRST LAST"
+    first run's number in the part), from the lines "@ chunk FIRST LAST"
     that start them; lines before any (a part of an earlier version) are
     the run of share, its (first, last)."""
     found = [[share[0], share[1], [], 0]]
     runs = 0
     for line in part.files.get("states", b"").decode(errors="replace").splitlines():
         words = line.split(" ")
-        if words[0] == "chunk" and len(words) == 3 and words[1].isdigit() and words[2].isdigit():
-            found.append([int(words[1]), int(words[2]), [], runs])
+        if words[:2] == ["@", "chunk"] and len(words) == 4 and words[2].isdigit() and words[3].isdigit():
+            found.append([int(words[2]), int(words[3]), [], runs])
             continue
         found[-1][2].append(words)
-        runs += len(words) == 2 and words[0] != "stopped"
+        runs += len(words) == 2
     return [tuple(r) for r in found if r[2] or r is not found[0]]
 
 
@@ -270,21 +270,22 @@ def joined(record, found, pages, name_of, maxfail, stop, shares_of=None):
         placed = numbered.setdefault(id(part), [])
         placed.append((local, runs))
         for words in part_lines:
-            ran = len(words) == 2 and words[0] != "stopped"
-            if words[0] == "stopped" or (ran and maxfail and failing >= maxfail):
-                stopped = words[-1] if words[0] == "stopped" else words[0]
+            ran = len(words) == 2
+            halt = words[:2] == ["@", "stopped"]
+            if halt or (ran and maxfail and failing >= maxfail):
+                stopped = words[-1] if halt else words[0]
                 break
             if ran:
                 files[f"out/{runs}"] = part.files.get(f"out/{local}", b"")
                 local += 1
                 runs += 1
                 failing += words[1] != "0"
-            elif (words[0] == "to" or (len(words) == 3 and words[1] == "=")) and words[-1].isdigit():
-                words = words[:-1] + [str(renumbered(placed, int(words[-1])))]
+            elif len(words) == 4 and words[3].isdigit():
+                words = words[:3] + [str(renumbered(placed, int(words[3])))]
             lines.append(" ".join(words))
         at = last
     if stopped:
-        lines.append(f"stopped {stopped}")
+        lines.append(f"@ stopped {stopped}")
     files.update(states="".join(f"{line}\n" for line in lines).encode(), writers=b"".join(writers),
                  centiseconds=str(centiseconds).encode())
     return Results(0, files, (stop.status, stop.text) if stop and stopped else None)

@@ -65,7 +65,7 @@ class Sweep:
     cut states in the sweep's order; the seconds the guest took for them
     and for SCRIPT's recorded run; the guest's writers file (None when it
     left none), and the SCRIPT states whose BOOT states are another's, by
-    the other's name ("sub S = S2"): writers.read() takes both.  A sweep
+    the other's name: writers.read() takes both.  A sweep
     that stopped early (--maxfail, a signal) has the first state it did
     not check as stopped ("" for a whole sweep), and stop, the exit status
     it gives and its words; total is the states of a whole sweep of one
@@ -112,20 +112,18 @@ def sweep_of(results, models, maxfail=0):
 
 class Unreadable(Exception):
     """A line of the states file that is none of its forms, or names a run,
-    a sub-sweep or a state that it cannot."""
+    a family or a state that it cannot."""
 
 
-# The forms of the states file's lines, by the Decoder's method for each.
-LINES = (("ran", re.compile(rf"({states.NAME.pattern}) ([0-9]+)", re.ASCII)),
-         ("same", re.compile(rf"({states.NAME.pattern}) = ([0-9]+)", re.ASCII)),
-         ("up_to", re.compile(r"to ([0-9]+) ([0-9]+)", re.ASCII)),
-         ("up_to_same", re.compile(r"to ([0-9]+) = ([0-9]+)", re.ASCII)),
-         ("sub", re.compile(rf"sub ({states.CUT}) [0-9]+( again)?", re.ASCII)),
-         ("sub_same", re.compile(rf"sub ({states.CUT}) = ({states.CUT})", re.ASCII)),
-         ("subs_up_to", re.compile(rf"sub to ([0-9]+) = ({states.CUT})", re.ASCII)),
-         ("join", re.compile(rf"({states.CUT})/({states.CUT}) join ({states.CUT})", re.ASCII)),
-         ("part", re.compile(rf"({states.CUT})/({states.CUT}) part ({states.CUT})", re.ASCII)),
-         ("stop", re.compile(rf"stopped ({states.NAME.pattern})", re.ASCII)))
+# The forms of the states file's lines (virtual_device/guest/sweep.cpp),
+# by the Decoder's method for each: a run, a range of states settled, and
+# the marks of a family's start and of the sweep's stop.
+NAME = states.NAME.pattern
+LINES = (("ran", re.compile(rf"({NAME}) ([0-9]+)", re.ASCII)),
+         ("settled", re.compile(rf"({NAME}) ({NAME}) (pages|equal|met) ([0-9]+|{states.CUT}/)", re.ASCII)),
+         ("family", re.compile(rf"@ family ({states.CUT}) [0-9]+( again)?", re.ASCII)),
+         ("stop", re.compile(rf"@ stopped ({NAME})", re.ASCII)))
+SETTLED_BY = {"pages": RULES[1], "equal": RULES[2], "met": RULES[3]}
 
 
 def decode_states(files, kinds):
@@ -176,31 +174,40 @@ class Decoder:
         self.judged.append(State(name, int(status), self.files.get(f"out/{len(self.judged)}", b"")))
         self.level.append(self.judged[-1])
 
-    def same(self, name, index):
-        """NAME = I: NAME's flash is one that took the Ith run's result."""
-        self.level.append(settled(name, self.run(index), RULES[2]))
-
-    def up_to(self, until, index, rule=RULES[1]):
-        """to L I: the states after the last up to L whole, at its level,
-        take the Ith run's result."""
-        run = self.run(index)
-        if not self.level or int(until) <= states.cuts(self.level[-1].name)[-1].k:
+    def settled(self, first, last, rule, source):
+        """FIRST LAST RULE SOURCE: the states first to last take the result
+        of the run SOURCE, or of the states of the same names of the family
+        SOURCE ("S/"): SCRIPT's states its whole family, a family's states
+        its states."""
+        rule = SETTLED_BY[rule]
+        if source.endswith("/"):
+            source = source[:-1]
+            if "/" in first:
+                self.family_states(first, last, source, rule)
+            else:
+                for name in self.names(first, last):
+                    self.sub_same(name, source, rule)
+            return
+        run = self.run(source)
+        if self.columns and first.partition("/")[0] != self.open_family():
             raise Unreadable
-        names = states.up_to(self.level[-1].name, int(until), self.kinds)
-        self.level += [settled(name, run, rule) for name in names]
+        self.level += [settled(name, run, rule) for name in self.names(first, last)]
 
-    def up_to_same(self, until, index):
-        """to L = I: the same, for states whose flash is the last one's."""
-        self.up_to(until, index, RULES[2])
+    def names(self, first, last):
+        """The names from first to last; Unreadable when there are none."""
+        names = states.between(first, last, self.kinds)
+        if not names:
+            raise Unreadable
+        return names
 
     def open_family(self):
         """The SCRIPT state whose family the lines now add to, or None."""
         column = self.columns[-1] if self.columns else None
         return column.script if column and column.rule is None else None
 
-    def sub(self, script_state, again):
-        """sub S M [again]: BOOT recorded at SCRIPT's state S (again: its
-        recording at an earlier state taken); S's states follow."""
+    def family(self, script_state, again):
+        """@ family S M [again]: BOOT recorded at SCRIPT's state S (again:
+        its recording at an earlier state taken); S's states follow."""
         if self.level and not self.columns:
             raise Unreadable
         self.again += bool(again)
@@ -208,50 +215,32 @@ class Decoder:
         self.columns.append(states.Column(script_state, self.level, script_state))
 
     def sub_same(self, script_state, like, rule=RULES[2]):
-        """sub S = S2: S's states are S2's, with S2's results."""
+        """S's states are S2's, with S2's results."""
         if like not in self.families:
             raise Unreadable
         self.same_as[script_state] = like
         self.level = []
         self.columns.append(states.Column(script_state, self.families[like], like, rule))
 
-    def join(self, script_state, boot_state, like):
-        """S/J join S0: S/J and the states after it in S's family are S0's
-        from S0/J on, with their results."""
-        states_of, at = self.family_at(script_state, boot_state, like)
-        self.level += [settled(script_state + s.name[len(like):], s, RULES[3]) for s in states_of[at:]]
-
-    def part(self, script_state, boot_state, like):
-        """S/J part S0: the states before S/J in S's family are S0's before
-        S0/J, with their results."""
-        states_of, at = self.family_at(script_state, boot_state, like)
-        if self.level:
-            raise Unreadable
-        self.level += [settled(script_state + s.name[len(like):], s, RULES[1]) for s in states_of[:at]]
-
-    def family_at(self, script_state, boot_state, like):
-        """The states of the family of like, an earlier SCRIPT state than
-        script_state's open one, and where like/boot_state is in them."""
+    def family_states(self, first, last, like, rule):
+        """The open family's states first to last take those of the same
+        names in the family of like, an earlier SCRIPT state."""
+        script_state = first.partition("/")[0]
         if self.open_family() != script_state or like not in self.families or like == script_state:
             raise Unreadable
         names = [s.name for s in self.families[like]]
-        if f"{like}/{boot_state}" not in names:
+        wanted = self.names(first, last)
+        theirs = like + wanted[0][len(script_state):]
+        if theirs not in names:
             raise Unreadable
-        return self.families[like], names.index(f"{like}/{boot_state}")
+        at = names.index(theirs)
+        taken = self.families[like][at:at + len(wanted)]
+        if [s.name[len(like):] for s in taken] != [w[len(script_state):] for w in wanted]:
+            raise Unreadable
+        self.level += [settled(script_state + s.name[len(like):], s, rule) for s in taken]
 
     def stop(self, name):
-        """stopped NAME: the sweep stopped before NAME, its last line."""
+        """@ stopped NAME: the sweep stopped before NAME, its last line."""
         if self.stopped:
             raise Unreadable
         self.stopped = name
-
-    def subs_up_to(self, until, like):
-        """sub to L = S: SCRIPT's states after the last one's up to L whole
-        are S's, with S's results."""
-        if not self.columns:
-            raise Unreadable
-        last = self.columns[-1].script
-        if int(until) <= states.cut(last).k:
-            raise Unreadable
-        for name in states.up_to(last, int(until), self.kinds):
-            self.sub_same(name, like, RULES[1])

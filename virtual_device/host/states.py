@@ -86,6 +86,27 @@ def up_to(name, until, kinds):
     return names
 
 
+def place(c, kinds):
+    """A cut's place in its level's order: K x (T+1), then its torn states
+    (ValueError for a kind not of kinds)."""
+    return c.k * (len(kinds) + 1) + (kinds.index(c.kind) + 1 if c.kind else 0)
+
+
+def between(first, last, kinds):
+    """The names of the states from first to last, of one level (and, at
+    the second, of one family), in the sweep's order; [] when last comes
+    before first or is of another level or family."""
+    head, slash, start = first.rpartition("/")
+    end_head, _, end = last.rpartition("/")
+    if end_head != head:
+        return []
+    names = []
+    for at in range(place(cut(start), kinds), place(cut(end), kinds) + 1):
+        k, torn = divmod(at, len(kinds) + 1)
+        names.append(f"{head}{slash}{k}" + (f"-{kinds[torn - 1]}" if torn else ""))
+    return names
+
+
 @dataclasses.dataclass
 class State:
     """One cut state, by its name, with the judged run's status and output

@@ -106,7 +106,7 @@ class Partitions:
 class Writers:
     """The writers of a sweep's states: levels by LEVEL ("-" SCRIPT's),
     and same_as, SCRIPT's states whose BOOT states are those of another
-    state's recording (results.Decoder's "sub S = S2")."""
+    state's recording (results.Decoder's same_as)."""
 
     def __init__(self, levels, same_as):
         self.levels, self.same_as = levels, same_as

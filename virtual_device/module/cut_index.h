@@ -108,6 +108,12 @@ struct cut_range {
 	__le32 first, last; /* pages first to last */
 };
 
+/* The most ranges of a view: past them, the driver joins the nearest, so
+ * that the pages noted may be more than those read, never fewer.  A read
+ * of the view from byte 0 that has room for them gets it whole, as one
+ * state shows it. */
+#define CUT_VIEW_RANGES 1024
+
 #define CUT_HEADER_RECORDS 3 /* the records of a cut_index_header */
 
 #ifdef __cplusplus

@@ -13,6 +13,7 @@
  */
 
 #include "page_flash.h"
+#include "cut_index.h"
 
 #include <linux/ctype.h>
 #include <linux/kernel.h>
@@ -412,35 +413,40 @@ static ssize_t view_of(struct file *file, u64 at, size_t len, u8 *buf)
 	return cut_view_read(at, len, buf);
 }
 
-static ssize_t read_with(read_call *call, struct file *file, char __user *to,
-			 size_t count, loff_t *at)
+/* Up to size bytes of call's from *at on, under the lock at once. */
+static ssize_t read_with(read_call *call, size_t size, struct file *file,
+			 char __user *to, size_t count, loff_t *at)
 {
-	u8 *buf = (u8 *)__get_free_page(GFP_KERNEL);
+	u8 *buf = kvmalloc(size, GFP_KERNEL);
 	ssize_t len;
 
 	if (!buf)
 		return -ENOMEM;
 	cut_lock();
-	len = call(file, *at, min_t(size_t, count, PAGE_SIZE), buf);
+	len = call(file, *at, min(count, size), buf);
 	cut_unlock();
 	if (len > 0 && copy_to_user(to, buf, len))
 		len = -EFAULT;
 	if (len > 0)
 		*at += len;
-	free_page((unsigned long)buf);
+	kvfree(buf);
 	return len;
 }
 
 static ssize_t index_read(struct file *file, char __user *to, size_t count,
 			  loff_t *at)
 {
-	return read_with(index_of, file, to, count, at);
+	return read_with(index_of, PAGE_SIZE, file, to, count, at);
 }
 
+/* The view whole in one read that has room for it. */
 static ssize_t view_read_file(struct file *file, char __user *to, size_t count,
 			      loff_t *at)
 {
-	return read_with(view_of, file, to, count, at);
+	return read_with(view_of,
+			 sizeof(struct cut_view) +
+				 CUT_VIEW_RANGES * sizeof(struct cut_range),
+			 file, to, count, at);
 }
 
 static ssize_t index_write(struct file *file, const char __user *from,

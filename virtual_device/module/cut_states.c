@@ -65,7 +65,7 @@
 #define UNLOGGED CUT_UNLOGGED /* a page that the log has not written */
 #define ERASED CUT_ERASED /* a page that an erase entry left erased */
 #define GROUP_PAGES 32 /* the pages logged, or kept, in one transfer */
-#define MAX_READ_RANGES 1024
+#define MAX_READ_RANGES CUT_VIEW_RANGES
 
 /* The kind of an entry, in the top bits of its page number (cut_index.h).
  * An unreadable page's slot holds the bytes that an MTD read gives all the
