@@ -70,6 +70,7 @@ not a test, on a prepared device (scripts/prepare_device.sh);
 TOOLS_TARGET_DIR as for scripts/device.sh.
 """
 
+import collections
 import os
 import shlex
 import string
@@ -291,13 +292,17 @@ def job_counts():
     return sorted({1, min(2, host.cores()), host.cores()})
 
 
-def timed_sweeps(d, name, script, check, share, jobs, every=False):
-    """The sweep of script with CHECK on a fresh demo flash, once for each
-    -j count of jobs: the seconds of each whole sweep, boots included, and
-    of its states alone (the slowest part's, in the guest), as (whole,
-    states), and its states as (name, status, output), the same for every
-    count."""
-    paths = [write(d, f"{name}.{what}", text) for what, text in (("sh", script), ("check", check))]
+Flow = collections.namedtuple("Flow", "name script check")
+Flow.__doc__ = "A sweep of the benchmark: its name, SCRIPT's text and CHECK's."
+
+
+def timed_sweeps(d, flow, share, jobs, every=False):
+    """The sweep of flow on a fresh demo flash, once for each -j count of
+    jobs: the seconds of each whole sweep, boots included, and of its
+    states alone (the slowest part's, in the guest), as (whole, states),
+    and its states as (name, status, output), the same for every count."""
+    name = flow.name
+    paths = [write(d, f"{name}.{what}", text) for what, text in (("sh", flow.script), ("check", flow.check))]
     seconds, told = {}, {}
     for count in jobs:
         flash, table = demo_flash(d, name)
@@ -332,7 +337,7 @@ def parts_rows(d, size):
     """The rows of -a on the update of size bytes, with -j 1, -j 2 and -j N."""
     share, payload = shared_payload(d, size)
     check = UPDATE_CHECK.substitute(head=model.sha(payload[:32 * PAGE]))
-    seconds, told = timed_sweeps(d, "parts", UPDATE_SCRIPT, check, share, job_counts(), every=True)
+    seconds, told = timed_sweeps(d, Flow("parts", UPDATE_SCRIPT, check), share, job_counts(), every=True)
     return speed_rows(f"-a, {size >> 20} MiB into system", f"{len(told):,}", seconds, seconds[1])
 
 
@@ -341,7 +346,7 @@ def wrong_order_rows(d, size):
     (CHECK runs at nearly every state) with -j 1, -j 2 and -j N."""
     share, _ = shared_payload(d, size)
     check = WRONG_ORDER_CHECK.substitute(pages=size // PAGE, size=size)
-    seconds, told = timed_sweeps(d, "wrong", WRONG_ORDER_SCRIPT, check, share, job_counts())
+    seconds, told = timed_sweeps(d, Flow("wrong", WRONG_ORDER_SCRIPT, check), share, job_counts())
     failing = sum(status != 0 for _, status, _ in told)
     return speed_rows(f"the wrong-order A/B update of {size >> 20} MiB", f"{len(told):,} ({failing:,} failing)",
                       seconds, seconds[1])

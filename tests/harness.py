@@ -10,6 +10,7 @@ TOOLS_STRACE_DIR (where qemu's system call logs go, for the audit); the
 sanitizers' *SAN_OPTIONS pass through to the tool.
 """
 
+import dataclasses
 import fcntl
 import os
 import resource
@@ -162,6 +163,22 @@ def read_file(path):
         return f.read()
 
 
+@dataclasses.dataclass(frozen=True)
+class How:
+    """How a run of Flash.run is set up: closed, the standard descriptors
+    the tool starts without; limits, resource limits by resource.RLIMIT_*
+    (the emulator's too, whose log stays small): a processor limit makes a
+    runaway loop fail instead of hang, and a write past a file size limit
+    fails with EFBIG; page, /dev/mtdN are page devices, not the image
+    files; faults, the emulator's faults; watch, the file that the file
+    faults act on, a path in the folder, "stdin" or "stdout"."""
+    closed: tuple = ()
+    limits: dict = None
+    page: bool = False
+    faults: tuple = ()
+    watch: str = None
+
+
 class Flash:
     """A folder with a partition table and partition images, served to the
     tool as /proc/mtd and /dev/mtdN; table None means there is no /proc/mtd
@@ -203,42 +220,36 @@ class Flash:
     def file(self, name):
         return os.path.join(self.root, name)
 
-    def emulator(self, log, page, faults, watch):
+    def emulator(self, log, how):
         """The emulator's command line up to its "--"."""
-        devices = [("--device" if page else "--image", number, self.path(number)) for number in self.devices]
+        devices = [("--device" if how.page else "--image", number, self.path(number)) for number in self.devices]
+        watch = how.watch
         if watch and watch not in ("stdin", "stdout"):
             watch = self.file(watch)
-        return emulator_command(log, self.table, devices, watch, faults)
+        return emulator_command(log, self.table, devices, watch, how.faults)
 
-    def run(self, tool, *args, stdin=b"", stdout=None, closed=(), env=None, limits=None,
-            page=False, faults=(), watch=None):
+    def run(self, tool, *args, stdin=b"", stdout=None, env=None, how=How()):
         """Runs tool (a name in TOOLS_DIR, or a path) with args under the
-        emulator, and returns its Result; argv0 is the name it was run as.
+        emulator, set up as how says, and returns its Result; argv0 is the
+        name it was run as.
 
         stdin: bytes, read from a regular file (so each read delivers all it
         asks for); a list of byte strings, each arriving as one read of a
         pipe; or an open file.  stdout: an open file to write to instead of a
-        pipe.  closed: standard descriptors that the tool starts without.
-        env: variables besides PATH.  limits: resource limits by
-        resource.RLIMIT_* (the emulator's too, whose log stays small): a
-        processor limit makes a runaway loop fail instead of hang, and a
-        write past a file size limit fails with EFBIG.  page: /dev/mtdN are
-        page devices, not the image files.  faults: the emulator's faults;
-        watch: the file that the file faults act on, a path in the folder,
-        "stdin" or "stdout"."""
+        pipe.  env: variables besides PATH."""
         if not EMULATOR:
             raise unittest.SkipTest(NO_EMULATOR)
         exe = tool if os.path.isabs(tool) else tool_path(tool)
         log_path = os.path.join(self.root, "calls.log")
-        cmd = self.emulator(log_path, page, faults, watch)
-        cmd += (qemu_prefix(log=not closed) + ["-0", exe] if is_target() else []) + [exe, *args]
+        cmd = self.emulator(log_path, how)
+        cmd += (qemu_prefix(log=not how.closed) + ["-0", exe] if is_target() else []) + [exe, *args]
 
         def setup():
-            for limit, value in (limits or {}).items():
+            for limit, value in (how.limits or {}).items():
                 if limit == resource.RLIMIT_FSIZE:
                     signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
                 resource.setrlimit(limit, (value, value))
-            for fd in closed:
+            for fd in how.closed:
                 os.close(fd)
 
         full_env = {"PATH": "/usr/bin:/bin"}

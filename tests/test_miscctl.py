@@ -4,7 +4,7 @@ import os
 import resource
 import unittest
 
-from harness import CHUNK, PAGE, RECORD_AT, RECORD_SIZE, REGION, Flash, mtd_table, pattern, printed, record
+from harness import CHUNK, PAGE, RECORD_AT, RECORD_SIZE, REGION, Flash, How, mtd_table, pattern, printed, record
 
 IMAGE_SIZE = 0x20000
 
@@ -116,7 +116,7 @@ class ModesAndOptions(unittest.TestCase):
         ]
         for args, env, status, err, out, calls, rec in cases:
             with self.subTest(args=args), misc_flash() as flash:
-                r = flash.run("miscctl", *args, env=env, page=True)
+                r = flash.run("miscctl", *args, env=env, how=How(page=True))
                 err = err.replace(b"ARGV0", r.argv0.encode())
                 self.assertEqual((r.rc, r.err, r.out), (status, err, out))
                 self.assertEqual(r.calls, calls)
@@ -239,7 +239,7 @@ class Failures(unittest.TestCase):
     def test_write_that_stores_fewer_pages(self):
         # a file-size limit inside the record's chunk makes the second chunk short
         with misc_flash() as flash:
-            r = flash.run("miscctl", "-w", "-1", "x", limits={resource.RLIMIT_FSIZE: CHUNK + 3000})
+            r = flash.run("miscctl", "-w", "-1", "x", how=How(limits={resource.RLIMIT_FSIZE: CHUNK + 3000}))
             self.assertEqual((r.rc, r.err), (1, b"failed to write misc.\n"))
 
 
@@ -279,13 +279,13 @@ class NamedDevice(unittest.TestCase):
         ]
         for args, faults, status, err, out, image in cases:
             with self.subTest(faults=faults), Flash(None, {1: misc_image(STORED)}) as flash:
-                r = flash.run("miscctl", "-f", "dev/mtd1", *args, watch="dev/mtd1", faults=faults)
+                r = flash.run("miscctl", "-f", "dev/mtd1", *args, how=How(watch="dev/mtd1", faults=faults))
                 self.assertEqual((r.rc, r.err, r.out), (status, err, out))
                 self.assertEqual(flash.image(1), image)
 
     def test_page_device(self):
         with misc_flash() as flash:
-            r = flash.run("miscctl", "-f", "/dev/mtd1", page=True)
+            r = flash.run("miscctl", "-f", "/dev/mtd1", how=How(page=True))
             self.assertEqual((r.rc, r.out), (0, printed(STORED)))
             self.assertEqual(r.calls, PageDevice.READ)
 
@@ -305,7 +305,7 @@ class ClosedStandardStreams(unittest.TestCase):
         for args, fd, status, err, image in cases:
             for page in (False, True):
                 with self.subTest(args=args, closed=fd, page=page), misc_flash() as flash:
-                    r = flash.run("miscctl", *args, closed=[fd], page=page)
+                    r = flash.run("miscctl", *args, how=How(closed=[fd], page=page))
                     self.assertEqual((r.rc, r.err), (status, err))
                     self.assertEqual(flash.image(1), image)
                     self.assertTrue(all(n > 2 for n in r.device_fds), r.device_fds)
@@ -313,7 +313,7 @@ class ClosedStandardStreams(unittest.TestCase):
     def test_failed_write_with_stderr_closed(self):
         # The message of the failed write must not reach the device.
         with misc_flash() as flash:
-            r = flash.run("miscctl", "-w", "-1", "x", page=True, faults=["write:2=3"], closed=[2])
+            r = flash.run("miscctl", "-w", "-1", "x", how=How(page=True, faults=["write:2=3"], closed=[2]))
             self.assertEqual(r.rc, 1)
             self.assertEqual(r.device_calls(), PageDevice.READ + PageDevice.READ +
                              [("open", "/dev/mtd1", "O_RDWR", "ok"), ("write", 32, 32), ("write", 32, 3), ("close",)])
@@ -328,12 +328,12 @@ class PageDevice(unittest.TestCase):
 
     def test_read_and_write_call_patterns(self):
         with misc_flash() as flash:
-            r = flash.run("miscctl", page=True)
+            r = flash.run("miscctl", how=How(page=True))
             self.assertEqual(r.out, printed(STORED))
             self.assertEqual(r.device_calls(), self.READ)
             self.assertEqual(r.calls[0], ("open", "/proc/mtd", "O_RDONLY", "ok"))
             before = flash.image(1)
-            r = flash.run("miscctl", "-w", "-2", "", page=True)
+            r = flash.run("miscctl", "-w", "-2", "", how=How(page=True))
             self.assertEqual((r.rc, r.out, r.err), (0, b"", b""))
             self.assertEqual(r.device_calls(), self.READ + self.READ + self.WRITE)
             want = (before[:RECORD_AT] + record(b"boot-recovery", b"", b"recovery\n--wipe_data")
@@ -360,7 +360,7 @@ class PageDevice(unittest.TestCase):
         for faults, args, message, calls in cases:
             with self.subTest(faults=faults, args=args), misc_flash() as flash:
                 before = flash.image(1)
-                r = flash.run("miscctl", *args, page=True, faults=faults)
+                r = flash.run("miscctl", *args, how=How(page=True, faults=faults))
                 self.assertEqual((r.rc, r.err), (1, message))
                 self.assertEqual(r.stderr_writes, [message], "one message, one write")
                 self.assertEqual(r.device_calls(), calls)
@@ -369,11 +369,11 @@ class PageDevice(unittest.TestCase):
 
     def test_short_partition_and_missing_table(self):
         with misc_flash(size=REGION - 8 * 512) as flash:
-            r = flash.run("miscctl", page=True)
+            r = flash.run("miscctl", how=How(page=True))
             self.assertEqual((r.rc, r.err), (1, b"failed to read misc.\n"))
             self.assertEqual(r.device_calls()[1:4], [("read", 32, 32), ("read", 32, 32), ("read", 32, 24)])
         with Flash(None, {1: misc_image()}) as flash:
-            r = flash.run("miscctl", page=True)
+            r = flash.run("miscctl", how=How(page=True))
             self.assertEqual((r.rc, r.err, r.device_calls()), (1, b"failed to find misc.\n", []))
 
 

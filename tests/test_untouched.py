@@ -8,7 +8,7 @@ device for writing in dump mode, and opens nothing for -h or without -f.
 
 import unittest
 
-from harness import CHUNK, PAGE, RECORD_AT, RECORD_SIZE, REGION, Flash, mtd_table, pattern
+from harness import CHUNK, PAGE, RECORD_AT, RECORD_SIZE, REGION, Flash, How, mtd_table, pattern
 
 RECORD = range(RECORD_AT, RECORD_AT + RECORD_SIZE)
 WRITE_FLAGS = ("O_WRONLY", "O_RDWR", "O_CREAT", "O_TRUNC", "O_APPEND")
@@ -59,7 +59,7 @@ class MiscctlUntouched(unittest.TestCase):
         for size, fault, (args, write_mode) in cases:
             with self.subTest(size=size, faults=fault, args=args[:3]), misc_flash(size) as flash:
                 before = flash.image(1)
-                r = flash.run("miscctl", *args, page=True, faults=fault)
+                r = flash.run("miscctl", *args, how=How(page=True, faults=fault))
                 calls = r.device_calls()
                 self.assertNotIn("lseek", [c[0] for c in calls])
                 self.assertEqual({c[1] for c in calls if c[0] in ("read", "write")} - {32}, set(),
@@ -95,7 +95,7 @@ class ZqFlashUntouched(unittest.TestCase):
             for fault in faults:
                 with self.subTest(args=args, faults=fault), Flash(None, {0: self.IMAGE}) as flash:
                     r = flash.run("zq_flash", "-f", "/dev/mtd0", *args, stdin=pattern(CHUNK, 2),
-                                  page=True, faults=fault)
+                                  how=How(page=True, faults=fault))
                     self.assertEqual(opens_for_writing(r.calls), [])
                     self.assertNotIn("write", [c[0] for c in r.calls])
                     self.assertEqual(flash.image(0), self.IMAGE)
@@ -105,7 +105,7 @@ class ZqFlashUntouched(unittest.TestCase):
                      ["-r", "1", "-f", "/dev/mtd0", "-h"], [], ["-w"], ["-r", "1"], ["-s", "3", "-w"],
                      ["-r", "-1", "-f", "/dev/mtd0"]):
             with self.subTest(args=args), Flash(mtd_table((0, 0x20000, "misc")), {0: self.IMAGE}) as flash:
-                r = flash.run("zq_flash", *args, stdin=b"data", page=True)
+                r = flash.run("zq_flash", *args, stdin=b"data", how=How(page=True))
                 self.assertEqual(r.calls, [])
                 self.assertEqual(flash.image(0), self.IMAGE)
 

@@ -5,7 +5,7 @@ import resource
 import stat
 import unittest
 
-from harness import CHUNK, PAGE, Flash, pattern
+from harness import CHUNK, PAGE, Flash, How, pattern
 
 USAGE = (b"Usage:\nzq_flash -r pages -f device [-s pages] > file \n"
          b"zq_flash -w -f device [-s pages] < file\n")
@@ -69,7 +69,7 @@ class Dump(unittest.TestCase):
             # The last two are clamped to 2147483647; wrapped round, they would read 1 page.
             for count in ("2147483647", "18446744073709551617", "+0x10000000000000001"):
                 with self.subTest(count=count):
-                    r = f.run("zq_flash", "-r", count, "-f", "/dev/mtd0", limits={resource.RLIMIT_CPU: 20})
+                    r = f.run("zq_flash", "-r", count, "-f", "/dev/mtd0", how=How(limits={resource.RLIMIT_CPU: 20}))
                     self.assertEqual((r.rc, r.err), (0, b""))
                     self.assertEqual(r.out, IMAGE)
 
@@ -108,7 +108,7 @@ class Restore(unittest.TestCase):
             at += size
         for page in (False, True):
             with self.subTest(page=page), flash() as f:
-                r = f.run("zq_flash", "-w", "-s", "1", "-f", "/dev/mtd0", stdin=pieces, page=page)
+                r = f.run("zq_flash", "-w", "-s", "1", "-f", "/dev/mtd0", stdin=pieces, how=How(page=page))
                 self.assertEqual((r.rc, r.err), (0, b""))
                 self.assertEqual(f.image(0), restored(1, data))
                 if page:
@@ -130,7 +130,8 @@ class Restore(unittest.TestCase):
     def test_device_that_stores_part_of_a_run(self):
         with flash() as f:
             data = pattern(CHUNK * 2, 5)
-            r = f.run("zq_flash", "-w", "-f", "/dev/mtd0", stdin=data, limits={resource.RLIMIT_FSIZE: CHUNK + 1000})
+            r = f.run("zq_flash", "-w", "-f", "/dev/mtd0", stdin=data,
+                      how=How(limits={resource.RLIMIT_FSIZE: CHUNK + 1000}))
             self.assertEqual((r.rc, r.err), (255, b"failed to write.\n"))
             self.assertEqual(f.image(0)[:CHUNK], data[:CHUNK])
 
@@ -202,7 +203,7 @@ class CommandLine(unittest.TestCase):
         ]
         for args, env, status, err, out, calls in cases:
             with self.subTest(args=args), flash() as f:
-                r = f.run("zq_flash", *args, env=env, stdin=b"data", page=True)
+                r = f.run("zq_flash", *args, env=env, stdin=b"data", how=How(page=True))
                 err = err.replace(b"ARGV0", r.argv0.encode())
                 self.assertEqual((r.rc, r.err, r.out), (status, err, out))
                 self.assertEqual(r.calls, calls)
@@ -257,7 +258,7 @@ class ImageFileTransfers(unittest.TestCase):
         ]
         for name, args, watched, faults, status, err, out, image in cases:
             with self.subTest(name), flash() as f:
-                r = f.run("zq_flash", *args, "-f", img, stdin=data, watch=watched, faults=faults)
+                r = f.run("zq_flash", *args, "-f", img, stdin=data, how=How(watch=watched, faults=faults))
                 self.assertEqual((r.rc, r.err), (status, err))
                 self.assertEqual(r.out, out)
                 self.assertEqual(f.image(0), image)
@@ -278,7 +279,7 @@ class ClosedStandardStreams(unittest.TestCase):
         for args, fd, status, err in cases:
             for page in (False, True):
                 with self.subTest(args=args, closed=fd, page=page), flash() as f:
-                    r = f.run("zq_flash", *args, stdin=b"data" * 300, closed=[fd], page=page)
+                    r = f.run("zq_flash", *args, stdin=b"data" * 300, how=How(closed=[fd], page=page))
                     self.assertEqual((r.rc, r.err), (status, err))
                     self.assertEqual(f.image(0), IMAGE)
                     self.assertTrue(all(n > 2 for n in r.device_fds), r.device_fds)
@@ -287,8 +288,8 @@ class ClosedStandardStreams(unittest.TestCase):
         # The message of the failed write must not become the next write.
         data = pattern(CHUNK * 2, 17)
         with flash() as f:
-            r = f.run("zq_flash", "-w", "-f", "/dev/mtd0", stdin=data, page=True, faults=["write:1=10"],
-                      closed=[2])
+            r = f.run("zq_flash", "-w", "-f", "/dev/mtd0", stdin=data,
+                      how=How(page=True, faults=["write:1=10"], closed=[2]))
             self.assertEqual(r.rc, 255)
             self.assertEqual(r.device_calls(), [("open", "/dev/mtd0", "O_WRONLY|O_CREAT", "ok"), ("lseek", 0, 0),
                                                 ("write", 32, 10), ("close",)])
@@ -301,7 +302,7 @@ class PageDevice(unittest.TestCase):
 
     def run_dump(self, *args, faults=()):
         with flash() as f:
-            return f.run("zq_flash", "-f", "/dev/mtd0", *args, page=True, faults=faults)
+            return f.run("zq_flash", "-f", "/dev/mtd0", *args, how=How(page=True, faults=faults))
 
     def test_dump(self):
         r = self.run_dump("-r", "33", "-s", "0x20")
@@ -337,7 +338,7 @@ class PageDevice(unittest.TestCase):
     def test_restore(self):
         data = pattern(CHUNK + 1000, 11)
         with flash() as f:
-            r = f.run("zq_flash", "-w", "-s", "2", "-f", "/dev/mtd0", stdin=data, page=True)
+            r = f.run("zq_flash", "-w", "-s", "2", "-f", "/dev/mtd0", stdin=data, how=How(page=True))
             self.assertEqual((r.rc, r.err), (0, b""))
             self.assertEqual(f.image(0), restored(2, data))
             self.assertEqual(r.device_calls(), [("open", "/dev/mtd0", "O_WRONLY|O_CREAT", "ok"), ("lseek", 2, 2),
@@ -346,7 +347,7 @@ class PageDevice(unittest.TestCase):
     def test_restore_onto_a_device_that_stores_part_of_a_run(self):
         data = pattern(CHUNK * 3, 11)
         with flash() as f:
-            r = f.run("zq_flash", "-w", "-f", "/dev/mtd0", stdin=data, page=True, faults=["write:2=10"])
+            r = f.run("zq_flash", "-w", "-f", "/dev/mtd0", stdin=data, how=How(page=True, faults=["write:2=10"]))
             self.assertEqual((r.rc, r.err), (255, b"failed to write.\n"))
             self.assertEqual(r.stderr_writes, [b"failed to write.\n"])
             self.assertEqual(f.image(0)[:CHUNK + 10 * PAGE], data[:CHUNK + 10 * PAGE])

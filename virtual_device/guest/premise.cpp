@@ -185,6 +185,24 @@ bool newly_logged(Log &log, uint32_t page)
 	return true;
 }
 
+// An index's page lines, after its header and entries, into the log: a
+// page's original hash and the version the level's last state shows.
+bool load_lines(Log &log, const uint8_t *index, const cut_index_header &header)
+{
+	const uint8_t *lines = index + sizeof(header) +
+			       size_t(header.entries) * sizeof(cut_entry);
+	for (uint32_t i = 0; i < header.lines; ++i) {
+		cut_page_line line{};
+		memcpy(&line, lines + size_t(i) * sizeof(line), sizeof(line));
+		if (line.page >= log.flash_pages ||
+		    (!logged(log, line.page) && !newly_logged(log, line.page)))
+			return false;
+		log.original[line.page] = line.original_hash;
+		log.shown[line.page] = line.shown;
+	}
+	return true;
+}
+
 bool torn(const Log &log, uint32_t page)
 {
 	return page - log.torn.first < log.torn.count;
@@ -470,17 +488,8 @@ bool load_level1(Log &log, const uint8_t *index, size_t size)
 	std::fill(log.shown, log.shown + log.flash_pages, CUT_UNLOGGED);
 	memcpy(log.entries, index + sizeof(header),
 	       size_t(header.entries) * sizeof(cut_entry));
-	const uint8_t *lines = index + sizeof(header) +
-			       size_t(header.entries) * sizeof(cut_entry);
-	for (uint32_t i = 0; i < header.lines; ++i) {
-		cut_page_line line{};
-		memcpy(&line, lines + size_t(i) * sizeof(line), sizeof(line));
-		if (line.page >= log.flash_pages ||
-		    !newly_logged(log, line.page))
-			return false;
-		log.original[line.page] = line.original_hash;
-		log.shown[line.page] = line.shown;
-	}
+	if (!load_lines(log, index, header))
+		return false;
 	log.count = header.entries;
 	log.level1_end = header.entries;
 	log.at1 = header.entries;
@@ -508,17 +517,8 @@ bool load_level2(Log &log, const uint8_t *index, size_t size)
 		return false;
 	memcpy(log.entries + header.first, index + sizeof(header),
 	       size_t(header.entries) * sizeof(cut_entry));
-	const uint8_t *lines = index + sizeof(header) +
-			       size_t(header.entries) * sizeof(cut_entry);
-	for (uint32_t i = 0; i < header.lines; ++i) {
-		cut_page_line line{};
-		memcpy(&line, lines + size_t(i) * sizeof(line), sizeof(line));
-		if (line.page >= log.flash_pages ||
-		    (!logged(log, line.page) && !newly_logged(log, line.page)))
-			return false;
-		log.original[line.page] = line.original_hash;
-		log.shown[line.page] = line.shown;
-	}
+	if (!load_lines(log, index, header))
+		return false;
 	log.count = header.first + header.entries;
 	log.base = header.base;
 	log.at2 = log.count;

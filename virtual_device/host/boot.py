@@ -2,11 +2,12 @@
 is given, its time limit and the signals that stop it, what it says on
 standard error, and the results it brings back."""
 
+import dataclasses
 import os
 import signal
 
 from .errors import Ended, failed, say
-from .qemu import STOP_SIGNALS, Machine, qemu_command, wait_all
+from .qemu import STOP_SIGNALS, Disks, Machine, qemu_command, wait_all
 from .results import read_results
 
 RESULTS_SIZE = 256 << 20  # sparse: it takes only what the guest writes
@@ -68,15 +69,25 @@ def make_results_disk(work):
         f.truncate(RESULTS_SIZE)
 
 
-def boot(session, flash, initrd, work, mode="script", name="", sweep=False):
-    """Boots session's device on flash with initrd (mode "script", with the
-    script's name, "piped" or "shell"), within the session's time limit,
-    and returns the Results the guest wrote as it powered off; raises
-    Ended at a signal or the time limit, or when the device failed.  A
-    sweep's boot asks the device at a signal to stop the sweep, and
-    returns the results so far with the signal's stop when they come."""
+@dataclasses.dataclass(frozen=True)
+class Booting:
+    """What a boot runs, as it says so: mode "script" (the script's name),
+    "piped" or "shell"; sweep, whether it is a sweep's."""
+    mode: str = "script"
+    name: str = ""
+    sweep: bool = False
+
+
+def boot(session, flash, initrd, work, how=Booting()):
+    """Boots session's device on flash with initrd, its channels in work,
+    within the session's time limit, and returns the Results the guest
+    wrote as it powered off; raises Ended at a signal or the time limit, or
+    when the device failed.  A sweep's boot asks the device at a signal to
+    stop the sweep, and returns the results so far with the signal's stop
+    when they come."""
+    mode, name, sweep = how.mode, how.name, how.sweep
     make_disks(flash, work)
-    command = qemu_command(session, flash, initrd, mode == "shell", work)
+    command = qemu_command(session, initrd, Disks(flash, work), mode == "shell")
     err = session.err
     with Signals(session.limit):
         machine = Machine(command, work, mode == "shell", (session.out, err))

@@ -11,7 +11,7 @@ from . import picture, writers
 from .boot import Signals
 from .errors import Ended, say
 from .initramfs import Cuts, Run
-from .junit import write_junit
+from .junit import junit, write_junit
 from .options import parse_options
 from .parts import PART_STATES, cores
 from .places import target_dir
@@ -64,8 +64,8 @@ def told_sweep(opts, sweep, table):
         with open(opts.picture, "w", encoding="utf-8") as f:
             f.write(picture.svg(sweep.states, title, names))
     if opts.junit:
-        write_junit(opts.junit, sweep, names, title, opts.script, opts.boot,
-                    not_checked_words(sweep, unchecked) if sweep.stopped else "")
+        write_junit(opts.junit, junit(sweep, names, title, opts.script, opts.boot,
+                                      not_checked_words(sweep, unchecked) if sweep.stopped else ""))
     text, status = verdict(sweep, opts.report, names, unchecked)
     if names and status:
         said += writers.failing_lines(sweep.states, names)

@@ -84,6 +84,7 @@ def junit(sweep, names, title, script, boot="", unchecked=""):
     return '<?xml version="1.0" encoding="UTF-8"?>\n' + ET.tostring(root, encoding="unicode") + "\n"
 
 
-def write_junit(path, sweep, names, title, script, boot="", unchecked=""):
+def write_junit(path, text):
+    """The JUnit XML text (junit's) to the file at path."""
     with open(path, "w", encoding="utf-8") as f:
-        f.write(junit(sweep, names, title, script, boot, unchecked))
+        f.write(text)

@@ -13,7 +13,7 @@ from . import index_format
 from .boot import LOG_FLASHES, boot_parts, make_disks, make_results_disk
 from .errors import failed
 from .initramfs import base_path, make_initramfs
-from .qemu import qemu_command
+from .qemu import Disks, qemu_command
 from .results import Results
 from .states import kinds_of
 
@@ -99,6 +99,67 @@ class Dispenser:
         return f"take {first} {self.handed} {self.pages - self.handed}"
 
 
+class HandOver:
+    """A sweep in parts as its first boot hands its recording over: the
+    recording's (parts, pages, index bytes) once handed over (None before),
+    the Dispenser of its cut points, whether the other parts were booted,
+    the requests that wait for the hand-over, and whether the first boot
+    ended alone, without one."""
+
+    def __init__(self, session, run, flash, work):
+        self.session, self.run, self.flash, self.work = session, run, flash, work
+        self.index = os.path.join(work, "index.img")
+        self.recording, self.dispenser, self.booted, self.waiting, self.alone = None, None, False, [], False
+
+    def handed_over(self):
+        """The recording, once the first boot has handed it over: its first
+        sector says so."""
+        if self.recording is None:
+            with open(self.index, "rb") as f:
+                words = f.read(SECTOR).split(b"\0")[0].split()
+            if len(words) != 4 or words[0] != b"index":
+                return None
+            index_bytes, count, pages = (int(w) for w in words[1:])
+            self.recording = (count, pages, index_bytes)
+            self.dispenser = Dispenser(pages, count)
+        return self.recording
+
+    def boots(self, numbers, made):
+        """The qemu commands of the parts numbered numbers, of a recording
+        (count, pages, index bytes) made or still to be made (0, 0)."""
+        found = part_boots(self.session, self.run, self.work, Parts(made, numbers), base=base_path(self.work))
+        return [(qemu_command(self.session, initrd, Disks(self.flash, folder, self.work)), folder)
+                for initrd, folder in found]
+
+    def more(self):
+        """The other parts' boots, once the recording is handed over."""
+        if self.booted or not self.handed_over():
+            return []
+        self.booted = True
+        return self.boots(range(2, self.recording[0] + 1), self.recording)
+
+    def asks(self, machine, line):
+        """The Dispenser's answer once the recording is handed over; until
+        then a part's request waits, and when the first boot ends without
+        handing it over, each gets "none"."""
+        if line is None:
+            if machine.work == self.work and not self.handed_over():
+                self.alone = True
+                for other, _ in self.waiting:
+                    other.answer("none")
+                self.waiting.clear()
+            return None
+        if not self.handed_over():
+            if self.alone:
+                return "none"
+            self.waiting.append((machine, line))
+            return None
+        for other, request in self.waiting:
+            other.answer(self.dispenser.asks(other, request))
+        self.waiting.clear()
+        return self.dispenser.asks(machine, line)
+
+
 def shared_sweep(session, run, flash, work):
     """-j: the sweep of run in work by the boot that records SCRIPT and,
     once it has handed its recording over on the disk index.img, the
@@ -107,72 +168,24 @@ def shared_sweep(session, run, flash, work):
     alone).  With -j N given (part_states 1), the N - 1 other parts boot
     beside the first, and their first requests wait for the hand-over."""
     make_disks(flash, work)
-    index = os.path.join(work, "index.img")
-    with open(index, "wb") as f:
+    shared = HandOver(session, run, flash, work)
+    with open(shared.index, "wb") as f:
         f.truncate(index_format.DISK_AT + index_format.RECORD * (
             index_format.HEADER_RECORDS + (LOG_FLASHES + 1) * (os.path.getsize(flash) // SECTOR)))
     initrd = make_initramfs(session.device, run, session.table.driver_options(), bool(session.share), work)
-    recording, dispenser, booted, waiting, alone = [], [], [], [], []
-
-    def handed_over():
-        """The recording's (parts, pages, index bytes), once the first
-        boot has handed it over: its first sector says so."""
-        if not recording:
-            with open(index, "rb") as f:
-                words = f.read(SECTOR).split(b"\0")[0].split()
-            if len(words) != 4 or words[0] != b"index":
-                return None
-            index_bytes, count, pages = (int(w) for w in words[1:])
-            recording[:] = [count, pages, index_bytes]
-            dispenser.append(Dispenser(pages, count))
-        return recording
-
-    def boots(numbers, made):
-        """The qemu commands of the parts numbered numbers, of a recording
-        (count, pages, index bytes) made or still to be made (0, 0)."""
-        found = part_boots(session, run, work, made, numbers, base=base_path(work))
-        return [(qemu_command(session, flash, initrd, False, folder, work), folder) for initrd, folder in found]
-
-    def more():
-        """The other parts' boots, once the recording is handed over."""
-        if booted or not handed_over():
-            return []
-        booted.append(True)
-        return boots(range(2, recording[0] + 1), recording)
-
-    def asks(machine, line):
-        """The Dispenser's answer once the recording is handed over; until
-        then a part's request waits, and when the first boot ends without
-        handing it over, each gets "none"."""
-        if line is None:
-            if machine.work == work and not handed_over():
-                alone.append(True)
-                for other, _ in waiting:
-                    other.answer("none")
-                waiting.clear()
-            return None
-        if not handed_over():
-            if alone:
-                return "none"
-            waiting.append((machine, line))
-            return None
-        for other, request in waiting:
-            other.answer(dispenser[0].asks(other, request))
-        waiting.clear()
-        return dispenser[0].asks(machine, line)
-
-    first = [(qemu_command(session, flash, initrd, False, work, handover=True), work)]
+    first = [(qemu_command(session, initrd, Disks(flash, work, handover=True)), work)]
     if run.cuts.part_states == 1:
-        found, stop = boot_parts(session, first + boots(range(2, run.cuts.jobs + 1), (run.cuts.jobs, 0, 0)),
-                                 os.path.basename(run.script), None, asks)
+        found, stop = boot_parts(session, first + shared.boots(range(2, run.cuts.jobs + 1), (run.cuts.jobs, 0, 0)),
+                                 os.path.basename(run.script), None, shared.asks)
     else:
-        found, stop = boot_parts(session, first, os.path.basename(run.script), more, asks)
-    if not handed_over():
+        found, stop = boot_parts(session, first, os.path.basename(run.script), shared.more, shared.asks)
+    if not shared.handed_over():
         if stop:
             found[0].stop = (stop.status, stop.text)
         return found[0]
-    return joined(found[0], found, recording[1], state_namer(run.cuts.models, run.cuts.depth if run.cuts.boot else 1),
-                  run.cuts.maxfail, stop)
+    frame = Frame(shared.recording[1], state_namer(run.cuts.models, run.cuts.depth if run.cuts.boot else 1),
+                  run.cuts.maxfail)
+    return joined(found[0], found, frame, stop)
 
 
 def state_namer(models, depth):
@@ -190,15 +203,23 @@ def write_index(index, folder):
     return len(index)
 
 
-def part_boots(session, run, work, recording, numbers, share=None, base=""):
-    """The boots of the parts numbered numbers (from 1) of a recording of
-    (count parts, pages, index bytes), each an (initramfs, folder) in work,
-    on the initramfs base when given (the first boot's); each asks the host
-    for its cut points, or sweeps its share ((first, last): a shard's) when
-    given."""
+@dataclasses.dataclass(frozen=True)
+class Parts:
+    """Parts of a recording of (count parts, pages, index bytes): their
+    numbers (from 1), and their share ((first, last): a shard's), when each
+    sweeps its own instead of asking the host for cut points."""
+    recording: tuple
+    numbers: object
+    share: tuple = None
+
+
+def part_boots(session, run, work, parts, base=""):
+    """The boots of parts, each an (initramfs, folder) in work, on the
+    initramfs base when given (the first boot's)."""
+    recording, share = parts.recording, parts.share
     count, _, index_bytes = recording
     boots = []
-    for number in numbers:
+    for number in parts.numbers:
         folder = os.path.join(work, f"part{number}")
         os.mkdir(folder)
         given = f"shard='{share[0]} {share[1]}'\n" if share else ""
@@ -238,14 +259,24 @@ def renumbered(placed, local):
     return local
 
 
-def joined(record, found, pages, name_of, maxfail, stop, shares_of=None):
+@dataclasses.dataclass(frozen=True)
+class Frame:
+    """What a join of parts knows of the whole sweep: SCRIPT's pages, the
+    first state of a run of cut points from its first (name_of), and the
+    failing runs after which it stops (maxfail, 0: none)."""
+    pages: int
+    name_of: object
+    maxfail: int = 0
+
+
+def joined(record, found, frame, stop, shares_of=None):
     """The one sweep's Results of the recording boot's record (which may
     be the first of found) and the parts' found (None for one that brought
     nothing back; shares_of, when given, the share of each, for the lines
     of a part that names no runs): their runs of cut points in the sweep's
     order, the runs numbered on, up to the first run missing or stopped,
-    or up to the run after the maxfail-th failing one.  name_of gives the
-    first state of a run of cut points from its first."""
+    or up to the run after frame's maxfail-th failing one."""
+    pages, name_of, maxfail = frame.pages, frame.name_of, frame.maxfail
     for part in found:
         if part is not None and part.status != 0:
             return Results(part.status, {})

@@ -4,6 +4,7 @@ the console and the script's streams), and the machine started, waited
 for and powered off, with the followers that pass its files on to the
 streams."""
 
+import dataclasses
 import os
 import selectors
 import signal
@@ -38,14 +39,24 @@ def port(name, backend):
     return ["-chardev", f"{backend},id={name}", "-device", f"virtserialport,chardev={name},name={name}"]
 
 
-def qemu_command(session, flash, initrd, shell, work, recording="", handover=False):
-    """The command of a boot of session's device on flash, its channels in
-    work (results.img, log.img, control; console, stdout and stderr unless
-    the console is the terminal's, shell).  A part of a sweep takes the
-    recording in the folder recording: its log.img and index.img, with the
-    flash, each as a copy of its own, which another qemu may still have
-    open; with handover, a sweep may hand its recording over on
-    index.img."""
+@dataclasses.dataclass(frozen=True)
+class Disks:
+    """A boot's disks: the flash, and the folder work of its channels
+    (results.img, log.img, control; console, stdout and stderr); a part of
+    a sweep takes the recording in the folder recording: its log.img and
+    index.img, with the flash, each as a copy of its own, which another
+    qemu may still have open; with handover, a sweep may hand its
+    recording over on index.img."""
+    flash: str
+    work: str
+    recording: str = ""
+    handover: bool = False
+
+
+def qemu_command(session, initrd, disks, shell=False):
+    """The command of a boot of session's device with initrd on disks, the
+    console the terminal's with shell."""
+    flash, work, recording, handover = disks.flash, disks.work, disks.recording, disks.handover
     device = session.device
     command = ["qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15", "-m", str(MEMORY_MIB), "-no-reboot",
                "-nic", "none", "-kernel", image_path(device.kernel),

@@ -10,7 +10,7 @@ import subprocess
 import sys
 import tempfile
 
-from .boot import boot
+from .boot import Booting, boot
 from .errors import failed, say
 from .initramfs import Cuts, Run, make_initramfs
 from .parts import shared_sweep
@@ -37,7 +37,7 @@ class Session:
         """The initramfs for run, and a boot of it on flash: the guest's
         Results (mode, sweep: as boot.boot's)."""
         initrd = make_initramfs(self.device, run, self.table.driver_options(), bool(self.share), work)
-        return boot(self, flash, initrd, work, mode, os.path.basename(run.script), sweep)
+        return boot(self, flash, initrd, work, Booting(mode, os.path.basename(run.script), sweep))
 
     def run_script(self, flash, script, args=()):
         """A script on a flash file; its status."""

@@ -19,8 +19,8 @@ import uuid
 from .boot import boot_parts
 from .errors import bad, failed, say
 from .initramfs import Cuts, Run
-from .parts import joined, part_boots, shares, state_namer, write_index
-from .qemu import qemu_command
+from .parts import Frame, Parts, joined, part_boots, shares, state_namer, write_index
+from .qemu import Disks, qemu_command
 from .results import Results
 from .states import MODELS
 
@@ -124,9 +124,10 @@ def sweep_shard(session_of, opts):
         first, last = shares(meta["pages"], count)[number - 1]
         found, stop = [Results(0, {"states": b"", "centiseconds": b"0"})], None
         if number == 1 or first < last:
-            boots = part_boots(session, run, work, (count, meta["pages"], meta["index_bytes"]), [number], (first, last))
+            boots = part_boots(session, run, work,
+                               Parts((count, meta["pages"], meta["index_bytes"]), [number], (first, last)))
             flash = os.path.join(folder, "flash.img")
-            commands = [(qemu_command(session, flash, initrd, False, part, folder), part) for initrd, part in boots]
+            commands = [(qemu_command(session, initrd, Disks(flash, part, folder)), part) for initrd, part in boots]
             found, stop = boot_parts(session, commands, meta["script"])
             if found[0].status != 0:
                 return found[0].status
@@ -203,7 +204,7 @@ def merged_sweep(paths):
     stops = [tuple(m["stop"]) for _, m, _, _ in ordered if m["stop"]]
     stop = Stopped(*stops[0]) if stops else None
     found = [Results(0, files) for _, _, _, files in ordered]
-    results = joined(Results(0, ordered[0][2]), found, first_meta["pages"], name_of, 0, stop,
+    results = joined(Results(0, ordered[0][2]), found, Frame(first_meta["pages"], name_of), stop,
                      shares(first_meta["pages"], count))
     results.files["table"] = ordered[0][2].get("table", b"")
     return first_meta, results

@@ -41,17 +41,23 @@ MODULE_PARM_DESC(parts, "partitions: SIZE(NAME)[ro],...");
 
 /* ------------------------------------------------------- the MTD device */
 
-static struct mtd_info master;
-static struct mtd_partition part_table[MAX_PARTS];
-static char *part_names; /* the names, one allocation */
-static int part_count;
+/* The flash, set up at loading: the MTD device over the disk, its
+ * partitions and the page devices over them. */
+static struct page_flash {
+	struct mtd_info master; /* the whole flash, over the disk */
+	struct mtd_partition table[MAX_PARTS]; /* the partitions of parts */
+	char *names; /* the partitions' names, one allocation */
+	int count; /* the partitions in table */
+	dev_t first_devt; /* the page devices' first number */
+	struct cdev cdev; /* the page devices, MINORS of them */
+} flash;
 
 static void disk_sync(struct mtd_info *mtd)
 {
 	disk_flush();
 }
 
-/* parts: SIZE(NAME)[ro],... into part_table; the offsets follow each other. */
+/* parts: SIZE(NAME)[ro],... into flash.table; the offsets follow each other. */
 static int parse_parts(void)
 {
 	size_t names_len = strlen(parts) + 1;
@@ -59,19 +65,19 @@ static int parse_parts(void)
 	char *name_out;
 	u64 offset = 0;
 
-	part_names = kmalloc(names_len, GFP_KERNEL);
-	if (!part_names)
+	flash.names = kmalloc(names_len, GFP_KERNEL);
+	if (!flash.names)
 		return -ENOMEM;
-	name_out = part_names;
+	name_out = flash.names;
 	while (*p) {
-		struct mtd_partition *part = &part_table[part_count];
+		struct mtd_partition *part = &flash.table[flash.count];
 		const char *open = strchr(p, '(');
 		const char *close = open ? strchr(open, ')') : NULL;
 		char number[24];
 		u64 size;
 		u32 rest;
 
-		if (part_count == MAX_PARTS || !open || !close || open == p ||
+		if (flash.count == MAX_PARTS || !open || !close || open == p ||
 		    open - p >= sizeof(number) || close == open + 1)
 			return -EINVAL;
 		memcpy(number, p, open - p);
@@ -95,18 +101,15 @@ static int parse_parts(void)
 			p++;
 		else if (*p)
 			return -EINVAL;
-		part_count++;
+		flash.count++;
 	}
-	if (part_count == 0)
+	if (flash.count == 0)
 		return -EINVAL;
-	master.size = offset;
+	flash.master.size = offset;
 	return 0;
 }
 
 /* ----------------------------------------------------- the page devices */
-
-static dev_t first_devt;
-static struct cdev page_cdev;
 
 static int page_open(struct inode *inode, struct file *file)
 {
@@ -124,7 +127,7 @@ static int page_open(struct inode *inode, struct file *file)
 	mtd = get_mtd_device(NULL, iminor(inode));
 	if (IS_ERR(mtd))
 		return -ENXIO;
-	if (mtd->parent != &master) {
+	if (mtd->parent != &flash.master) {
 		put_mtd_device(mtd);
 		return -ENXIO;
 	}
@@ -279,64 +282,64 @@ static int __init page_flash_init(void)
 		       parts);
 		goto fail;
 	}
-	err = disk_holds(master.size);
+	err = disk_holds(flash.master.size);
 	if (err)
 		goto fail;
-	err = cut_states_init(master.size, erasesize);
+	err = cut_states_init(flash.master.size, erasesize);
 	if (err)
 		goto fail;
 	err = cut_params_init();
 	if (err)
 		goto fail_states;
 
-	master.name = "page_flash";
-	master.type = MTD_RAM;
-	master.flags = MTD_CAP_RAM; /* no erase needed before a write */
-	master.erasesize = erasesize;
-	master.writesize = PAGE_BYTES;
-	master.writebufsize = PAGE_BYTES;
-	master.owner = THIS_MODULE;
-	master._read = flash_read;
-	master._write = flash_write;
-	master._sync = disk_sync;
-	err = mtd_device_register(&master, part_table, part_count);
+	flash.master.name = "page_flash";
+	flash.master.type = MTD_RAM;
+	flash.master.flags = MTD_CAP_RAM; /* no erase needed before a write */
+	flash.master.erasesize = erasesize;
+	flash.master.writesize = PAGE_BYTES;
+	flash.master.writebufsize = PAGE_BYTES;
+	flash.master.owner = THIS_MODULE;
+	flash.master._read = flash_read;
+	flash.master._write = flash_write;
+	flash.master._sync = disk_sync;
+	err = mtd_device_register(&flash.master, flash.table, flash.count);
 	if (err)
 		goto fail_log;
 
-	err = alloc_chrdev_region(&first_devt, 0, MINORS, "page_flash");
+	err = alloc_chrdev_region(&flash.first_devt, 0, MINORS, "page_flash");
 	if (err)
 		goto fail_mtd;
-	cdev_init(&page_cdev, &page_fops);
-	page_cdev.owner = THIS_MODULE;
-	err = cdev_add(&page_cdev, first_devt, MINORS);
+	cdev_init(&flash.cdev, &page_fops);
+	flash.cdev.owner = THIS_MODULE;
+	err = cdev_add(&flash.cdev, flash.first_devt, MINORS);
 	if (err)
 		goto fail_region;
 	return 0;
 
 fail_region:
-	unregister_chrdev_region(first_devt, MINORS);
+	unregister_chrdev_region(flash.first_devt, MINORS);
 fail_mtd:
-	mtd_device_unregister(&master);
+	mtd_device_unregister(&flash.master);
 fail_log:
 	cut_params_exit();
 fail_states:
 	cut_states_exit();
 fail:
-	kfree(part_names);
+	kfree(flash.names);
 	disk_close();
 	return err;
 }
 
 static void __exit page_flash_exit(void)
 {
-	cdev_del(&page_cdev);
-	unregister_chrdev_region(first_devt, MINORS);
-	mtd_device_unregister(&master);
+	cdev_del(&flash.cdev);
+	unregister_chrdev_region(flash.first_devt, MINORS);
+	mtd_device_unregister(&flash.master);
 	cut_params_exit();
 	cut_states_exit();
 	runs_exit();
 	disk_flush();
-	kfree(part_names);
+	kfree(flash.names);
 	disk_close();
 }
 
