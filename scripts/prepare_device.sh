@@ -22,11 +22,11 @@ trap 'rm -rf "$work"' EXIT
 # The packages, and the target's tools: the default build folder is built
 # when they are missing, which needs what the demo's build needs.
 packages_and_tools() {
-    if [ -x "$target/miscctl" ] && [ -x "$target/zq_flash" ] && [ -x "$target/fresh-run" ] && [ -x "$target/sweep" ]; then
+    if [ -x "$target/miscctl" ] && [ -x "$target/zq_flash" ] && [ -x "$target/sweep" ]; then
         say "the device's packages: python3, qemu-system-arm, cpio, the ARM cross compiler, and dpkg's armhf architecture for the guest kernel's packages (scripts/install_deps.sh device)"
         "$root/scripts/install_deps.sh" device
     elif [ "$target" != "$root/build-target" ]; then
-        die 1 "no miscctl, zq_flash, fresh-run and sweep in $target: build that folder first"
+        die 1 "no miscctl, zq_flash and sweep in $target: build that folder first"
     else
         say "the device's and the target build's packages, with dpkg's armhf architecture for the guest kernel's packages (scripts/install_deps.sh device demo)"
         "$root/scripts/install_deps.sh" device demo

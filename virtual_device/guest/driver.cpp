@@ -143,6 +143,13 @@ bool read_proc(const Driver &driver, const char *name, Bytes &bytes, bool once)
 	return done;
 }
 
+void release(Bytes &bytes)
+{
+	if (bytes.capacity != 0)
+		munmap(bytes.data, bytes.capacity);
+	bytes = Bytes{};
+}
+
 bool copy_writers(const Driver &driver, const char *name, const char *level,
 		  const char *path)
 {

@@ -42,6 +42,9 @@ struct Bytes {
 bool read_proc(const Driver &driver, const char *name, Bytes &bytes,
 	       bool once = false);
 
+// The memory of bytes given back.
+void release(Bytes &bytes);
+
 // Appends the lines of the writers file name to the file at path, each
 // after level and a space; false when either cannot be moved.
 bool copy_writers(const Driver &driver, const char *name, const char *level,

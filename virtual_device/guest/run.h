@@ -1,8 +1,8 @@
 // One run of SCRIPT, BOOT or CHECK as after a power-up: in the runs' cgroup,
 // chrooted into a root of its own, from /root, its standard input empty,
 // within the time limit; whatever it left running is ended before the
-// answer (doc/power-cuts.md, "Every run as after a power-up").  fresh-run
-// serves these to the shell a request a line; the sweep calls them.
+// answer (doc/power-cuts.md, "Every run as after a power-up"): fresh-run,
+// the library of the sweep's runs.
 #pragma once
 
 #include <array>

@@ -37,19 +37,19 @@
 // Exit status: 0 when the sweep ended, or stopped early with its results;
 // 125 when the device failed; 2 for bad arguments.
 
-#include "driver.h"
-#include "memo.h"
-#include "premise.h"
-#include "run.h"
+#include "sweep.h"
+
 #include "streams.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <signal.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -57,100 +57,12 @@
 #include <cstring>
 #include <string_view>
 
-namespace
-{
-
-constexpr int device_failed = 125;
-constexpr int bad_arguments = 2;
-constexpr int host_answers = 8; // the host's answers to a part
-constexpr size_t name_size = 64; // a state's name, "S/J" at the most
-constexpr size_t most_kinds = 16; // the torn states of a cut point
-constexpr long progress_every = 1000; // centiseconds between progress lines
-constexpr unsigned progress_steps = 16; // steps of a walk between looks
-constexpr uint32_t no_value = UINT32_MAX;
-
-using Name = std::array<char, name_size>;
-
-// The options, KEY=VALUE each: power-cut.sh's variables of the same names.
-struct Options {
-	const char *mode = "sweep"; // sweep, or every (-a)
-	const char *limit = "0"; // each run's seconds, 0: none
-	const char *parameters = "/sys/module/page_flash/parameters";
-	const char *proc = "/proc/page_flash";
-	const char *cgroup = "/sys/fs/cgroup/run";
-	const char *results = "/run/results";
-	const char *roots = "/run/roots";
-	const char *layers = "/run/layers";
-	const char *renew = "/bin/power-cut"; // sh FILE renew: the roots anew
-	const char *check = "/run/power-cut/check";
-	const char *boot = ""; // BOOT's file, or none
-	const char *record = "1"; // how BOOT's writes are recorded
-	const char *kinds = "torn"; // the torn states' names, by spaces
-	const char *models = "half"; // the flash models, by commas
-	const char *shard = ""; // "FIRST LAST": a shard's cut points
-	const char *given = ""; // "FIRST LAST LEFT": a part's first run of them
-	const char *told_part = ""; // " (part P of N)" in the lines
-	uint32_t roots_count = 16, at = 0, depth = 0, maxfail = 0;
-	uint32_t part = 0, parts = 1, pages = 0, total = 0, stop = 0;
-};
-
-// Where the walk is, and what it has found.
-struct Sweep {
-	Options options;
-	driver::Driver driver;
-	std::array<const char *, most_kinds> kinds; // the torn states' names
-	std::array<premise::Cut, most_kinds> kind_cuts; // and their models
-	uint32_t kinds_count;
-	bool every; // a judged run at every state
-	// The states file, written through states_buffer.
-	int states_fd;
-	size_t held;
-	// The runs so far, those that failed, those that left processes.
-	uint32_t runs, failed, left;
-	// The walk of one level: its states' prefix ("S/" at the second), its
-	// entries, where it is (k whole), whether a rule moved k on (jumped)
-	// or the family met another (joined).
-	Name prefix;
-	uint32_t count, k;
-	bool jumped, joined;
-	// SCRIPT's cut points of the part under way, first to last, with s
-	// at the second level; the states they hold, those done before, and
-	// a part's share of the cut points not yet handed out (ahead).
-	uint32_t first, last, s;
-	int64_t swept, done_states, ahead;
-	bool ahead_known;
-	// BOOT's recording at the family under way: its entries, the digest
-	// of its writes, the run that started it, the last family walked.
-	uint32_t entries;
-	uint64_t writes;
-	uint32_t family_first;
-	Name walked;
-	// The log and the view as the premise mirrors them, the family of
-	// the level 2 under way, and the last recording's pages (kept) with
-	// their digest at the state it was made in, while one is kept.
-	premise::Log log;
-	premise::Family family;
-	premise::Set reads, kept;
-	uint64_t kept_digest;
-	bool kept_known;
-	// The driver's view of the state shown, and its files' bytes.
-	uint64_t digest;
-	premise::Torn torn;
-	driver::Bytes bytes;
-	// The memos: runs by the flash's digest, families by SCRIPT's state's
-	// digest, the states of level 2 by BOOT's writes and their flash.
-	memo::Table run_by_flash, family_by_flash, state_by_writes;
-	memo::Names names;
-	long start, next; // centiseconds since boot
-	unsigned ticks;
-};
-
 Sweep sweep{};
-std::array<char, 65536> states_buffer;
 run::Runner runner; // apart from sweep, whose defaults are not zero
-volatile sig_atomic_t stop_asked = 0;
+static std::array<char, 65536> states_buffer;
+static volatile sig_atomic_t stop_asked = 0;
 
-void on_term(int)
+static void on_term(int)
 {
 	stop_asked = 1;
 }
@@ -165,7 +77,7 @@ long now_centis()
 // ------------------------------------------------------------ text
 
 // Appends the decimal digits of n to text at *at.
-void put_number(char *text, size_t &at, uint64_t n)
+static void put_number(char *text, size_t &at, uint64_t n)
 {
 	std::array<char, 24> digits{};
 	size_t d = digits.size();
@@ -176,12 +88,6 @@ void put_number(char *text, size_t &at, uint64_t n)
 	memcpy(text + at, digits.data() + d, digits.size() - d);
 	at += digits.size() - d;
 }
-
-// A line of texts and numbers, put together in a buffer of its own.
-struct Line {
-	std::array<char, 512> text;
-	size_t size;
-};
 
 Line &add(Line &line, std::string_view words)
 {
@@ -197,7 +103,13 @@ Line &add(Line &line, uint64_t n)
 	return line;
 }
 
-Line &add_signed(Line &line, int64_t n)
+const char *c_str(Line &line)
+{
+	line.text[line.size] = '\0';
+	return line.text.data();
+}
+
+static Line &add_signed(Line &line, int64_t n)
 {
 	if (n < 0) {
 		add(line, "-");
@@ -216,14 +128,13 @@ void say(const Line &line)
 	(void)!write(STDERR_FILENO, out.text.data(), out.size);
 }
 
-[[noreturn]] void fail(const Line &line)
+void fail(const Line &line)
 {
 	say(line);
 	_exit(device_failed);
 }
 
-[[noreturn]] void fail(std::string_view words, std::string_view name = "",
-		       std::string_view more = "")
+void fail(std::string_view words, std::string_view name, std::string_view more)
 {
 	Line line{};
 	add(add(add(line, words), name), more);
@@ -232,7 +143,7 @@ void say(const Line &line)
 
 // ------------------------------------------------------- the states file
 
-void flush_states()
+static void flush_states()
 {
 	if (sweep.held > 0 &&
 	    write_fully(sweep.states_fd, states_buffer.data(), sweep.held) < 0)
@@ -252,7 +163,7 @@ void emit(const Line &line)
 // ------------------------------------------------------------ names
 
 // A state's name: prefix, k, and "-kind" when kind is given.
-Name state_name(const char *prefix, uint32_t k, const char *kind = nullptr)
+Name state_name(const char *prefix, uint32_t k, const char *kind)
 {
 	Name name{};
 	size_t at = strlen(prefix);
@@ -268,17 +179,17 @@ Name state_name(const char *prefix, uint32_t k, const char *kind = nullptr)
 	return name;
 }
 
-memo::Key key(uint64_t a, uint64_t b = 0)
+static memo::Key key(uint64_t a, uint64_t b = 0)
 {
 	return memo::Key{ a, b };
 }
 
-[[noreturn]] void no_memory()
+[[noreturn]] static void no_memory()
 {
 	fail("no memory is left for the sweep's states");
 }
 
-uint32_t keep_name(const char *name)
+static uint32_t keep_name(const char *name)
 {
 	uint32_t offset = memo::add(sweep.names, name);
 	if (offset == no_value)
@@ -286,7 +197,8 @@ uint32_t keep_name(const char *name)
 	return offset;
 }
 
-void remember(memo::Table &table, memo::Key k, uint32_t value, bool keep_first)
+static void remember(memo::Table &table, memo::Key k, uint32_t value,
+		     bool keep_first)
 {
 	if (!memo::put(table, k, value, keep_first))
 		no_memory();
@@ -296,7 +208,7 @@ void remember(memo::Table &table, memo::Key k, uint32_t value, bool keep_first)
 
 // The view of the state shown, from the driver: its digest, its torn
 // pages and the pages read since it was set (into reads).
-void read_view()
+static void read_view()
 {
 	cut_view view{};
 	if (!driver::read_proc(sweep.driver, "view", sweep.bytes, true) ||
@@ -323,7 +235,7 @@ void read_view()
 }
 
 // The state name shown: of level 2 when second, its cut c.
-void show(const char *name, bool second, premise::Cut c)
+static void show(const char *name, bool second, premise::Cut c)
 {
 	if (!driver::put(sweep.driver, "cut", name))
 		fail("the driver refused the cut state ", name);
@@ -335,7 +247,7 @@ void show(const char *name, bool second, premise::Cut c)
 }
 
 // A level's index, into the premise's log.
-void load_index(const char *file, bool second)
+static void load_index(const char *file, bool second)
 {
 	if (!driver::read_proc(sweep.driver, file, sweep.bytes))
 		fail("the driver gave no ", file);
@@ -349,7 +261,7 @@ void load_index(const char *file, bool second)
 
 // L for the view: how far the pages of a set (nullptr: every page) keep
 // their content, clamped to most.
-uint32_t until(premise::Set *set, uint32_t most)
+static uint32_t until(premise::Set *set, uint32_t most)
 {
 	uint32_t value = premise::next_change(sweep.log, set);
 	return value < most ? value : most;
@@ -390,7 +302,7 @@ void said_left()
 }
 
 // The end of a sweep: its time, and the driver's cut state cleared.
-void sweep_ended()
+static void sweep_ended()
 {
 	flush_states();
 	close(sweep.states_fd);
@@ -409,7 +321,7 @@ void sweep_ended()
 
 // The sweep stopped before the state name, by the host's stop or after
 // maxfail failing runs: the states so far are the results.
-[[noreturn]] void stopped(const char *name)
+[[noreturn]] static void stopped(const char *name)
 {
 	Line line{};
 	emit(add(add(line, "@ stopped "), name));
@@ -434,7 +346,7 @@ bool stop_now()
 }
 
 // The roots made anew after the last one was used.
-void renew()
+static void renew()
 {
 	if (++sweep.options.at < sweep.options.roots_count)
 		return;
@@ -484,7 +396,7 @@ run::Answer judge(const char *name, const char *out)
 }
 
 // The judged run at the state name, its output kept as run runs's.
-void check(const char *name)
+static void check(const char *name)
 {
 	if (sweep.options.maxfail != 0 && sweep.failed >= sweep.options.maxfail)
 		stopped(name);
@@ -503,6 +415,9 @@ void check(const char *name)
 	if (answer.status != 0)
 		sweep.failed++;
 }
+
+namespace
+{
 
 // ------------------------------------------------------------ progress
 
@@ -1063,6 +978,7 @@ bool option(Options &o, const char *argument)
 		{ "models", &o.models },
 		{ "shard", &o.shard },
 		{ "given", &o.given },
+		{ "index", &o.index },
 		{ "told_part", &o.told_part },
 	};
 	const Number numbers_of[] = {
@@ -1075,6 +991,12 @@ bool option(Options &o, const char *argument)
 		{ "pages", &o.pages },
 		{ "total", &o.total },
 		{ "stop", &o.stop },
+		{ "index_at", &o.index_at },
+		{ "index_bytes", &o.index_bytes },
+		{ "index_pages", &o.index_pages },
+		{ "jobs", &o.jobs },
+		{ "part_states", &o.part_states },
+		{ "record_only", &o.record_only },
 	};
 	for (const Text &t : texts)
 		if (t.name == k) {
@@ -1138,26 +1060,78 @@ bool model_bits(const char *models, unsigned &bits)
 	return bits != 0;
 }
 
+// The options of a file of KEY=VALUE lines, as a shell sources them (a
+// value in single quotes stands without them); others are left out.  The
+// file stays in memory, where the options point.
+void options_file(Options &o, const char *path, driver::Bytes &bytes)
+{
+	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		fail("no options in ", path);
+	size_t capacity = 1 << 16;
+	void *at = mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+			MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	long n = at == MAP_FAILED ? -1 : read_fully(fd, at, capacity - 1);
+	close(fd);
+	if (n < 0)
+		fail("no options in ", path);
+	bytes = driver::Bytes{ static_cast<uint8_t *>(at), size_t(n),
+			       capacity };
+	char *text = reinterpret_cast<char *>(bytes.data);
+	text[n] = '\0';
+	for (char *line = text; *line != '\0';) {
+		char *end = strchr(line, '\n');
+		char *next = end != nullptr ? end + 1 : line + strlen(line);
+		if (end != nullptr)
+			*end = '\0';
+		char *equals = strchr(line, '=');
+		if (equals != nullptr && equals[1] == '\'' &&
+		    next - equals > 2 && strrchr(equals + 2, '\'') != nullptr) {
+			memmove(equals + 1, equals + 2, strlen(equals + 2) + 1);
+			*strrchr(equals + 1, '\'') = '\0';
+		}
+		(void)option(o, line);
+		line = next;
+	}
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
 	Options &o = sweep.options;
-	for (int i = 1; i < argc; ++i)
-		if (!option(o, argv[i])) {
-			write_message(
-				"usage: sweep KEY=VALUE... (power-cut.sh); not ",
-				argv[i], "\n");
-			return bad_arguments;
-		}
+	driver::Bytes options_text{}, device_text{};
+	if (argc < 2) {
+		write_message(
+			"usage: sweep sweep|every [ARG...] | keep STATE [ARG...] (power-cut.sh)\n");
+		return bad_arguments;
+	}
+	o.mode = argv[1];
+	const char *state = argc > 2 && strcmp(o.mode, "keep") == 0 ? argv[2] :
+								      nullptr;
+	o.arguments = argv + (state != nullptr ? 3 : 2);
+	o.argument_count = argc - (state != nullptr ? 3 : 2);
+	options_file(o, "/run/power-cut/options", options_text);
+	options_file(o, "/etc/device", device_text);
 	std::array<char, 256> kinds{};
 	if (strlen(o.kinds) >= kinds.size() || o.parts == 0 ||
-	    o.roots_count == 0)
+	    o.roots_count == 0 || o.part_states == 0 ||
+	    (strcmp(o.mode, "keep") == 0 && state == nullptr))
 		return bad_arguments;
 	strcpy(kinds.data(), o.kinds);
 	if (!split_kinds(kinds.data()) ||
 	    !model_bits(o.models, sweep.log.models))
 		return bad_arguments;
+	std::array<char, 64> told{};
+	if (o.part > 0) {
+		Line line{};
+		add(add(add(add(add(line, " (part "), o.part), " of "),
+			o.parts),
+		    ")");
+		memcpy(told.data(), line.text.data(),
+		       std::min(line.size, told.size() - 1));
+		o.told_part = told.data();
+	}
 	struct sigaction term = {};
 	term.sa_handler = on_term;
 	term.sa_flags = SA_RESTART;
@@ -1168,17 +1142,38 @@ int main(int argc, char **argv)
 	runner.failure_status = device_failed;
 	if (!run::open_runner(runner, o.cgroup, o.limit, o.parameters))
 		return device_failed;
+	runner.script_arguments = o.arguments;
+	runner.script_count = o.argument_count;
+	if (o.part > 0)
+		taken_recording();
+	else
+		recorded_script();
+	if (state != nullptr)
+		return keep(state);
 
-	Line path{};
-	add(add(path, o.results), "/states");
-	path.text[path.size] = '\0';
-	sweep.states_fd = open(path.text.data(),
-			       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-	if (sweep.states_fd < 0)
+	uint32_t total = o.pages * (sweep.kinds_count + 1) + 1;
+	Line line{};
+	add(add(line, total), "\n");
+	int fd = open(c_str(add(add(line = Line{}, o.results), "/total")),
+		      O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	Line text{};
+	add(add(text, total), "\n");
+	if (fd < 0 || write_fully(fd, text.text.data(), text.size) < 0)
 		fail("the sweep's results could not be written");
-	load_index("index", false);
-	sweep.start = now_centis();
-	sweep.next = sweep.start + progress_every;
+	close(fd);
+	// A sweep worth sharing among jobs boots (a part of part_states
+	// states at least, and a cut point) hands the recording over and
+	// sweeps the first part; one kept for parts elsewhere ends here.
+	uint32_t split = std::min({ total / o.part_states, o.jobs, o.pages });
+	if (o.record_only != 0)
+		kept_for_parts(split);
+	if (o.part == 0 && split > 1)
+		handed_over(split);
+	o.total = total;
+	const char *unit = strcmp(o.record, "1") == 0 ?
+				   " pages" :
+				   " erase and page entries";
+	line = Line{};
 	if (o.shard[0] != '\0') {
 		std::array<uint32_t, 2> v{};
 		if (!numbers(o.shard, v.data(), v.size()))
@@ -1186,6 +1181,43 @@ int main(int argc, char **argv)
 		sweep.first = v[0];
 		sweep.last = v[1];
 		count_swept();
+		add(add(add(line, "checking "), uint64_t(sweep.swept)),
+		    " cut states, of cut points ");
+		add(add(add(add(add(add(line, sweep.first), " to "), sweep.last),
+			    " of "),
+			o.pages),
+		    unit);
+	} else if (o.part > 0) {
+		if (fcntl(host_answers, F_GETFD) < 0) {
+			int channel =
+				open("/run/from-host", O_RDWR | O_CLOEXEC);
+			if (channel < 0 || (channel != host_answers &&
+					    dup2(channel, host_answers) < 0))
+				fail("no channel to the host");
+			if (channel != host_answers)
+				close(channel);
+		}
+		add(add(add(add(line, "checking the cut states of "), o.pages),
+			unit),
+		    " that the host hands this device");
+	} else {
+		add(add(add(add(line, "checking "), total), " cut states of "),
+		    o.pages);
+		add(line, unit);
+		if (o.depth == 2)
+			add(line, ", each with BOOT's cut states");
+	}
+	say(line);
+
+	Line path{};
+	sweep.states_fd = open(c_str(add(add(path, o.results), "/states")),
+			       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	if (sweep.states_fd < 0)
+		fail("the sweep's results could not be written");
+	load_index("index", false);
+	sweep.start = now_centis();
+	sweep.next = sweep.start + progress_every;
+	if (o.shard[0] != '\0') {
 		points();
 	} else if (o.part > 0) {
 		while (taken())

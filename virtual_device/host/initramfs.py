@@ -121,8 +121,7 @@ def add_programs(device, ir, runner):
     programs = [os.path.join(root, "bin", "busybox"), os.path.join(GUEST, "page-flash-load.sh")]
     programs += [os.path.join(device.target, t) for t in ("miscctl", "zq_flash", "flash_probe")]
     if runner:
-        programs.append(os.path.join(GUEST, "power-cut.sh"))
-        programs += [os.path.join(device.target, t) for t in ("fresh-run", "sweep")]
+        programs += [os.path.join(GUEST, "power-cut.sh"), os.path.join(device.target, "sweep")]
     for program in programs:
         if os.path.isfile(program):
             # The guest's scripts go by their command names.

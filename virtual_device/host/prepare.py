@@ -12,7 +12,7 @@ from .errors import FAILED, ME, Ended, bad, failed, say
 from .kernel_image import image_path
 from .places import DEFAULT_TARGET, MODULE, PREPARE, ROOT, target_dir
 
-TOOLS = ("miscctl", "zq_flash", "fresh-run", "sweep")  # fresh-run and sweep: the power cut runner's
+TOOLS = ("miscctl", "zq_flash", "sweep")  # sweep: the power cut runner's
 
 
 @dataclasses.dataclass
@@ -85,7 +85,7 @@ def prepared(target):
     if missing:
         tools = all(os.access(os.path.join(target, t), os.X_OK) for t in TOOLS)
         if not tools and os.path.abspath(target) != DEFAULT_TARGET:
-            raise bad(f"no miscctl, zq_flash, fresh-run and sweep in {target}")
+            raise bad(f"no miscctl, zq_flash and sweep in {target}")
         say(f"preparing the device first ({missing}): {PREPARE}")
         env = dict(os.environ, me=ME, TOOLS_TARGET_DIR=target)
         if subprocess.run([os.path.join(ROOT, PREPARE)], stdin=subprocess.DEVNULL, env=env).returncode != 0:

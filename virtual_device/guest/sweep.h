@@ -1,0 +1,151 @@
+// The sweep's shared parts (sweep.cpp): its options, its state, its lines
+// and the runs; SCRIPT's recording and -k's state (recording.cpp) and the
+// walk through the cut states (sweep.cpp) call them.
+#pragma once
+
+#include "driver.h"
+#include "memo.h"
+#include "premise.h"
+#include "run.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+constexpr int device_failed = 125;
+constexpr int bad_arguments = 2;
+constexpr int host_answers = 8; // the host's answers to a part
+constexpr size_t name_size = 64; // a state's name, "S/J" at the most
+constexpr size_t most_kinds = 16; // the torn states of a cut point
+constexpr long progress_every = 1000; // centiseconds between progress lines
+constexpr unsigned progress_steps = 16; // steps of a walk between looks
+constexpr uint32_t no_value = UINT32_MAX;
+
+using Name = std::array<char, name_size>;
+
+// The options, KEY=VALUE each: power-cut.sh's variables of the same names.
+struct Options {
+	const char *mode = "sweep"; // sweep, or every (-a)
+	const char *limit = "0"; // each run's seconds, 0: none
+	const char *parameters = "/sys/module/page_flash/parameters";
+	const char *proc = "/proc/page_flash";
+	const char *cgroup = "/sys/fs/cgroup/run";
+	const char *results = "/run/results";
+	const char *roots = "/run/roots";
+	const char *layers = "/run/layers";
+	const char *renew = "/bin/power-cut"; // sh FILE renew: the roots anew
+	const char *check = "/run/power-cut/check";
+	const char *boot = ""; // BOOT's file, or none
+	const char *record = "1"; // how BOOT's writes are recorded
+	const char *kinds = "torn"; // the torn states' names, by spaces
+	const char *models = "half"; // the flash models, by commas
+	const char *shard = ""; // "FIRST LAST": a shard's cut points
+	const char *given = ""; // "FIRST LAST LEFT": a part's first run of them
+	const char *told_part = ""; // " (part P of N)" in the lines
+	const char *index = ""; // the disk that carries a recording
+	const char *script = "/run/power-cut/script"; // SCRIPT's file
+	uint32_t roots_count = 16, at = 0, depth = 0, maxfail = 0;
+	uint32_t part = 0, parts = 1, pages = 0, total = 0, stop = 0;
+	uint32_t index_at = 0; // where the recording lies on that disk
+	uint32_t index_bytes = 0, index_pages = 0; // a part's recording
+	uint32_t jobs = 1, part_states = 1; // the parts a sweep may have
+	uint32_t record_only = 0; // 1: SCRIPT recorded for parts elsewhere
+	char **arguments; // SCRIPT's ARGs, after "--"
+	int argument_count;
+};
+
+// Where the walk is, and what it has found.
+struct Sweep {
+	Options options;
+	driver::Driver driver;
+	std::array<const char *, most_kinds> kinds; // the torn states' names
+	std::array<premise::Cut, most_kinds> kind_cuts; // and their models
+	uint32_t kinds_count;
+	bool every; // a judged run at every state
+	// The states file, written through states_buffer.
+	int states_fd;
+	size_t held;
+	// The runs so far, those that failed, those that left processes.
+	uint32_t runs, failed, left;
+	// The walk of one level: its states' prefix ("S/" at the second), its
+	// entries, where it is (k whole), whether a rule moved k on (jumped)
+	// or the family met another (joined).
+	Name prefix;
+	uint32_t count, k;
+	bool jumped, joined;
+	// SCRIPT's cut points of the part under way, first to last, with s
+	// at the second level; the states they hold, those done before, and
+	// a part's share of the cut points not yet handed out (ahead).
+	uint32_t first, last, s;
+	int64_t swept, done_states, ahead;
+	bool ahead_known;
+	// BOOT's recording at the family under way: its entries, the digest
+	// of its writes, the run that started it, the last family walked.
+	uint32_t entries;
+	uint64_t writes;
+	uint32_t family_first;
+	Name walked;
+	// The log and the view as the premise mirrors them, the family of
+	// the level 2 under way, and the last recording's pages (kept) with
+	// their digest at the state it was made in, while one is kept.
+	premise::Log log;
+	premise::Family family;
+	premise::Set reads, kept;
+	uint64_t kept_digest;
+	bool kept_known;
+	// The driver's view of the state shown, and its files' bytes.
+	uint64_t digest;
+	premise::Torn torn;
+	driver::Bytes bytes;
+	// The memos: runs by the flash's digest, families by SCRIPT's state's
+	// digest, the states of level 2 by BOOT's writes and their flash.
+	memo::Table run_by_flash, family_by_flash, state_by_writes;
+	memo::Names names;
+	long start, next; // centiseconds since boot
+	unsigned ticks;
+};
+
+extern Sweep sweep;
+extern run::Runner runner;
+
+// A line of texts and numbers, put together in a buffer of its own.
+struct Line {
+	std::array<char, 512> text;
+	size_t size;
+};
+
+Line &add(Line &line, std::string_view words);
+Line &add(Line &line, uint64_t n);
+// The line's text ended by a NUL, for a call that takes a C string.
+const char *c_str(Line &line);
+
+// "device (part P of N): " and the line to standard error, in one write.
+void say(const Line &line);
+[[noreturn]] void fail(const Line &line);
+[[noreturn]] void fail(std::string_view words, std::string_view name = "",
+		       std::string_view more = "");
+
+long now_centis(); // since boot
+bool stop_now(); // the host asked the sweep to stop
+void emit(const Line &line); // to the states file
+
+// A state's name: prefix, k, and "-kind" when kind is given.
+Name state_name(const char *prefix, uint32_t k, const char *kind = nullptr);
+
+// The runs: one of file, its output to out, judging the state cut ("-"
+// for SCRIPT's); the judged run at a state; what they left, said.
+run::Answer run_in(const char *out, const char *file, const char *cut);
+run::Answer judge(const char *name, const char *out);
+void said_left();
+void writers_of(const char *level, const char *file);
+
+// recording.cpp: SCRIPT run with its writes recorded (pages: how many),
+// or a part's recording taken from another boot; -k's state kept (the
+// exit status); the recording handed over to the host for split parts,
+// or kept for parts elsewhere.
+void recorded_script();
+void taken_recording();
+int keep(const char *state);
+void handed_over(uint32_t split);
+[[noreturn]] void kept_for_parts(uint32_t split);
