@@ -14,7 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace
@@ -134,7 +134,9 @@ void awaited()
 		result_file("centiseconds", "0\n");
 		_exit(0);
 	}
-	strncpy(given.data(), answer.data() + 5, given.size() - 1);
+	size_t length = std::min(strlen(answer.data() + 5), given.size() - 1);
+	memcpy(given.data(), answer.data() + 5, length);
+	given[length] = '\0';
 	o.given = given.data();
 	sync();
 	int caches = open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
@@ -147,11 +149,20 @@ void awaited()
 	if (fd < 0 || !first_sector(fd, text.data(), text.size()))
 		fail("no recording on the disk index");
 	close(fd);
-	unsigned long bytes = 0, parts = 0, pages = 0;
-	if (sscanf(text.data(), "index %lu %lu %lu", &bytes, &parts, &pages) !=
-		    3 ||
-	    bytes > UINT32_MAX || pages > UINT32_MAX)
+	// "index BYTES PARTS PAGES"
+	std::array<unsigned long, 3> words{};
+	const char *at = text.data();
+	bool parsed = strncmp(at, "index ", 6) == 0;
+	at += 6;
+	for (unsigned long &word : words) {
+		char *end = nullptr;
+		word = strtoul(at, &end, 10);
+		parsed = parsed && end != at && word <= UINT32_MAX;
+		at = end;
+	}
+	if (!parsed)
 		fail("no recording on the disk index");
+	unsigned long bytes = words[0], pages = words[2];
 	o.index_bytes = uint32_t(bytes);
 	o.index_pages = uint32_t(pages);
 }
