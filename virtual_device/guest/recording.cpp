@@ -26,7 +26,7 @@ constexpr size_t sector =
 constexpr int stopped_status = 143; // a stop before the states: SIGTERM's
 
 std::array<char, 64> told_part; // " (part P of N)"
-std::array<char, 64> given; // "FIRST LAST LEFT": the first run a part asks for
+HostAnswer given; // "FIRST LAST LEFT": the first run a part asks for
 
 // The file results/name written with text.
 void result_file(const char *name, std::string_view text)
@@ -106,37 +106,11 @@ int index_disk(int flags)
 void awaited()
 {
 	Options &o = sweep.options;
-	int channel = open("/run/from-host", O_RDWR | O_CLOEXEC);
-	if (channel < 0 ||
-	    (channel != host_answers && dup2(channel, host_answers) < 0))
-		fail("no channel to the host");
-	if (channel != host_answers)
-		close(channel);
-	Line ask{};
-	add(add(add(ask, "next "), o.part), "\n");
-	int to_host = open("/run/to-host", O_WRONLY | O_CLOEXEC);
-	if (to_host < 0 || write_fully(to_host, ask.text.data(), ask.size) < 0)
-		fail("no channel to the host");
-	close(to_host);
-	std::array<char, 128> answer{};
-	size_t held = 0;
-	while (held < answer.size() - 1) {
-		ssize_t n = read(host_answers, answer.data() + held, 1);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0 || answer[held] == '\n')
-			break;
-		++held;
-	}
-	answer[held] = '\0';
-	if (strncmp(answer.data(), "take ", 5) != 0) {
+	if (!asked_host(given)) {
 		result_file("states", "");
 		result_file("centiseconds", "0\n");
 		_exit(0);
 	}
-	size_t length = std::min(strlen(answer.data() + 5), given.size() - 1);
-	memcpy(given.data(), answer.data() + 5, length);
-	given[length] = '\0';
 	o.given = given.data();
 	sync();
 	int caches = open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);

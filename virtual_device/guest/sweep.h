@@ -1,6 +1,7 @@
-// The sweep's shared parts (sweep.cpp): its options, its state, its lines
-// and the runs; SCRIPT's recording and -k's state (recording.cpp) and the
-// walk through the cut states (sweep.cpp) call them.
+// The sweep's parts: its options and state (sweep.cpp reads them), the
+// runs, its lines and the walk through the cut states (walk.cpp), and
+// SCRIPT's recording, its journey between boots and -k's state
+// (recording.cpp).
 #pragma once
 
 #include "driver.h"
@@ -15,7 +16,6 @@
 
 constexpr int device_failed = 125;
 constexpr int bad_arguments = 2;
-constexpr int host_answers = 8; // the host's answers to a part
 constexpr size_t name_size = 64; // a state's name, "S/J" at the most
 constexpr size_t most_kinds = 16; // the torn states of a cut point
 constexpr long progress_every = 1000; // centiseconds between progress lines
@@ -102,6 +102,7 @@ struct Sweep {
 	// digest, the states of level 2 by BOOT's writes and their flash.
 	memo::Table run_by_flash, family_by_flash, state_by_writes;
 	memo::Names names;
+	int host_answers; // the host's answers to a part, once it asks
 	long start, next; // centiseconds since boot
 	unsigned ticks;
 };
@@ -139,6 +140,22 @@ run::Answer run_in(const char *out, const char *file, const char *cut);
 run::Answer judge(const char *name, const char *out);
 void said_left();
 void writers_of(const char *level, const char *file);
+
+// The walk's entry points: the stop signal taken, a level's index loaded
+// into the premise, the cut points first to last walked (count_swept:
+// their states), the next run of them a part is handed, the end.
+void take_stop_signal();
+void load_index(const char *file, bool second);
+void count_swept();
+bool numbers(const char *text, uint32_t *values, size_t count);
+void points();
+bool taken();
+void sweep_ended();
+
+// The host's answer to this part's request for cut points, "take FIRST
+// LAST LEFT": its numbers into answer; false for "none" or no answer.
+using HostAnswer = std::array<char, 64>;
+bool asked_host(HostAnswer &answer);
 
 // recording.cpp: SCRIPT run with its writes recorded (pages: how many),
 // or a part's recording taken from another boot; -k's state kept (the

@@ -1,0 +1,928 @@
+// The sweep's walk through the cut states of a recorded script (sweep.h):
+// the runs and the lines of the results that every part of the runner
+// shares, then the walk over one or two cuts, its progress lines,
+// --maxfail, and a part's requests for cut points.
+
+#include "sweep.h"
+
+#include "streams.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <signal.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+Sweep sweep{};
+run::Runner runner; // apart from sweep, whose defaults are not zero
+static std::array<char, 65536> states_buffer;
+static volatile sig_atomic_t stop_asked = 0;
+
+static void on_term(int)
+{
+	stop_asked = 1;
+}
+
+void take_stop_signal()
+{
+	struct sigaction term = {};
+	term.sa_handler = on_term;
+	term.sa_flags = SA_RESTART;
+	sigaction(SIGTERM, &term, nullptr);
+}
+
+long now_centis()
+{
+	timespec t{};
+	clock_gettime(CLOCK_BOOTTIME, &t);
+	return long(t.tv_sec) * 100 + t.tv_nsec / 10000000;
+}
+
+// ------------------------------------------------------------ text
+
+// Appends the decimal digits of n to text at *at.
+static void put_number(char *text, size_t &at, uint64_t n)
+{
+	std::array<char, 24> digits{};
+	size_t d = digits.size();
+	do {
+		digits[--d] = char('0' + n % 10);
+		n /= 10;
+	} while (n > 0);
+	memcpy(text + at, digits.data() + d, digits.size() - d);
+	at += digits.size() - d;
+}
+
+Line &add(Line &line, std::string_view words)
+{
+	size_t n = std::min(words.size(), line.text.size() - 32 - line.size);
+	memcpy(line.text.data() + line.size, words.data(), n);
+	line.size += n;
+	return line;
+}
+
+Line &add(Line &line, uint64_t n)
+{
+	put_number(line.text.data(), line.size, n);
+	return line;
+}
+
+const char *c_str(Line &line)
+{
+	line.text[line.size] = '\0';
+	return line.text.data();
+}
+
+static Line &add_signed(Line &line, int64_t n)
+{
+	if (n < 0) {
+		add(line, "-");
+		n = -n;
+	}
+	return add(line, uint64_t(n));
+}
+
+// "device (part P of N): " and the line to standard error, in one write.
+void say(const Line &line)
+{
+	Line out{};
+	add(add(add(out, "device"), sweep.options.told_part), ": ");
+	add(out, std::string_view(line.text.data(), line.size));
+	out.text[out.size++] = '\n';
+	(void)!write(STDERR_FILENO, out.text.data(), out.size);
+}
+
+void fail(const Line &line)
+{
+	say(line);
+	_exit(device_failed);
+}
+
+void fail(std::string_view words, std::string_view name, std::string_view more)
+{
+	Line line{};
+	add(add(add(line, words), name), more);
+	fail(line);
+}
+
+// ------------------------------------------------------- the states file
+
+static void flush_states()
+{
+	if (sweep.held > 0 &&
+	    write_fully(sweep.states_fd, states_buffer.data(), sweep.held) < 0)
+		fail("the sweep's results could not be written");
+	sweep.held = 0;
+}
+
+void emit(const Line &line)
+{
+	if (sweep.held + line.size + 1 > states_buffer.size())
+		flush_states();
+	memcpy(states_buffer.data() + sweep.held, line.text.data(), line.size);
+	sweep.held += line.size;
+	states_buffer[sweep.held++] = '\n';
+}
+
+// ------------------------------------------------------------ names
+
+// A state's name: prefix, k, and "-kind" when kind is given.
+Name state_name(const char *prefix, uint32_t k, const char *kind)
+{
+	Name name{};
+	size_t at = strlen(prefix);
+	memcpy(name.data(), prefix, at);
+	put_number(name.data(), at, k);
+	if (kind != nullptr) {
+		name[at++] = '-';
+		size_t n = std::min(strlen(kind), name.size() - at - 1);
+		memcpy(name.data() + at, kind, n);
+		at += n;
+	}
+	name[at] = '\0';
+	return name;
+}
+
+static memo::Key key(uint64_t a, uint64_t b = 0)
+{
+	return memo::Key{ a, b };
+}
+
+[[noreturn]] static void no_memory()
+{
+	fail("no memory is left for the sweep's states");
+}
+
+static uint32_t keep_name(const char *name)
+{
+	uint32_t offset = memo::add(sweep.names, name);
+	if (offset == no_value)
+		no_memory();
+	return offset;
+}
+
+static void remember(memo::Table &table, memo::Key k, uint32_t value,
+		     bool keep_first)
+{
+	if (!memo::put(table, k, value, keep_first))
+		no_memory();
+}
+
+// ------------------------------------------------------ the driver
+
+// The view of the state shown, from the driver: its digest, its torn
+// pages and the pages read since it was set (into reads).
+static void read_view()
+{
+	cut_view view{};
+	if (!driver::read_proc(sweep.driver, "view", sweep.bytes, true) ||
+	    sweep.bytes.size < sizeof(view))
+		fail("the driver gave no view of the cut state");
+	memcpy(&view, sweep.bytes.data, sizeof(view));
+	if (view.ranges > CUT_VIEW_RANGES ||
+	    sweep.bytes.size !=
+		    sizeof(view) + size_t(view.ranges) * sizeof(cut_range))
+		fail("the driver's view of the cut state is cut short");
+	sweep.digest = view.digest;
+	sweep.torn = premise::Torn{ view.torn_first, view.torn_count,
+				    view.torn_hash, view.torn_unreadable != 0 };
+	premise::clear(sweep.reads);
+	for (uint32_t r = 0; r < view.ranges; ++r) {
+		cut_range range{};
+		memcpy(&range,
+		       sweep.bytes.data + sizeof(view) + r * sizeof(range),
+		       sizeof(range));
+		if (!premise::add(sweep.reads, range.first, range.last))
+			no_memory();
+	}
+	premise::join(sweep.reads);
+}
+
+// The state name shown: of level 2 when second, its cut c.
+static void show(const char *name, bool second, premise::Cut c)
+{
+	if (!driver::put(sweep.driver, "cut", name))
+		fail("the driver refused the cut state ", name);
+	read_view();
+	if (second)
+		premise::show2(sweep.log, c, sweep.torn);
+	else
+		premise::show1(sweep.log, c, sweep.torn);
+}
+
+// A level's index, into the premise's log.
+void load_index(const char *file, bool second)
+{
+	if (!driver::read_proc(sweep.driver, file, sweep.bytes))
+		fail("the driver gave no ", file);
+	bool loaded = second ? premise::load_level2(sweep.log, sweep.bytes.data,
+						    sweep.bytes.size) :
+			       premise::load_level1(sweep.log, sweep.bytes.data,
+						    sweep.bytes.size);
+	if (!loaded)
+		fail("the driver's ", file, " is none of this sweep's");
+}
+
+// L for the view: how far the pages of a set (nullptr: every page) keep
+// their content, clamped to most.
+static uint32_t until(premise::Set *set, uint32_t most)
+{
+	uint32_t value = premise::next_change(sweep.log, set);
+	return value < most ? value : most;
+}
+
+void writers_of(const char *level, const char *file)
+{
+	Line path{};
+	add(add(path, sweep.options.results), "/writers");
+	path.text[path.size] = '\0';
+	if (!driver::copy_writers(sweep.driver, file, level, path.text.data()))
+		fail("the writers of ", level, " could not be kept");
+}
+
+// ---------------------------------------------------------- the host
+
+bool asked_host(HostAnswer &answer)
+{
+	if (sweep.host_answers <= 0) {
+		sweep.host_answers = open("/run/from-host", O_RDWR | O_CLOEXEC);
+		if (sweep.host_answers < 0)
+			fail("no channel to the host");
+	}
+	Line ask{};
+	add(add(add(ask, "next "), sweep.options.part), "\n");
+	int fd = open("/run/to-host", O_WRONLY | O_CLOEXEC);
+	if (fd < 0 || write_fully(fd, ask.text.data(), ask.size) < 0)
+		fail("no channel to the host");
+	close(fd);
+	std::array<char, 128> line{};
+	size_t held = 0;
+	while (held < line.size() - 1) {
+		ssize_t n = read(sweep.host_answers, line.data() + held, 1);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0 || line[held] == '\n')
+			break;
+		++held;
+	}
+	line[held] = '\0';
+	if (strncmp(line.data(), "take ", 5) != 0)
+		return false;
+	size_t length = std::min(held - 5, answer.size() - 1);
+	memcpy(answer.data(), line.data() + 5, length);
+	answer[length] = '\0';
+	return true;
+}
+
+// ------------------------------------------------------------- runs
+
+// Says how many runs left processes, and how many writes the driver
+// refused from processes outside the runs' cgroup.
+void said_left()
+{
+	if (sweep.left > 0) {
+		Line line{};
+		add(add(line, sweep.left),
+		    " of the runs left processes running; each run's were ended at its end");
+		say(line);
+	}
+	uint32_t refused = 0;
+	if (!driver::number(sweep.driver, "refused", refused) || refused == 0)
+		return;
+	Line line{};
+	if (refused == 1)
+		add(line,
+		    "1 write to the flash from a process outside the runs' cgroup was refused");
+	else
+		add(add(line, refused),
+		    " writes to the flash from processes outside the runs' cgroup were refused");
+	say(line);
+}
+
+// The end of a sweep: its time, and the driver's cut state cleared.
+void sweep_ended()
+{
+	flush_states();
+	close(sweep.states_fd);
+	Line path{}, text{};
+	add(add(path, sweep.options.results), "/centiseconds");
+	path.text[path.size] = '\0';
+	add(add(text, uint64_t(now_centis() - sweep.start)), "\n");
+	int fd = open(path.text.data(),
+		      O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	if (fd < 0 || write_fully(fd, text.text.data(), text.size) < 0)
+		fail("the sweep's time could not be written");
+	close(fd);
+	(void)driver::put(sweep.driver, "cut", "");
+	said_left();
+}
+
+// The sweep stopped before the state name, by the host's stop or after
+// maxfail failing runs: the states so far are the results.
+[[noreturn]] static void stopped(const char *name)
+{
+	Line line{};
+	emit(add(add(line, "@ stopped "), name));
+	if (sweep.options.shard[0] == '\0' && sweep.options.part != 0) {
+		Line told{};
+		add(add(add(told, "stopped "), sweep.options.part), "\n");
+		int fd = open("/run/to-host", O_WRONLY | O_CLOEXEC);
+		if (fd >= 0) {
+			(void)!write(fd, told.text.data(), told.size);
+			close(fd);
+		}
+	}
+	if (sweep.options.depth == 2)
+		(void)driver::put(sweep.driver, "record2", "0");
+	sweep_ended();
+	_exit(0);
+}
+
+bool stop_now()
+{
+	return stop_asked != 0 || sweep.options.stop != 0;
+}
+
+// The roots made anew after the last one was used.
+static void renew()
+{
+	if (++sweep.options.at < sweep.options.roots_count)
+		return;
+	const char *arguments[] = { "sh", sweep.options.renew, "renew",
+				    nullptr };
+	pid_t pid = fork();
+	if (pid == 0) {
+		execv("/bin/sh", const_cast<char **>(arguments));
+		_exit(127);
+	}
+	int status = 0;
+	while (pid > 0 && waitpid(pid, &status, 0) < 0) {
+	}
+	if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+		fail("the runs' roots could not be made anew");
+	sweep.options.at = 0;
+}
+
+// A run of file with its output to out, judging the state cut.
+run::Answer run_in(const char *out, const char *file, const char *cut)
+{
+	Line root{}, upper{};
+	add(add(add(root, sweep.options.roots), "/"), sweep.options.at);
+	add(add(add(add(upper, sweep.options.layers), "/"), sweep.options.at),
+	    "/upper");
+	root.text[root.size] = '\0';
+	upper.text[upper.size] = '\0';
+	run::Request request = { root.text.data(), upper.text.data(), out, file,
+				 cut };
+	run::Answer answer = run::run_one(runner, request);
+	sweep.left += answer.left ? 1 : 0;
+	if (answer.used)
+		renew();
+	return answer;
+}
+
+// The judged run at a state: BOOT to its end, when there is one, then
+// CHECK; CHECK's status, or 124 when BOOT ran past the limit.
+run::Answer judge(const char *name, const char *out)
+{
+	if (sweep.options.boot[0] != '\0') {
+		run::Answer answer = run_in(out, sweep.options.boot, name);
+		if (answer.status == 124)
+			return answer;
+	}
+	return run_in(out, sweep.options.check, name);
+}
+
+// The judged run at the state name, its output kept as run runs's.
+static void check(const char *name)
+{
+	if (sweep.options.maxfail != 0 && sweep.failed >= sweep.options.maxfail)
+		stopped(name);
+	Line out{};
+	add(add(out, "@"), sweep.runs);
+	out.text[out.size] = '\0';
+	run::Answer answer = judge(name, out.text.data());
+	if (stop_now())
+		stopped(name);
+	if (!answer.shown)
+		fail("the check at ", name,
+		     " ended the driver's cut state (page-flash-load?); the sweep stops");
+	Line line{};
+	emit(add(add(add(line, name), " "), uint64_t(answer.status)));
+	sweep.runs++;
+	if (answer.status != 0)
+		sweep.failed++;
+}
+
+namespace
+{
+
+// ------------------------------------------------------------ progress
+
+// Says every 10 s how far the sweep is; at one level, with the time left
+// at the rate so far.
+void progress()
+{
+	sweep.ticks = 0;
+	long now = now_centis();
+	if (now < sweep.next)
+		return;
+	Line line{};
+	if (sweep.options.depth == 2) {
+		add(add(add(add(add(add(line, "at SCRIPT's cut state "),
+				    sweep.s),
+				" of "),
+			    sweep.options.pages),
+			" pages, "),
+		    sweep.runs);
+		add(line, " checked");
+	} else {
+		int64_t reached = sweep.done_states +
+				  int64_t(sweep.k - sweep.first) *
+					  (sweep.kinds_count + 1) +
+				  1;
+		int64_t all = sweep.done_states + sweep.swept +
+			      (sweep.ahead_known ? sweep.ahead : 0);
+		int64_t left_s =
+			(now - sweep.start) * (all - reached) / reached / 100;
+		add_signed(add(line, ""), reached);
+		add(line, " of ");
+		if (sweep.ahead_known)
+			add(line, "about ");
+		add_signed(line, all);
+		add(add(add(line, " states accounted for, "), sweep.runs),
+		    " checked, about ");
+		add_signed(line, left_s / 60);
+		add(line, " min ");
+		add_signed(line, left_s % 60);
+		add(line, " s left");
+	}
+	say(line);
+	sweep.next = now + progress_every;
+}
+
+// ------------------------------------------------------------ the walk
+
+// A state of the walk's level: its name and its cut, kind the index of its
+// torn state's name in kinds, or none for a whole one.
+constexpr uint32_t none = UINT32_MAX;
+
+struct State {
+	Name name;
+	premise::Cut cut;
+	uint32_t kind;
+};
+
+State state_of(const char *prefix, uint32_t k, uint32_t kind)
+{
+	State st{};
+	st.kind = kind;
+	st.name = state_name(prefix, k,
+			     kind == none ? nullptr : sweep.kinds[kind]);
+	st.cut = kind == none ? premise::Cut{ k, premise::whole, 0 } :
+				premise::Cut{ k, sweep.kind_cuts[kind].model,
+					      sweep.kind_cuts[kind].bytes };
+	return st;
+}
+
+// The state after st in the sweep's order, which is not its level's last.
+State after(const char *prefix, const State &st)
+{
+	uint32_t kind = st.kind == none ? 0 : st.kind + 1;
+	if (kind < sweep.kinds_count)
+		return state_of(prefix, st.cut.k, kind);
+	return state_of(prefix, st.cut.k + 1, none);
+}
+
+// The state before st, which is not its level's first.
+State before(const char *prefix, const State &st)
+{
+	if (st.kind == none)
+		return state_of(prefix, st.cut.k - 1,
+				sweep.kinds_count != 0 ? sweep.kinds_count - 1 :
+							 none);
+	return state_of(prefix, st.cut.k, st.kind == 0 ? none : st.kind - 1);
+}
+
+// The states file's line of a range of states, first to last, each
+// settled by rule with the result of source: a run's number, or the
+// family ("S/") whose states of the same names it takes.
+void emit_range(const char *first, const char *last, const char *rule,
+		std::string_view source)
+{
+	Line line{};
+	emit(add(add(add(add(add(add(add(line, first), " "), last), " "), rule),
+		     " "),
+		 source));
+}
+
+void emit_family_range(const char *first, const char *last, const char *rule,
+		       std::string_view family)
+{
+	std::array<char, name_size + 1> source{};
+	size_t n = std::min(family.size(), name_size - 1);
+	memcpy(source.data(), family.data(), n);
+	source[n] = '/';
+	emit_range(first, last, rule, std::string_view(source.data(), n + 1));
+}
+
+void emit_range(const char *first, const char *last, const char *rule,
+		uint32_t run)
+{
+	Line number{};
+	add(number, run);
+	emit_range(first, last, rule,
+		   std::string_view(number.text.data(), number.size));
+}
+
+// The name of a torn state's kind, of its model and bytes.
+uint32_t kind_of(const premise::Cut &c)
+{
+	for (uint32_t i = 0; i < sweep.kinds_count; ++i)
+		if (sweep.kind_cuts[i].model == c.model &&
+		    sweep.kind_cuts[i].bytes == c.bytes)
+			return i;
+	return none;
+}
+
+bool second_level()
+{
+	return sweep.prefix[0] != '\0';
+}
+
+// The state shown joins the family, with every page of SCRIPT's that
+// BOOT's writes do not hide: it took a result of another family's.
+void widen(const State &st)
+{
+	if (!premise::family_view(sweep.family, sweep.log,
+				  premise::place_of(st.cut)))
+		no_memory();
+}
+
+// Whether the state of level 2 meets an earlier family: the state of the
+// same name there had the same flash, and BOOT's recording there wrote
+// what it wrote here.  Else the state is noted for later families.
+bool met(const State &st)
+{
+	const char *name = st.name.data();
+	memo::Key k = key(sweep.writes, sweep.digest);
+	const uint32_t *seen = memo::find(sweep.state_by_writes, k);
+	const char *own = strchr(name, '/');
+	const char *that = seen != nullptr ?
+				   strchr(memo::at(sweep.names, *seen), '/') :
+				   nullptr;
+	if (that == nullptr || strcmp(that, own) != 0) {
+		if (seen == nullptr)
+			remember(sweep.state_by_writes, k, keep_name(name),
+				 true);
+		return false;
+	}
+	widen(st);
+	const char *owner = memo::at(sweep.names, *seen);
+	emit_family_range(
+		name,
+		state_of(sweep.prefix.data(), sweep.count, none).name.data(),
+		"met", std::string_view(owner, size_t(that - owner)));
+	sweep.joined = true;
+	return true;
+}
+
+// A state st that took run by's result by its flash, and the states after
+// it up to where any page changes, which show that flash too.
+void same_flash(const State &st, uint32_t by)
+{
+	uint32_t to = until(nullptr, sweep.count);
+	if (to <= st.cut.k) {
+		emit_range(st.name.data(), st.name.data(), "equal", by);
+		return;
+	}
+	emit_range(st.name.data(),
+		   state_of(sweep.prefix.data(), to, none).name.data(), "equal",
+		   by);
+	sweep.k = to;
+	sweep.jumped = true;
+}
+
+// The state st of the walk's level: run, or settled by a run before.
+// After a run, the states up to where a page it read changes take its
+// result.
+void state(const State &st)
+{
+	const char *name = st.name.data();
+	bool second = second_level();
+	show(name, second, st.cut);
+	if (stop_now())
+		stopped(name);
+	if (sweep.every) {
+		check(name);
+		return;
+	}
+	if (second && met(st))
+		return;
+	const uint32_t *by = memo::find(sweep.run_by_flash, key(sweep.digest));
+	if (by != nullptr) {
+		uint32_t run = *by;
+		if (second && run < sweep.family_first)
+			widen(st);
+		same_flash(st, run);
+		return;
+	}
+	uint64_t digest = sweep.digest;
+	check(name);
+	uint32_t ran = sweep.runs - 1;
+	remember(sweep.run_by_flash, key(digest), ran, false);
+	read_view();
+	if (second)
+		for (size_t r = 0; r < sweep.reads.count; ++r)
+			if (!premise::add_to_family(sweep.family, sweep.log,
+						    sweep.reads.ranges[r].first,
+						    sweep.reads.ranges[r].last,
+						    premise::place_of(st.cut)))
+				no_memory();
+	uint32_t to = until(&sweep.reads, sweep.count);
+	if (to <= st.cut.k)
+		return;
+	State last = state_of(sweep.prefix.data(), to, none);
+	show(last.name.data(), second, last.cut);
+	remember(sweep.run_by_flash, key(sweep.digest), ran, true);
+	if (second && memo::find(sweep.state_by_writes,
+				 key(sweep.writes, sweep.digest)) == nullptr)
+		remember(sweep.state_by_writes, key(sweep.writes, sweep.digest),
+			 keep_name(last.name.data()), true);
+	emit_range(after(sweep.prefix.data(), st).name.data(), last.name.data(),
+		   "pages", ran);
+	sweep.k = to;
+	sweep.jumped = true;
+}
+
+// The states of one level: 0, then each cut point's torn states and the
+// next whole one; from the cut point k on (its torn states first), or from
+// its state of kind from on (none: k itself first).
+void walk(const char *prefix, uint32_t count, uint32_t k, uint32_t from,
+	  bool at_from)
+{
+	size_t n = std::min(strlen(prefix), name_size - 1);
+	memcpy(sweep.prefix.data(), prefix, n);
+	sweep.prefix[n] = '\0';
+	sweep.count = count;
+	sweep.k = k;
+	sweep.joined = false;
+	if ((at_from && from == none) || (!at_from && k == 0)) {
+		at_from = false;
+		state(state_of(prefix, k, none));
+	}
+	while (!sweep.joined && sweep.k < sweep.count) {
+		sweep.jumped = false;
+		for (uint32_t i = at_from ? from : 0; i < sweep.kinds_count;
+		     ++i) {
+			uint32_t at = sweep.k;
+			state(state_of(prefix, at, i));
+			if (sweep.jumped || sweep.joined)
+				break;
+		}
+		at_from = false;
+		if (!sweep.jumped && !sweep.joined) {
+			uint32_t at = ++sweep.k;
+			state(state_of(prefix, at, none));
+		}
+		if (++sweep.ticks >= progress_steps && sweep.options.depth != 2)
+			progress();
+	}
+}
+
+// Level 2 as the driver holds it after BOOT's run at SCRIPT's state name,
+// recorded there or taken again: its index, its writers, its entries and
+// the digest of its writes.
+void level2_loaded(const char *name)
+{
+	load_index("index2", true);
+	sweep.entries = sweep.log.count - sweep.log.base;
+	sweep.writes = premise::level2_digest(sweep.log);
+	writers_of(name, "writers2");
+}
+
+// BOOT run at SCRIPT's state name with its writes recorded at level 2, its
+// output dropped.  Its family starts from the pages the run read, but
+// those it wrote whole before, and those it kept in part; they are kept
+// with their digest for a later state that shows them alike.
+void recorded_boot(const char *name)
+{
+	if (!driver::put(sweep.driver, "record2", sweep.options.record))
+		fail("the driver does not record at ", name);
+	run_in("/dev/null", sweep.options.boot, name);
+	if (stop_now()) {
+		Line at{};
+		add(add(at, name), "/0");
+		at.text[at.size] = '\0';
+		stopped(at.text.data());
+	}
+	if (!driver::put(sweep.driver, "record2", "0"))
+		fail("BOOT at ", name,
+		     " wrote more pages than the driver's log holds (dmesg)");
+	read_view();
+	premise::start_family(sweep.family, sweep.log);
+	if (!premise::family_recorded(sweep.family, sweep.reads) ||
+	    !premise::copy(sweep.kept, sweep.family.pages))
+		no_memory();
+	level2_loaded(name);
+	sweep.kept_digest = premise::level1_digest(sweep.log, sweep.kept);
+	sweep.kept_known = strcmp(sweep.options.record, "1") == 0;
+}
+
+// BOOT's last recording taken at SCRIPT's state name, shown, when the state
+// shows every page the recording depends on as the state it ran at did;
+// part, the place in the last family before which this one takes its
+// states.
+bool again(const char *name, uint64_t &part)
+{
+	if (!sweep.kept_known ||
+	    premise::level1_digest(sweep.log, sweep.kept) != sweep.kept_digest)
+		return false;
+	if (!driver::put(sweep.driver, "record2", "again")) {
+		sweep.kept_known = false;
+		return false;
+	}
+	part = premise::part_place(sweep.family, sweep.log);
+	if (!premise::family_after(sweep.family, sweep.log, sweep.kept, part))
+		no_memory();
+	level2_loaded(name);
+	return true;
+}
+
+// Level 2 at SCRIPT's state st: BOOT recorded there, or its last
+// recording taken again, then its cut states; a state whose flash another
+// had takes that one's family.  After the family, the states of SCRIPT up
+// to where a page it depends on changes take it too.
+void sub_sweep(const State &st)
+{
+	const char *name = st.name.data();
+	show(name, false, st.cut);
+	if (stop_now()) {
+		Line at{};
+		add(add(at, name), "/0");
+		at.text[at.size] = '\0';
+		stopped(at.text.data());
+	}
+	if (!sweep.every) {
+		const uint32_t *by =
+			memo::find(sweep.family_by_flash, key(sweep.digest));
+		if (by != nullptr) {
+			emit_family_range(name, name, "equal",
+					  memo::at(sweep.names, *by));
+			return;
+		}
+		remember(sweep.family_by_flash, key(sweep.digest),
+			 keep_name(name), false);
+	}
+	uint64_t part = 0;
+	bool taken_again = !sweep.every && again(name, part);
+	if (!taken_again)
+		recorded_boot(name);
+	Line line{};
+	add(add(add(add(line, "@ family "), name), " "), sweep.entries);
+	emit(add(line, taken_again ? " again" : ""));
+	sweep.family_first = sweep.runs;
+	Line prefix{};
+	add(add(prefix, name), "/");
+	prefix.text[prefix.size] = '\0';
+	if (part != 0) {
+		premise::Cut from{ uint32_t(part >> 16),
+				   premise::Model((part >> 12) & 0xf),
+				   uint32_t(part & 0xfff) };
+		uint32_t kind = from.model == premise::whole ? none :
+							       kind_of(from);
+		State first = state_of(prefix.text.data(), from.k, kind);
+		emit_family_range(
+			state_of(prefix.text.data(), 0, none).name.data(),
+			before(prefix.text.data(), first).name.data(), "pages",
+			sweep.walked.data());
+		walk(prefix.text.data(), sweep.entries, from.k, kind, true);
+	} else {
+		walk(prefix.text.data(), sweep.entries, 0, none, false);
+	}
+	size_t n = std::min(strlen(name), name_size - 1);
+	memcpy(sweep.walked.data(), name, n);
+	sweep.walked[n] = '\0';
+	progress();
+	sweep.jumped = false;
+	if (sweep.every)
+		return;
+	show(name, false, st.cut);
+	uint32_t to = until(&sweep.family.pages, sweep.last);
+	if (to <= st.cut.k)
+		return;
+	State last = state_of("", to, none);
+	show(last.name.data(), false, last.cut);
+	remember(sweep.family_by_flash, key(sweep.digest), keep_name(name),
+		 true);
+	emit_family_range(after("", st).name.data(), last.name.data(), "pages",
+			  name);
+	sweep.s = to;
+	sweep.jumped = true;
+}
+
+// SCRIPT's states from the cut point first to last, each with its level 2.
+void two_levels()
+{
+	sweep.s = sweep.first;
+	if (sweep.s == 0)
+		sub_sweep(state_of("", 0, none));
+	while (sweep.s < sweep.last) {
+		sweep.jumped = false;
+		for (uint32_t i = 0; i < sweep.kinds_count; ++i) {
+			uint32_t at = sweep.s;
+			sub_sweep(state_of("", at, i));
+			if (sweep.jumped)
+				break;
+		}
+		if (!sweep.jumped) {
+			uint32_t at = ++sweep.s;
+			sub_sweep(state_of("", at, none));
+		}
+	}
+}
+
+} // namespace
+
+// ------------------------------------------------------------ the parts
+
+// The states of the cut points first to last (as many as swept).
+void count_swept()
+{
+	sweep.swept =
+		int64_t(sweep.last - sweep.first) * (sweep.kinds_count + 1) +
+		(sweep.first == 0 ? 1 : 0);
+}
+
+// Three numbers of text, by spaces, into values.
+bool numbers(const char *text, uint32_t *values, size_t count)
+{
+	for (size_t i = 0; i < count; ++i) {
+		char *end = nullptr;
+		unsigned long n = strtoul(text, &end, 10);
+		if (end == text || n > UINT32_MAX)
+			return false;
+		values[i] = uint32_t(n);
+		text = end;
+	}
+	return *text == '\0' || *text == '\n';
+}
+
+// The next run of cut points that the host hands this part; false when
+// none are left.
+bool taken()
+{
+	if (sweep.options.given[0] != '\0') {
+		std::array<uint32_t, 3> v{};
+		if (!numbers(sweep.options.given, v.data(), v.size()))
+			fail("a malformed first run of cut points: ",
+			     sweep.options.given);
+		sweep.options.given = "";
+		sweep.first = v[0];
+		sweep.last = v[1];
+		count_swept();
+		sweep.ahead = int64_t(v[2]) * (sweep.kinds_count + 1) /
+			      sweep.options.parts;
+		sweep.ahead_known = true;
+		return true;
+	}
+	HostAnswer answer{};
+	if (!asked_host(answer))
+		return false;
+	std::array<uint32_t, 3> v{};
+	if (!numbers(answer.data(), v.data(), v.size()))
+		return false;
+	sweep.first = v[0];
+	sweep.last = v[1];
+	count_swept();
+	sweep.ahead =
+		int64_t(v[2]) * (sweep.kinds_count + 1) / sweep.options.parts;
+	sweep.ahead_known = true;
+	return true;
+}
+
+// The states of SCRIPT's cut points first to last, after the line that
+// names them in a part.
+void points()
+{
+	if (sweep.options.part != 0) {
+		Line line{};
+		emit(add(add(add(add(line, "@ chunk "), sweep.first), " "),
+			 sweep.last));
+	}
+	if (sweep.options.depth == 2)
+		two_levels();
+	else
+		walk("", sweep.last, sweep.first, none, false);
+	sweep.done_states += sweep.swept;
+}
