@@ -67,7 +67,13 @@ echo "$CUT" >>/host/runs
 ESCAPE = GuestScript("""[ -e /sys/fs/cgroup/cgroup.procs ] || mount -t cgroup2 cgroup2 /sys/fs/cgroup
 (echo 0 >/sys/fs/cgroup/cgroup.procs; { sleep @@delay; miscctl -w -1 escaped; } </dev/null >/dev/null 2>&1 &)
 """)
-LEFTOVER = ESCAPE.substitute(delay="0.5") + """(sleep 0.4; miscctl -w -1 evil) &
+# The same through the kernel's own MTD character device of misc, counted
+# in bytes: 7 bytes over the record's command.
+ESCAPE_KERNEL = GuestScript("""[ -e /dev/kmtd0 ] || mknod /dev/kmtd0 c 90 0
+(echo 0 >/sys/fs/cgroup/cgroup.procs; { sleep 0.5; printf escaped | dd of=/dev/kmtd0 bs=1 seek=@@at conv=notrunc; } \
+    </dev/null >/dev/null 2>&1 &)
+""").substitute(at=RECORD_AT)
+LEFTOVER = ESCAPE.substitute(delay="0.5") + ESCAPE_KERNEL + """(sleep 0.4; miscctl -w -1 evil) &
 setsid sh -c 'sleep 0.6; miscctl -w -1 daemon' </dev/null >/dev/null 2>&1 &
 """ + CLEAN
 MARKER = "[ ! -e /etc/marker ] || exit 9\n: >/etc/marker\n" + CLEAN
@@ -133,13 +139,15 @@ class Sweeps(unittest.TestCase):
                     self.assertNotIn("outside the runs' cgroup", err)
 
     def test_writes_from_outside_refused_and_said(self):
-        # Each run's writer that left the cgroup writes once, and is refused;
-        # those of the last runs may not have written yet when the sweep ends.
+        # Each run's two writers that left the cgroup, one through the page
+        # devices and one through the kernel's own MTD device, write once
+        # each, and are refused; those of the last runs may not have
+        # written yet when the sweep ends.
         err = self.swept["leftover"][2]
         said = re.findall(r"^device: (\d+) writes to the flash from processes outside the runs' cgroup were refused$",
                           err, re.MULTILINE)
         self.assertEqual(len(said), 1, err)
-        self.assertTrue(1 <= int(said[0]) <= len(model.names(MISC_PAGES)), err)
+        self.assertTrue(1 <= int(said[0]) <= 2 * len(model.names(MISC_PAGES)), err)
 
     def test_host_folder_kept(self):
         names = "".join(f"{state}\n" for state in model.names(MISC_PAGES))
