@@ -1039,6 +1039,39 @@ class FamiliesOfEraseBlocks(unittest.TestCase):
                             for s in states), "no family taken across SCRIPT's states")
 
 
+# Families of the equal flash: SCRIPT writes page 0 as BOOT writes it,
+# then page 40; BOOT reads page 0 (zq_flash reads its chunk, pages 0 to
+# 31) and writes it; CHECK sums pages 0 to 40.  State 1's family is wholly
+# the flash of earlier states (BOOT's write hides SCRIPT's one
+# difference), so that none of its states runs, yet it depends on page 40,
+# which the earlier runs read and SCRIPT's next write changes: 1-torn and
+# 2 must not take 1's family.
+HIDDEN_WRITE = "yes x | tr -d '\\n' | head -c 512 | zq_flash -w -f /dev/mtd0\n"
+HIDDEN_SCRIPT = HIDDEN_WRITE + "yes y | tr -d '\\n' | head -c 512 | zq_flash -w -s 40 -f /dev/mtd0\n"
+HIDDEN_BOOT = "zq_flash -r 1 -f /dev/mtd0 >/dev/null\n" + HIDDEN_WRITE
+HIDDEN_CHECK = "zq_flash -r 41 -f /dev/mtd0 | sha256sum\n"
+
+
+@unittest.skipIf(UNPREPARED, UNPREPARED)
+class FamiliesOfEqualFlash(unittest.TestCase):
+    def test_as_every_state(self):
+        with Folder("power-cut-") as d:
+            mtd, script, boot, check = d.files(("mtd", mtd_table((0, ERASE, "scratch"))), ("update.sh", HIDDEN_SCRIPT),
+                                               ("boot.sh", HIDDEN_BOOT), ("check.sh", HIDDEN_CHECK))
+            told, rules = {}, None
+            for every in (False, True):
+                flash = d.write(f"flash-{every}.img", pattern(ERASE, variant=31))
+                cuts = device.Cuts(boot=boot, depth=2, every=every)
+                result, _, err = captured(mtd, lambda s: s.sweep(flash, script, check, cuts=cuts))
+                self.assertEqual(result.status, 0, err)
+                told[every] = [(s.name, s.status, s.output) for s in result.states]
+                if not every:
+                    rules = collections.Counter(s.rule for s in result.states if s.name.startswith("1/"))
+        self.assertEqual([name for name, _, _ in told[True]], model.two_levels(model.names(2), model.names(1)))
+        self.assertEqual(rules, {device.RULES[2]: 3}, "1's family is not wholly of the equal flash")
+        self.assertEqual(told[False], told[True])
+
+
 # The resumable update at a real size: SCRIPT's restore is 4 MiB, 8192
 # pages, so that the sweep has some 268 million states of two cuts, which
 # scripts/device.sh tells from the families it walked.
