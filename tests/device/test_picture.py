@@ -460,7 +460,8 @@ class GuestResults(unittest.TestCase):
 
     def test_a_line_it_cannot_read(self):
         for lines in (["0 0", "0-torn x pages 0"], ["0 0", "1 1 equal 5"], ["0"], ["0 0", "1 1 pages 0-torn/"],
-                      ["0 0", "2 1 pages 0"], ["0 0", "to 2 0"], ["0 0", "zero"]):
+                      ["0 0", "2 1 pages 0"], ["0 0", "1 2 pages 0"], ["0 0", "0-torn 1 pages 0", "0 0"],
+                      ["0 0", "to 2 0"], ["0 0", "zero"]):
             with self.subTest(lines):
                 with self.assertRaises(host.Ended) as ended:
                     self.results(lines)

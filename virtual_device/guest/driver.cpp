@@ -83,25 +83,6 @@ bool number(const Driver &driver, const char *parameter, uint32_t &value)
 	return true;
 }
 
-bool digest(const Driver &driver, const char *parameter, uint64_t &value)
-{
-	std::array<char, 32> line{};
-	if (!get(driver, parameter, line.data(), line.size()) ||
-	    strlen(line.data()) != 16)
-		return false;
-	uint64_t n = 0;
-	for (const char *c = line.data(); *c != '\0'; ++c) {
-		int d = *c >= '0' && *c <= '9' ? *c - '0' :
-			*c >= 'a' && *c <= 'f' ? *c - 'a' + 10 :
-						 -1;
-		if (d < 0)
-			return false;
-		n = n << 4 | uint64_t(d);
-	}
-	value = n;
-	return true;
-}
-
 bool read_proc(const Driver &driver, const char *name, Bytes &bytes, bool once)
 {
 	std::array<char, path_size> path{};

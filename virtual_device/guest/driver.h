@@ -26,9 +26,6 @@ bool get(const Driver &driver, const char *parameter, char *line, size_t size);
 // A parameter read as a decimal number; false when it says none.
 bool number(const Driver &driver, const char *parameter, uint32_t &value);
 
-// A parameter read as 16 hexadecimal digits; false when it says none.
-bool digest(const Driver &driver, const char *parameter, uint64_t &value);
-
 // A file of the driver's proc folder, whole, in mapped memory that grows
 // to hold it.
 struct Bytes {

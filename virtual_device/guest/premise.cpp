@@ -19,7 +19,7 @@ constexpr size_t page_words = 128; // of a 512-byte page
 constexpr uint32_t prefix_bits = 12; // a place's bits for the prefix bytes
 constexpr uint32_t model_bits = 4;
 
-// Memory for count items of size bytes, mapped without reserving it.
+// bytes of memory, mapped without reserving it; nullptr when none is left.
 void *mapped(size_t bytes)
 {
 	void *at = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,

@@ -25,23 +25,7 @@ constexpr size_t sector =
 	512; // the index disk's first, which says what it holds
 constexpr int stopped_status = 143; // a stop before the states: SIGTERM's
 
-std::array<char, 64> told_part; // " (part P of N)"
 HostAnswer given; // "FIRST LAST LEFT": the first run a part asks for
-
-// The file results/name written with text.
-void result_file(const char *name, std::string_view text)
-{
-	Line path{};
-	add(add(add(path, sweep.options.results), "/"), name);
-	int fd = open(c_str(path), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-		      0644);
-	bool done = fd >= 0 && write_fully(fd, text.data(), text.size()) ==
-				       long(text.size());
-	if (fd >= 0)
-		done = close(fd) == 0 && done;
-	if (!done)
-		fail("the results' ", name, " could not be written");
-}
 
 uint32_t recorded(const char *parameter)
 {
@@ -303,11 +287,7 @@ void handed_over(uint32_t split)
 		fail("the recording could not be handed over");
 	o.part = 1;
 	o.parts = split;
-	Line told{};
-	add(add(add(told, " (part 1 of "), split), ")");
-	memcpy(told_part.data(), told.text.data(),
-	       std::min(told.size, told_part.size() - 1));
-	o.told_part = told_part.data();
+	told_as_part(o.part, o.parts);
 }
 
 void kept_for_parts(uint32_t split)

@@ -110,20 +110,13 @@ bool option(Options &o, const char *argument)
 		{ "kinds", &o.kinds },
 		{ "models", &o.models },
 		{ "shard", &o.shard },
-		{ "given", &o.given },
 		{ "index", &o.index },
-		{ "told_part", &o.told_part },
 	};
 	const Number numbers_of[] = {
-		{ "roots_count", &o.roots_count },
-		{ "at", &o.at },
 		{ "depth", &o.depth },
 		{ "maxfail", &o.maxfail },
 		{ "part", &o.part },
 		{ "parts", &o.parts },
-		{ "pages", &o.pages },
-		{ "total", &o.total },
-		{ "stop", &o.stop },
 		{ "index_at", &o.index_at },
 		{ "index_bytes", &o.index_bytes },
 		{ "index_pages", &o.index_pages },
@@ -228,6 +221,21 @@ void options_file(Options &o, const char *path, driver::Bytes &bytes)
 	}
 }
 
+// The runs' roots that power-cut.sh made: the folders 0, 1, ... of roots.
+uint32_t roots_made(const char *roots)
+{
+	uint32_t count = 0;
+	for (;; ++count) {
+		Line path{};
+		add(add(add(path, roots), "/"), count);
+		if (access(c_str(path), F_OK) != 0)
+			break;
+	}
+	if (count == 0)
+		fail("no roots for the runs in ", roots);
+	return count;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -248,23 +256,17 @@ int main(int argc, char **argv)
 	options_file(o, "/etc/device", device_text);
 	std::array<char, 256> kinds{};
 	if (strlen(o.kinds) >= kinds.size() || o.parts == 0 ||
-	    o.roots_count == 0 || o.part_states == 0 ||
+	    o.part_states == 0 ||
 	    (strcmp(o.mode, "keep") == 0 && state == nullptr))
-		return bad_arguments;
+		fail("the options are none of a sweep's (/run/power-cut/options)");
 	strcpy(kinds.data(), o.kinds);
-	if (!split_kinds(kinds.data()) ||
-	    !model_bits(o.models, sweep.log.models))
-		return bad_arguments;
-	std::array<char, 64> told{};
-	if (o.part > 0) {
-		Line line{};
-		add(add(add(add(add(line, " (part "), o.part), " of "),
-			o.parts),
-		    ")");
-		memcpy(told.data(), line.text.data(),
-		       std::min(line.size, told.size() - 1));
-		o.told_part = told.data();
-	}
+	if (!split_kinds(kinds.data()))
+		fail("no torn states of the name ", o.kinds);
+	if (!model_bits(o.models, sweep.log.models))
+		fail("no flash models of the name ", o.models);
+	o.roots_count = roots_made(o.roots);
+	if (o.part > 0)
+		told_as_part(o.part, o.parts);
 	take_stop_signal();
 	sweep.every = strcmp(o.mode, "every") == 0;
 	sweep.driver = { o.parameters, o.proc };
@@ -284,13 +286,7 @@ int main(int argc, char **argv)
 	uint32_t total = o.pages * (sweep.kinds_count + 1) + 1;
 	Line line{};
 	add(add(line, total), "\n");
-	int fd = open(c_str(add(add(line = Line{}, o.results), "/total")),
-		      O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-	Line text{};
-	add(add(text, total), "\n");
-	if (fd < 0 || write_fully(fd, text.text.data(), text.size) < 0)
-		fail("the sweep's results could not be written");
-	close(fd);
+	result_file("total", std::string_view(line.text.data(), line.size));
 	// A sweep worth sharing among jobs boots (a part of part_states
 	// states at least, and a cut point) hands the recording over and
 	// sweeps the first part; one kept for parts elsewhere ends here.
@@ -307,7 +303,7 @@ int main(int argc, char **argv)
 	if (o.shard[0] != '\0') {
 		std::array<uint32_t, 2> v{};
 		if (!numbers(o.shard, v.data(), v.size()))
-			return bad_arguments;
+			fail("a shard of no cut points: ", o.shard);
 		sweep.first = v[0];
 		sweep.last = v[1];
 		count_swept();

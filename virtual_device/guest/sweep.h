@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <string_view>
 
-constexpr int device_failed = 125;
+constexpr int device_failed = run::device_failed; // the sweep's status too
 constexpr int bad_arguments = 2;
 constexpr size_t name_size = 64; // a state's name, "S/J" at the most
 constexpr size_t most_kinds = 16; // the torn states of a cut point
@@ -24,9 +24,11 @@ constexpr uint32_t no_value = UINT32_MAX;
 
 using Name = std::array<char, name_size>;
 
-// The options, KEY=VALUE each: power-cut.sh's variables of the same names.
+// The options of the host's options file and init's /etc/device (KEY=VALUE
+// lines, the shell's variables of the same names), and what the sweep
+// works out from them and from the recording.
 struct Options {
-	const char *mode = "sweep"; // sweep, or every (-a)
+	const char *mode = "sweep"; // sweep, every (-a) or keep
 	const char *limit = "0"; // each run's seconds, 0: none
 	const char *parameters = "/sys/module/page_flash/parameters";
 	const char *proc = "/proc/page_flash";
@@ -42,16 +44,16 @@ struct Options {
 	const char *models = "half"; // the flash models, by commas
 	const char *shard = ""; // "FIRST LAST": a shard's cut points
 	const char *given = ""; // "FIRST LAST LEFT": a part's first run of them
-	const char *told_part = ""; // " (part P of N)" in the lines
+	const char *told_part = ""; // " (part P of N)" in the lines said
 	const char *index = ""; // the disk that carries a recording
 	const char *script = "/run/power-cut/script"; // SCRIPT's file
-	uint32_t roots_count = 16, at = 0, depth = 0, maxfail = 0;
-	uint32_t part = 0, parts = 1, pages = 0, total = 0, stop = 0;
+	uint32_t roots_count = 0, depth = 0, maxfail = 0; // the roots' made
+	uint32_t part = 0, parts = 1, pages = 0, total = 0;
 	uint32_t index_at = 0; // where the recording lies on that disk
 	uint32_t index_bytes = 0, index_pages = 0; // a part's recording
 	uint32_t jobs = 1, part_states = 1; // the parts a sweep may have
 	uint32_t record_only = 0; // 1: SCRIPT recorded for parts elsewhere
-	char **arguments; // SCRIPT's ARGs, after "--"
+	char **arguments; // SCRIPT's ARGs
 	int argument_count;
 };
 
@@ -103,6 +105,7 @@ struct Sweep {
 	memo::Table run_by_flash, family_by_flash, state_by_writes;
 	memo::Names names;
 	int host_answers; // the host's answers to a part, once it asks
+	uint32_t root; // the runs' root that the next run takes
 	long start, next; // centiseconds since boot
 	unsigned ticks;
 };
@@ -117,6 +120,8 @@ struct Line {
 };
 
 Line &add(Line &line, std::string_view words);
+// The file results/name written with text, or the sweep failed.
+void result_file(const char *name, std::string_view text);
 Line &add(Line &line, uint64_t n);
 // The line's text ended by a NUL, for a call that takes a C string.
 const char *c_str(Line &line);
@@ -156,6 +161,9 @@ void sweep_ended();
 // LAST LEFT": its numbers into answer; false for "none" or no answer.
 using HostAnswer = std::array<char, 64>;
 bool asked_host(HostAnswer &answer);
+
+// " (part P of N)" in the lines said from now on.
+void told_as_part(uint32_t part, uint32_t parts);
 
 // recording.cpp: SCRIPT run with its writes recorded (pages: how many),
 // or a part's recording taken from another boot; -k's state kept (the

@@ -83,6 +83,31 @@ const char *c_str(Line &line)
 	return line.text.data();
 }
 
+void result_file(const char *name, std::string_view text)
+{
+	Line path{};
+	add(add(add(path, sweep.options.results), "/"), name);
+	int fd = open(c_str(path), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+		      0644);
+	bool done = fd >= 0 && write_fully(fd, text.data(), text.size()) ==
+				       long(text.size());
+	if (fd >= 0)
+		done = close(fd) == 0 && done;
+	if (!done)
+		fail("the results' ", name, " could not be written");
+}
+
+void told_as_part(uint32_t part, uint32_t parts)
+{
+	static std::array<char, 64> told;
+	Line line{};
+	add(add(add(add(add(line, " (part "), part), " of "), parts), ")");
+	size_t n = std::min(line.size, told.size() - 1);
+	memcpy(told.data(), line.text.data(), n);
+	told[n] = '\0';
+	sweep.options.told_part = told.data();
+}
+
 static Line &add_signed(Line &line, int64_t n)
 {
 	if (n < 0) {
@@ -245,12 +270,25 @@ void writers_of(const char *level, const char *file)
 {
 	Line path{};
 	add(add(path, sweep.options.results), "/writers");
-	path.text[path.size] = '\0';
-	if (!driver::copy_writers(sweep.driver, file, level, path.text.data()))
+	if (!driver::copy_writers(sweep.driver, file, level, c_str(path)))
 		fail("the writers of ", level, " could not be kept");
 }
 
 // ---------------------------------------------------------- the host
+
+// "WORD P" (P: this part's number) to the host; false when it cannot be.
+static bool told_host(const char *word)
+{
+	Line line{};
+	add(add(add(line, word), sweep.options.part), "\n");
+	int fd = open("/run/to-host", O_WRONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	bool done = write_fully(fd, line.text.data(), line.size) ==
+		    long(line.size);
+	close(fd);
+	return done;
+}
 
 bool asked_host(HostAnswer &answer)
 {
@@ -259,12 +297,8 @@ bool asked_host(HostAnswer &answer)
 		if (sweep.host_answers < 0)
 			fail("no channel to the host");
 	}
-	Line ask{};
-	add(add(add(ask, "next "), sweep.options.part), "\n");
-	int fd = open("/run/to-host", O_WRONLY | O_CLOEXEC);
-	if (fd < 0 || write_fully(fd, ask.text.data(), ask.size) < 0)
+	if (!told_host("next "))
 		fail("no channel to the host");
-	close(fd);
 	std::array<char, 128> line{};
 	size_t held = 0;
 	while (held < line.size() - 1) {
@@ -313,16 +347,12 @@ void said_left()
 void sweep_ended()
 {
 	flush_states();
-	close(sweep.states_fd);
-	Line path{}, text{};
-	add(add(path, sweep.options.results), "/centiseconds");
-	path.text[path.size] = '\0';
+	if (close(sweep.states_fd) != 0)
+		fail("the sweep's results could not be written");
+	Line text{};
 	add(add(text, uint64_t(now_centis() - sweep.start)), "\n");
-	int fd = open(path.text.data(),
-		      O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-	if (fd < 0 || write_fully(fd, text.text.data(), text.size) < 0)
-		fail("the sweep's time could not be written");
-	close(fd);
+	result_file("centiseconds",
+		    std::string_view(text.text.data(), text.size));
 	(void)driver::put(sweep.driver, "cut", "");
 	said_left();
 }
@@ -333,15 +363,10 @@ void sweep_ended()
 {
 	Line line{};
 	emit(add(add(line, "@ stopped "), name));
-	if (sweep.options.shard[0] == '\0' && sweep.options.part != 0) {
-		Line told{};
-		add(add(add(told, "stopped "), sweep.options.part), "\n");
-		int fd = open("/run/to-host", O_WRONLY | O_CLOEXEC);
-		if (fd >= 0) {
-			(void)!write(fd, told.text.data(), told.size);
-			close(fd);
-		}
-	}
+	// The host then hands out no more cut points; the results are this
+	// part's all the same when it is gone.
+	if (sweep.options.shard[0] == '\0' && sweep.options.part != 0)
+		(void)told_host("stopped ");
 	if (sweep.options.depth == 2)
 		(void)driver::put(sweep.driver, "record2", "0");
 	sweep_ended();
@@ -350,13 +375,13 @@ void sweep_ended()
 
 bool stop_now()
 {
-	return stop_asked != 0 || sweep.options.stop != 0;
+	return stop_asked != 0;
 }
 
 // The roots made anew after the last one was used.
 static void renew()
 {
-	if (++sweep.options.at < sweep.options.roots_count)
+	if (++sweep.root < sweep.options.roots_count)
 		return;
 	const char *arguments[] = { "sh", sweep.options.renew, "renew",
 				    nullptr };
@@ -366,24 +391,21 @@ static void renew()
 		_exit(127);
 	}
 	int status = 0;
-	while (pid > 0 && waitpid(pid, &status, 0) < 0) {
+	while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
 	}
 	if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
 		fail("the runs' roots could not be made anew");
-	sweep.options.at = 0;
+	sweep.root = 0;
 }
 
 // A run of file with its output to out, judging the state cut.
 run::Answer run_in(const char *out, const char *file, const char *cut)
 {
 	Line root{}, upper{};
-	add(add(add(root, sweep.options.roots), "/"), sweep.options.at);
-	add(add(add(add(upper, sweep.options.layers), "/"), sweep.options.at),
+	add(add(add(root, sweep.options.roots), "/"), sweep.root);
+	add(add(add(add(upper, sweep.options.layers), "/"), sweep.root),
 	    "/upper");
-	root.text[root.size] = '\0';
-	upper.text[upper.size] = '\0';
-	run::Request request = { root.text.data(), upper.text.data(), out, file,
-				 cut };
+	run::Request request = { c_str(root), c_str(upper), out, file, cut };
 	run::Answer answer = run::run_one(runner, request);
 	sweep.left += answer.left ? 1 : 0;
 	if (answer.used)
@@ -410,8 +432,7 @@ static void check(const char *name)
 		stopped(name);
 	Line out{};
 	add(add(out, "@"), sweep.runs);
-	out.text[out.size] = '\0';
-	run::Answer answer = judge(name, out.text.data());
+	run::Answer answer = judge(name, c_str(out));
 	if (stop_now())
 		stopped(name);
 	if (!answer.shown)
@@ -880,27 +901,12 @@ bool numbers(const char *text, uint32_t *values, size_t count)
 
 // The next run of cut points that the host hands this part; false when
 // none are left.
-bool taken()
+// The run of cut points "FIRST LAST LEFT" (LEFT: those that no part has
+// yet, of which this part's share is ahead); false when it is none.
+static bool handed(const char *text)
 {
-	if (sweep.options.given[0] != '\0') {
-		std::array<uint32_t, 3> v{};
-		if (!numbers(sweep.options.given, v.data(), v.size()))
-			fail("a malformed first run of cut points: ",
-			     sweep.options.given);
-		sweep.options.given = "";
-		sweep.first = v[0];
-		sweep.last = v[1];
-		count_swept();
-		sweep.ahead = int64_t(v[2]) * (sweep.kinds_count + 1) /
-			      sweep.options.parts;
-		sweep.ahead_known = true;
-		return true;
-	}
-	HostAnswer answer{};
-	if (!asked_host(answer))
-		return false;
 	std::array<uint32_t, 3> v{};
-	if (!numbers(answer.data(), v.data(), v.size()))
+	if (!numbers(text, v.data(), v.size()))
 		return false;
 	sweep.first = v[0];
 	sweep.last = v[1];
@@ -909,6 +915,19 @@ bool taken()
 		int64_t(v[2]) * (sweep.kinds_count + 1) / sweep.options.parts;
 	sweep.ahead_known = true;
 	return true;
+}
+
+bool taken()
+{
+	const char *given = sweep.options.given;
+	if (given[0] != '\0') {
+		sweep.options.given = "";
+		if (!handed(given))
+			fail("a malformed first run of cut points: ", given);
+		return true;
+	}
+	HostAnswer answer{};
+	return asked_host(answer) && handed(answer.data());
 }
 
 // The states of SCRIPT's cut points first to last, after the line that

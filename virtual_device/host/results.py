@@ -171,6 +171,8 @@ class Decoder:
 
     def ran(self, name, status):
         """NAME STATUS: the judged run at NAME, its output in out/I."""
+        if not self.follows(name):
+            raise Unreadable
         self.judged.append(State(name, int(status), self.files.get(f"out/{len(self.judged)}", b"")))
         self.level.append(self.judged[-1])
 
@@ -194,11 +196,22 @@ class Decoder:
         self.level += [settled(name, run, rule) for name in self.names(first, last)]
 
     def names(self, first, last):
-        """The names from first to last; Unreadable when there are none."""
+        """The names from first to last, which must follow the level's last
+        state so far; Unreadable when they do not, or are none."""
         names = states.between(first, last, self.kinds)
-        if not names:
+        if not names or not self.follows(first):
             raise Unreadable
         return names
+
+    def follows(self, name):
+        """Whether name comes right after the level's last state so far (or
+        the level has none of its prefix yet)."""
+        if not self.level:
+            return True
+        last = self.level[-1].name
+        if last.rpartition("/")[0] != name.rpartition("/")[0]:
+            return True
+        return states.place(states.cuts(name)[-1], self.kinds) == states.place(states.cuts(last)[-1], self.kinds) + 1
 
     def open_family(self):
         """The SCRIPT state whose family the lines now add to, or None."""
