@@ -1,0 +1,247 @@
+"""The guest's walk through the cut states on the host, without a device:
+whole sweeps of one and two cuts by sweep_sim (the walk over a simulated
+driver and runs), state for state against the model of the flash
+(tests/device/model.py) and a model of the runs' programs written here,
+and against the same sweep with a judged run at every state (-a).  Each
+rule by which the walk settles a state without a run has a row that
+shows it at work; random updates, BOOTs and CHECKs follow.
+
+SWEEP_SIM names the host build's sweep_sim.
+"""
+
+import os
+import random
+import subprocess
+import tempfile
+import unittest
+
+from device import model
+from virtual_device.host import results, states
+
+SIM = os.environ.get("SWEEP_SIM", "")
+PAGE = model.PAGE
+
+
+def filled(value):
+    return bytes([value]) * PAGE
+
+
+# ------------------------------------------------------------ the runs
+
+def run(program, flash):
+    """A program's run on flash (a model.Flash): its status and its writes,
+    (page, bytes) in order.  Its steps read the flash as its own writes
+    left it."""
+    pages = {}
+
+    def page(p):
+        return pages[p] if p in pages else model.page_of(flash.data, p)
+
+    writes = []
+    for op, a, b in program:
+        if op == "expect" and page(a) != filled(b):
+            return 1, writes
+        if op == "same" and page(a) != page(b):
+            return 1, writes
+        if op == "when" and page(a) != filled(b):
+            return 0, writes
+        if op == "unless" and page(a) == filled(b):
+            return 0, writes
+        if op in ("write", "copy"):
+            target, content = (a, filled(b)) if op == "write" else (b, page(a))
+            pages[target] = content
+            writes.append((target, content))
+    return 0, writes
+
+
+def applied(flash, writes):
+    data = bytearray(flash.data)
+    for p, content in writes:
+        data[p * PAGE:(p + 1) * PAGE] = content
+    return model.Flash(bytes(data), flash.bad)
+
+
+def judged(case, flash):
+    """The judged run's status at a state's flash: BOOT to its end, then
+    CHECK on what it left."""
+    if case.boot:
+        flash = applied(flash, run(case.boot, flash)[1])
+    return run(case.check, flash)[0]
+
+
+# ------------------------------------------------------------ the model
+
+class Case:
+    """A sweep: the flash's pages and their first bytes (a page each, 0xff
+    where none is given), SCRIPT's writes (page, byte), BOOT's and CHECK's
+    programs (op, A, B) steps, the flash models and the cuts."""
+
+    def __init__(self, pages, script, check, boot=(), disk=None, models=("half",), depth=1):
+        self.pages, self.script, self.check, self.boot = pages, list(script), list(check), list(boot)
+        self.disk, self.models, self.depth = dict(disk or {}), tuple(models), depth
+
+    def start(self):
+        return b"".join(filled(self.disk.get(p, 0xFF)) for p in range(self.pages))
+
+    def text(self):
+        lines = [f"flash {self.pages}", f"models {','.join(self.models)}", f"depth {self.depth}"]
+        lines += [f"disk {p} {v}" for p, v in self.disk.items()]
+        lines += [f"script {p} {v}" for p, v in self.script]
+        lines += [f"boot {op} {a} {b}" for op, a, b in self.boot]
+        lines += [f"check {op} {a} {b}" for op, a, b in self.check]
+        return "\n".join(lines) + "\n"
+
+
+def expected(case):
+    """Each state's name and judged status, in the sweep's order."""
+    start = case.start()
+    level1 = model.log(start, [(p, filled(v)) for p, v in case.script])
+    found = []
+    for s in model.names(len(level1), case.models):
+        flash = model.shown(start, level1, s)
+        if case.depth == 1:
+            found.append((s, judged(case, flash)))
+            continue
+        level2 = model.log(flash.data, run(case.boot, flash)[1])
+        for j in model.names(len(level2), case.models):
+            found.append((f"{s}/{j}", judged(case, model.shown(flash, level2, j))))
+    return found
+
+
+# ------------------------------------------------------------ the sweep
+
+def swept(case, mode):
+    """sweep_sim's sweep of case: its states (name, status) in order, the
+    number of states each rule settled, and its families taken again."""
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "scenario")
+        with open(path, "w") as f:
+            f.write(case.text())
+        subprocess.run([SIM, path, mode, folder], check=True, capture_output=True)
+        with open(os.path.join(folder, "states"), "rb") as f:
+            files = {"states": f.read()}
+    decoder = results.decoded(files, states.kinds_of(case.models))
+    found = [(s.name, s.status) for s in decoder.states]
+    return found, states.count_by(decoder.states, lambda s: s.rule), decoder.again
+
+
+RAN, PAGES, EQUAL, MET = states.RULES
+
+
+def resumable(models=("half",)):
+    """An update of an image (pages 1-4, from 8-11) that asks for a restore
+    in the message (page 0: 0x52), writes the image and its version (page
+    5), and clears the request (0x44); a BOOT that restores the image when
+    asked, then clears it; a CHECK that wants the image whole and the
+    version new once no restore is asked for."""
+    image = [(8 + i, 0x10 + i) for i in range(4)]
+    restore = [("when", 0, 0x52)] + [("copy", 8 + i, 1 + i) for i in range(4)] + [("write", 0, 0x44)]
+    check = [("when", 0, 0x44)] + [("same", 1 + i, 8 + i) for i in range(4)] + [("expect", 5, 0x55)]
+    script = [(0, 0x52), (1, 0x10), (2, 0x11), (5, 0x55), (3, 0x12), (4, 0x13), (0, 0x44)]
+    return Case(16, script, check, restore, disk=dict(image), models=models, depth=2)
+
+
+@unittest.skipUnless(SIM, "SWEEP_SIM names no sweep_sim (the host build's)")
+class Rules(unittest.TestCase):
+    """A row for each rule: the reduced sweep, -a and the model agree state
+    for state, and the rule settled some of the states."""
+
+    def assert_sweep(self, case, *rules, again=False):
+        want = expected(case)
+        got, counts, taken_again = swept(case, "sweep")
+        every, every_counts, _ = swept(case, "every")
+        self.assertEqual(every, want, "-a against the model")
+        self.assertEqual(every_counts[RAN], len(want))
+        self.assertEqual(got, want, "the reduced sweep against the model")
+        for rule in rules:
+            self.assertGreater(counts[rule], 0, f"no state settled by {rule}")
+        self.assertLess(counts[RAN], len(want))
+        if again:
+            self.assertGreater(taken_again, 0, "BOOT's recording never taken again")
+        return counts
+
+    def test_pages_not_read(self):
+        # CHECK reads the message alone until it says the image is there.
+        check = [("unless", 0, 0x44), ("expect", 3, 0x13)]
+        case = Case(8, [(1, 0x11), (2, 0x12), (3, 0x13), (4, 0x14), (0, 0x44)], check)
+        self.assert_sweep(case, PAGES)
+
+    def test_equal_flash(self):
+        # Page 2 written and brought back: the states after it are the
+        # flash of the states before.
+        check = [("expect", 2, 0xFF), ("expect", 5, 0xFF)]
+        case = Case(8, [(2, 0x22), (2, 0xFF), (5, 0x55), (2, 0x22), (2, 0xFF)], check, models=("half", "erased"))
+        self.assert_sweep(case, EQUAL)
+
+    def test_families(self):
+        # Two cuts: families walked, taken by equal flash and past pages
+        # that no run of them read, and BOOT's recording taken again.
+        self.assert_sweep(resumable(), PAGES, EQUAL, again=True)
+
+    def test_families_of_each_model(self):
+        self.assert_sweep(resumable(("half", "prefix", "erased")), PAGES, EQUAL)
+
+    def test_families_met(self):
+        # BOOT reads page 2, by which SCRIPT's states differ, and rewrites
+        # it alike in each: after that write, the families meet.
+        boot = [("unless", 2, 0x99), ("write", 2, 0x77), ("copy", 1, 3), ("write", 6, 0x66)]
+        check = [("same", 1, 3), ("expect", 2, 0x77)]
+        case = Case(8, [(2, 0x21), (2, 0x22), (1, 0x11), (2, 0x23)], check, boot, depth=2)
+        self.assert_sweep(case, MET)
+
+    def test_met_families_depend_on_what_they_met(self):
+        # A BOOT that ends at once where it has run (page 6), and a CHECK
+        # that reads page 4 only where BOOT ended so: the families of
+        # SCRIPT's states 1 and 2 meet after runs that never read page 4,
+        # which the met states depend on, and SCRIPT's next write changes
+        # only that page.
+        boot = [("unless", 6, 0x66), ("unless", 2, 0x99), ("write", 2, 0x77), ("write", 6, 0x66), ("write", 7, 0x11)]
+        check = [("when", 7, 0xFF), ("expect", 4, 0xFF)]
+        case = Case(8, [(2, 0x21), (2, 0x22), (4, 0x44)], check, boot, depth=2)
+        self.assert_sweep(case, MET)
+
+    def test_family_of_equal_flash(self):
+        # BOOT rewrites page 2 when SCRIPT's first write is there, as
+        # SCRIPT's second write does: the family of that second state is
+        # all of the flash of a state before, and still depends on page 4,
+        # which CHECK read there and SCRIPT's next write changes.
+        boot = [("when", 2, 0x21), ("write", 2, 0x77)]
+        check = [("expect", 4, 0xFF)]
+        case = Case(8, [(2, 0x21), (2, 0x77), (4, 0x44)], check, boot, depth=2)
+        self.assert_sweep(case, EQUAL)
+
+
+@unittest.skipUnless(SIM, "SWEEP_SIM names no sweep_sim (the host build's)")
+class RandomSweeps(unittest.TestCase):
+    """Random updates of a small flash, with random BOOTs and CHECKs, at one
+    cut and two: the reduced sweep equals the model's states."""
+
+    def program(self, rng, pages, steps, writes):
+        ops = ["expect", "same", "when", "unless"] + (["write", "copy"] if writes else [])
+        out = []
+        for _ in range(steps):
+            op = rng.choice(ops)
+            b = rng.randrange(pages) if op in ("same", "copy") else rng.choice([0xFF, 0x11, 0x22])
+            out.append((op, rng.randrange(pages), b))
+        return out
+
+    def test_random(self):
+        rng = random.Random(43)
+        for seed in range(int(os.environ.get("SEEDS", "300"))):
+            pages = rng.randrange(3, 7)
+            script = [(rng.randrange(pages), rng.choice([0xFF, 0x11, 0x22])) for _ in range(rng.randrange(1, 7))]
+            depth = 1 + seed % 2
+            boot = self.program(rng, pages, rng.randrange(1, 5), True) if depth == 2 or seed % 4 == 1 else []
+            if boot and rng.random() < 0.5:
+                # A BOOT that ends at once where it has run to its end.
+                done = (rng.randrange(pages), rng.choice([0x11, 0x22]))
+                boot = [("unless", *done), *boot, ("write", *done)]
+            check = self.program(rng, pages, rng.randrange(1, 4), False)
+            models = rng.choice([("half",), ("half", "erased"), ("half", "prefix")])
+            case = Case(pages, script, check, boot, models=models, depth=depth)
+            with self.subTest(seed=seed, case=case.text()):
+                self.assertEqual(swept(case, "sweep")[0], expected(case))
+
+
+if __name__ == "__main__":
+    unittest.main()
