@@ -120,7 +120,7 @@ int main()
                     append(index, &e, sizeof(e));
                 for (const auto &l : lines)
                     append(index, &l, sizeof(l));
-                if (!premise::load_level1(log, index.data(), index.size()))
+                if (!premise::load_level(log, 0, index.data(), index.size()))
                     return 1;
                 log.models = models;
                 loaded = true;
@@ -134,7 +134,7 @@ int main()
             premise::Torn torn{first, count, 0, unreadable != 0};
             if (count == 1 && strcmp(hex, "-") != 0)
                 torn.hash = premise::page_hash(first, unhex(hex).data());
-            premise::show1(log, premise::Cut{k, premise::Model(model), bytes}, torn);
+            premise::show(log, 0, premise::Cut{k, premise::Model(model), bytes}, torn);
             premise::Set set = ranges_of(reads);
             bool every = strcmp(reads, "-") == 0;
             printf("%u\n", premise::next_change(log, every ? nullptr : &set));

@@ -27,7 +27,9 @@
 // and of BOOT's in a cut state (level 2), shows a state's flash with its
 // torn page, notes the pages each run reads (but those it or the level 2
 // being recorded wrote), and answers the files the walk reads: the
-// indexes and the view (the module's cut_index.h) and record2's words.
+// indexes and the view (the module's cut_index.h) and the record words of
+// each level above 0 (record2, record3, ...), so that it sweeps any number
+// of cuts.
 // The states file and the other results go into RESULTS, as in the guest.
 
 #include "sweep.h"
@@ -63,21 +65,25 @@ struct Entry {
     uint32_t prev;  // the version of the page before it
 };
 
+// A level of the log: its first entry (above level 0, the torn page of the
+// state below, or an entry that keeps its place) and its first recorded
+// one.
+struct Level {
+    uint32_t first, base;
+};
+
 struct Sim {
     uint32_t pages = 0;
     std::vector<Page> disk;  // the flash before SCRIPT
     std::vector<Step> boot, check;
-    std::vector<Entry> log;   // level 1's entries, then level 2's
-    uint32_t level1_end = 0;  // level 1's entries
-    bool level2 = false;      // level 2 is logged
-    uint32_t base = 0;        // its first recorded entry
-    std::vector<Page> kept;   // BOOT's last recorded writes, for "again"
-    std::vector<uint32_t> kept_pages;
-    bool kept_valid = false;
-    bool state_set = false;
-    premise::Cut state1{}, state2{};  // the states shown
-    bool second = false;              // a state of level 2 is shown
-    bool recording = false;           // level 2 is being recorded
+    std::vector<Entry> log;     // level 0's entries, then each level's above
+    std::vector<Level> levels;  // the levels held, level 0 first
+    // The writes of the power-up last recorded at a state of each level,
+    // for "again".
+    std::vector<std::vector<std::pair<uint32_t, Page>>> kept;
+    std::vector<bool> kept_valid;
+    std::vector<premise::Cut> path;  // the state shown, a cut a level
+    bool recording = false;          // the top level is being recorded
     // The view: each page's content and version, the torn page.
     std::vector<Page> shown;
     std::vector<uint32_t> version;
@@ -107,113 +113,119 @@ Page torn_content(const Page &old, const Page &now, const premise::Cut &c)
     return page;
 }
 
-// The view at level 1's state c, then (when second) level 2's state c2.
-void view(premise::Cut c, bool second, premise::Cut c2)
+uint32_t level_end(size_t level)
+{
+    return level + 1 < sim.levels.size() ? sim.levels[level + 1].first : uint32_t(sim.log.size());
+}
+
+// The view at a path of states, one a level from 0 on.
+void view(const std::vector<premise::Cut> &path)
 {
     sim.shown = sim.disk;
     sim.version.assign(sim.pages, CUT_ORIGINAL);
     sim.torn = false;
-    auto apply = [](uint32_t n) {
-        const Entry &e = sim.log[n];
-        sim.shown[e.page] = e.content;
-        sim.version[e.page] = n;
-    };
-    auto tear = [](uint32_t n, const premise::Cut &cut) {
-        const Entry &e = sim.log[n];
-        sim.shown[e.page] = torn_content(sim.shown[e.page], e.content, cut);
-        sim.torn = true;
-        sim.torn_page = e.page;
-    };
-    for (uint32_t n = 0; n < c.k; ++n)
-        apply(n);
-    if (c.model != premise::whole)
-        tear(c.k, c);
-    if (!second)
-        return;
-    // Level 2's first entry holds the torn page, or keeps its place.
-    if (sim.torn)
-        sim.version[sim.torn_page] = sim.level1_end;
-    sim.torn = false;
-    for (uint32_t n = sim.base; n < sim.base + c2.k; ++n)
-        apply(n);
-    if (c2.model != premise::whole)
-        tear(sim.base + c2.k, c2);
+    for (size_t level = 0; level < path.size(); ++level) {
+        // A level's first entry holds the torn page below, or keeps its
+        // place.
+        if (sim.torn)
+            sim.version[sim.torn_page] = sim.levels[level].first;
+        sim.torn = false;
+        const premise::Cut &c = path[level];
+        uint32_t base = sim.levels[level].base;
+        for (uint32_t n = base; n < base + c.k; ++n) {
+            const Entry &e = sim.log[n];
+            sim.shown[e.page] = e.content;
+            sim.version[e.page] = n;
+        }
+        if (c.model != premise::whole) {
+            const Entry &e = sim.log[base + c.k];
+            sim.shown[e.page] = torn_content(sim.shown[e.page], e.content, c);
+            sim.torn = true;
+            sim.torn_page = e.page;
+        }
+    }
 }
 
 void set_state()
 {
-    view(sim.state1, sim.second, sim.state2);
+    view(sim.path);
     sim.scratch.assign(sim.pages, Page{});
     sim.written.assign(sim.pages, false);
     sim.read.assign(sim.pages, false);
-    sim.state_set = true;
 }
 
-void drop_level2()
+// The levels above the path's dropped from the log.
+void drop_above()
 {
-    sim.log.resize(sim.level1_end);
-    sim.level2 = false;
-    sim.second = false;
+    if (sim.levels.size() > sim.path.size()) {
+        sim.log.resize(sim.levels[sim.path.size()].first);
+        sim.levels.resize(sim.path.size());
+    }
 }
 
-// Level 2 started in level 1's state: its torn page, or an entry that keeps
-// its place, then the writes.
-void start_level2()
+// A level started at the state shown: its torn page, or an entry that
+// keeps its place, then the writes.
+void start_level()
 {
-    drop_level2();
+    drop_above();
     set_state();
+    uint32_t first = uint32_t(sim.log.size());
     if (sim.torn) {
         uint32_t page = sim.torn_page;
         sim.log.push_back(Entry{page, sim.shown[page], sim.version[page]});
-    } else if (sim.level1_end != 0) {
-        uint32_t page = sim.log[sim.level1_end - 1].page;
+    } else if (!sim.log.empty()) {
+        uint32_t page = sim.log.back().page;
         sim.log.push_back(Entry{page, sim.shown[page], sim.version[page]});
     }
-    sim.base = uint32_t(sim.log.size());
-    sim.level2 = true;
-    sim.second = true;
-    sim.state2 = premise::Cut{0, premise::whole, 0};
+    sim.levels.push_back(Level{first, uint32_t(sim.log.size())});
+    sim.path.push_back(premise::Cut{0, premise::whole, 0});
     set_state();
 }
 
-void level2_write(uint32_t page, const Page &content)
+void level_write(uint32_t page, const Page &content)
 {
     sim.log.push_back(Entry{page, content, sim.version[page]});
     sim.version[page] = uint32_t(sim.log.size() - 1);
     sim.shown[page] = content;
 }
 
-void level2_end() { sim.state2 = premise::Cut{uint32_t(sim.log.size()) - sim.base, premise::whole, 0}; }
-
-bool record2(const char *word)
+// The state shown moved to the end of the top level.
+void level_end_shown()
 {
+    sim.path.back() = premise::Cut{uint32_t(sim.log.size()) - sim.levels.back().base, premise::whole, 0};
+}
+
+// A record parameter of the level above level (record2 for level 1, ...).
+bool record(size_t level, const char *word)
+{
+    if (sim.kept.size() <= level) {
+        sim.kept.resize(level + 1);
+        sim.kept_valid.resize(level + 1, false);
+    }
     if (strcmp(word, "0") == 0) {
-        if (sim.recording) {
+        if (sim.recording && sim.levels.size() == level + 1) {
             sim.recording = false;
-            level2_end();
-            sim.kept.clear();
-            sim.kept_pages.clear();
-            for (uint32_t n = sim.base; n < sim.log.size(); ++n) {
-                sim.kept.push_back(sim.log[n].content);
-                sim.kept_pages.push_back(sim.log[n].page);
-            }
-            sim.kept_valid = sim.base == sim.level1_end + 1;
+            level_end_shown();
+            sim.kept[level - 1].clear();
+            for (uint32_t n = sim.levels.back().base; n < sim.log.size(); ++n)
+                sim.kept[level - 1].emplace_back(sim.log[n].page, sim.log[n].content);
+            sim.kept_valid[level - 1] = sim.levels.back().base == sim.levels.back().first + 1;
         }
         return true;
     }
-    if (!sim.state_set || sim.second)
+    if (sim.path.size() != level)
         return false;
     if (strcmp(word, "again") == 0) {
-        if (!sim.kept_valid)
+        if (!sim.kept_valid[level - 1])
             return false;
-        start_level2();
-        for (size_t i = 0; i < sim.kept.size(); ++i)
-            level2_write(sim.kept_pages[i], sim.kept[i]);
-        level2_end();
+        start_level();
+        for (const auto &[page, content] : sim.kept[level - 1])
+            level_write(page, content);
+        level_end_shown();
         return true;
     }
-    start_level2();
-    sim.kept_valid = false;
+    start_level();
+    sim.kept_valid[level - 1] = false;
     sim.recording = true;
     return true;
 }
@@ -233,33 +245,41 @@ bool cut_of(const std::string &text, premise::Cut &c)
     return false;
 }
 
+bool same_cut(const premise::Cut &a, const premise::Cut &b)
+{
+    return a.k == b.k && a.model == b.model && a.bytes == b.bytes;
+}
+
+// The state of a path "S/J/..." shown: each level below its last must be
+// held at the state of the path; the levels above its last are dropped.
 bool show(const char *name)
 {
     std::string text = name;
-    if (text.empty()) {
-        drop_level2();
-        sim.state_set = false;
-        return true;
-    }
-    size_t slash = text.find('/');
-    premise::Cut c1{}, c2{};
-    if (!cut_of(text.substr(0, slash), c1))
-        return false;
-    if (slash == std::string::npos) {
-        if (c1.k > sim.level1_end || (c1.model != premise::whole && c1.k == sim.level1_end))
+    std::vector<premise::Cut> path;
+    for (size_t at = 0; !text.empty() && at <= text.size();) {
+        size_t slash = std::min(text.find('/', at), text.size());
+        premise::Cut c{};
+        if (!cut_of(text.substr(at, slash - at), c))
             return false;
-        drop_level2();
-        sim.state1 = c1;
-        set_state();
-        return true;
+        path.push_back(c);
+        at = slash + 1;
     }
-    uint32_t count = uint32_t(sim.log.size()) - sim.base;
-    if (!sim.level2 || !cut_of(text.substr(slash + 1), c2) || c1.k != sim.state1.k ||
-        c1.model != sim.state1.model || c1.bytes != sim.state1.bytes || c2.k > count ||
-        (c2.model != premise::whole && c2.k == count))
+    if (path.empty())
+        path.push_back(premise::Cut{level_end(0), premise::whole, 0});
+    if (path.size() > sim.levels.size())
         return false;
-    sim.second = true;
-    sim.state2 = c2;
+    for (size_t level = 0; level + 1 < path.size(); ++level)
+        if (level >= sim.path.size() || !same_cut(path[level], sim.path[level]))
+            return false;
+    {
+        size_t level = path.size() - 1;
+        uint32_t count = level_end(level) - sim.levels[level].base;
+        const premise::Cut &c = path.back();
+        if (c.k > count || (c.model != premise::whole && c.k == count))
+            return false;
+    }
+    sim.path = path;
+    drop_above();
     set_state();
     return true;
 }
@@ -278,26 +298,31 @@ cut_page_line line_of(uint32_t page, uint32_t shown)
     return cut_page_line{premise::page_hash(page, sim.disk[page].data()), shown, page};
 }
 
-std::vector<uint8_t> index_of(bool second)
+std::vector<uint8_t> index_of(size_t level)
 {
+    if (level >= sim.levels.size() || (level == 0 && sim.path.size() > 1))
+        return {};
     cut_index_header header{};
     header.magic = CUT_INDEX_MAGIC;
     header.version = CUT_INDEX_VERSION;
-    header.level = second ? 2 : 1;
+    header.level = uint32_t(level + 1);
     header.flash_pages = sim.pages;
     header.erase_pages = 8;
-    header.first = second ? sim.level1_end : 0;
-    uint32_t end = second ? uint32_t(sim.log.size()) : sim.level1_end;
+    header.first = sim.levels[level].first;
+    uint32_t end = level_end(level);
     header.entries = end - header.first;
-    header.base = second ? sim.base : 0;
+    header.base = sim.levels[level].base;
     std::vector<uint32_t> last(sim.pages, CUT_UNLOGGED);
     std::vector<cut_page_line> lines;
-    if (second) {
+    if (level != 0) {
         // As the level's last state shows each page of its entries.
-        view(sim.state1, true, premise::Cut{end - sim.base, premise::whole, 0});
+        std::vector<premise::Cut> path = sim.path;
+        path.resize(level + 1);
+        path.back() = premise::Cut{end - header.base, premise::whole, 0};
+        view(path);
         for (uint32_t n = header.first; n < end; ++n)
             lines.push_back(line_of(sim.log[n].page, sim.version[sim.log[n].page]));
-        view(sim.state1, sim.second, sim.state2);
+        view(sim.path);
     } else {
         for (uint32_t n = 0; n < end; ++n)
             last[sim.log[n].page] = n;
@@ -348,8 +373,8 @@ std::vector<uint8_t> view_of()
 
 const Page &read_page(uint32_t page)
 {
-    bool own = sim.written[page] ||
-               (sim.recording && sim.version[page] >= sim.base && sim.version[page] < sim.log.size());
+    bool own = sim.written[page] || (sim.recording && sim.version[page] >= sim.levels.back().base &&
+                                     sim.version[page] < sim.log.size());
     if (!own)
         sim.read[page] = true;
     return sim.written[page] ? sim.scratch[page] : sim.shown[page];
@@ -358,7 +383,7 @@ const Page &read_page(uint32_t page)
 void write_page(uint32_t page, const Page &content)
 {
     if (sim.recording) {
-        level2_write(page, content);
+        level_write(page, content);
         return;
     }
     sim.scratch[page] = content;
@@ -425,7 +450,7 @@ void scenario(const char *path)
         sim.log.push_back(Entry{p, filled(v), sim.version[p]});
         sim.version[p] = uint32_t(sim.log.size() - 1);
     }
-    sim.level1_end = uint32_t(sim.log.size());
+    sim.levels.push_back(Level{0, 0});
     static std::vector<std::string> names;
     static std::vector<std::pair<premise::Model, uint32_t>> cuts;
     std::string list = "," + models + ",";
@@ -449,13 +474,22 @@ void scenario(const char *path)
 // The driver's files, as the simulated driver answers them.
 namespace driver {
 
+// The file of a level above 0, "NAMEL" (L its number from 1): the level,
+// or 0.
+size_t level_of(const char *file, const char *stem)
+{
+    size_t n = strlen(stem);
+    if (strncmp(file, stem, n) != 0 || file[n] < '2' || file[n] > '9' || file[n + 1] != '\0')
+        return 0;
+    return size_t(file[n] - '1');
+}
+
 bool put(const Driver &, const char *parameter, const char *text)
 {
     if (strcmp(parameter, "cut") == 0)
         return show(text);
-    if (strcmp(parameter, "record2") == 0)
-        return record2(text);
-    return false;
+    size_t level = level_of(parameter, "record");
+    return level != 0 && record(level, text);
 }
 
 bool get(const Driver &, const char *, char *line, size_t size)
@@ -476,9 +510,9 @@ bool read_proc(const Driver &, const char *name, Bytes &bytes, bool)
     std::vector<uint8_t> file;
     if (strcmp(name, "view") == 0)
         file = view_of();
-    else if (strcmp(name, "index") == 0 || strcmp(name, "index2") == 0)
-        file = index_of(name[5] == '2');
-    else
+    else if (strcmp(name, "index") == 0 || level_of(name, "index") != 0)
+        file = index_of(level_of(name, "index"));
+    if (file.empty())
         return false;
     if (file.size() > bytes.capacity) {
         bytes.data = static_cast<uint8_t *>(realloc(bytes.data, file.size()));
@@ -524,18 +558,19 @@ int main(int argc, char **argv)
     scenario(argv[1]);
     if (!sim.boot.empty())
         o.boot = "boot";
-    if (o.depth == 2 && sim.boot.empty()) {
-        fputs("sweep_sim: two cuts need a BOOT\n", stderr);
+    if (o.depth > 1 && sim.boot.empty()) {
+        fputs("sweep_sim: more cuts than one need a BOOT\n", stderr);
         return 2;
     }
     sweep.every = strcmp(o.mode, "every") == 0;
-    o.pages = sim.level1_end;
+    o.pages = uint32_t(sim.log.size());
     o.total = o.pages * (sweep.kinds_count + 1) + 1;
     std::string states = std::string(o.results) + "/states";
     sweep.states_fd = open(states.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (sweep.states_fd < 0)
         return 2;
-    load_index("index", false);
+    sweep.levels = std::max(o.depth, 1U);
+    load_index(0);
     sweep.start = now_centis();
     sweep.next = sweep.start + progress_every;
     sweep.first = 0;

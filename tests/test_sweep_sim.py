@@ -1,14 +1,16 @@
 """The guest's walk through the cut states on the host, without a device:
-whole sweeps of one and two cuts by sweep_sim (the walk over a simulated
-driver and runs), state for state against the model of the flash
-(tests/device/model.py) and a model of the runs' programs written here,
-and against the same sweep with a judged run at every state (-a).  Each
-rule by which the walk settles a state without a run has a row that
-shows it at work; random updates, BOOTs and CHECKs follow.
+whole sweeps of one, two and three cuts by sweep_sim (the walk over a
+simulated driver and runs), state for state against the model of the
+flash (tests/device/model.py) and a model of the runs' programs written
+here, and against the same sweep with a judged run at every state (-a).
+Each rule by which the walk settles a state without a run has a row that
+shows it at work; random updates, BOOTs and CHECKs follow.  The states
+file is read here, from its forms alone, at any depth.
 
 SWEEP_SIM names the host build's sweep_sim.
 """
 
+import collections
 import os
 import random
 import subprocess
@@ -16,7 +18,6 @@ import tempfile
 import unittest
 
 from device import model
-from virtual_device.host import results, states
 
 SIM = os.environ.get("SWEEP_SIM", "")
 PAGE = model.PAGE
@@ -93,24 +94,71 @@ class Case:
 
 
 def expected(case):
-    """Each state's name and judged status, in the sweep's order."""
-    start = case.start()
-    level1 = model.log(start, [(p, filled(v)) for p, v in case.script])
-    found = []
-    for s in model.names(len(level1), case.models):
-        flash = model.shown(start, level1, s)
-        if case.depth == 1:
-            found.append((s, judged(case, flash)))
-            continue
-        level2 = model.log(flash.data, run(case.boot, flash)[1])
-        for j in model.names(len(level2), case.models):
-            found.append((f"{s}/{j}", judged(case, model.shown(flash, level2, j))))
-    return found
+    """Each state's name and judged status, in the sweep's order: SCRIPT's
+    states, each with the states of BOOT recorded there when there is a
+    cut more, and so on."""
+    start = model.Flash(case.start(), frozenset())
+    level0 = model.log(start.data, [(p, filled(v)) for p, v in case.script])
+    return list(states_from(case, start, level0, "", case.depth))
+
+
+def states_from(case, flash, entries, prefix, depth):
+    for name in model.names(len(entries), case.models):
+        shown = model.shown(flash, entries, name)
+        if depth == 1:
+            yield prefix + name, judged(case, shown)
+        else:
+            above = model.log(shown.data, run(case.boot, shown)[1])
+            yield from states_from(case, shown, above, f"{prefix}{name}/", depth - 1)
+
+
+# ------------------------------------------------------------ the states file
+
+def decode(text, names):
+    """The states file's lines, its forms read here from their words alone,
+    against the sweep's state names in order: each state's (name, status)
+    and the rule that settled it ("ran", "pages", "equal", "met"), and how
+    many families took BOOT's recording again."""
+    order = {n: i for i, n in enumerate(names)}
+    status, rule, runs, again = {}, {}, [], 0
+    # The first and the last of the deepest states under each state.
+    under, end = {}, {}
+    for i, n in enumerate(names):
+        parts = n.split("/")
+        for depth in range(1, len(parts) + 1):
+            above = "/".join(parts[:depth])
+            under.setdefault(above, i)
+            end[above] = i
+
+    def span(first, last):
+        return names[under[first]:end[last] + 1]
+
+    for line in text.splitlines():
+        words = line.split(" ")
+        if words[0] == "@":
+            again += words[1] == "family" and words[-1] == "again"
+        elif len(words) == 2:
+            assert words[0] in order and words[0] not in status, line
+            status[words[0]], rule[words[0]] = int(words[1]), "ran"
+            runs.append(int(words[1]))
+        else:
+            first, last, how, source = words
+            for n in span(first, last):
+                if source.endswith("/"):
+                    # The state of the same place under the family's state.
+                    level = source.count("/") - 1
+                    own = "/".join(n.split("/")[:level + 1])
+                    taken = status[source[:-1] + n[len(own):]]
+                else:
+                    taken = runs[int(source)]
+                assert n not in status, line
+                status[n], rule[n] = taken, how
+    return [(n, status.get(n)) for n in names], rule, again
 
 
 # ------------------------------------------------------------ the sweep
 
-def swept(case, mode):
+def swept(case, mode, names):
     """sweep_sim's sweep of case: its states (name, status) in order, the
     number of states each rule settled, and its families taken again."""
     with tempfile.TemporaryDirectory() as folder:
@@ -118,17 +166,15 @@ def swept(case, mode):
         with open(path, "w") as f:
             f.write(case.text())
         subprocess.run([SIM, path, mode, folder], check=True, capture_output=True)
-        with open(os.path.join(folder, "states"), "rb") as f:
-            files = {"states": f.read()}
-    decoder = results.decoded(files, states.kinds_of(case.models))
-    found = [(s.name, s.status) for s in decoder.states]
-    return found, states.count_by(decoder.states, lambda s: s.rule), decoder.again
+        with open(os.path.join(folder, "states")) as f:
+            found, rule, again = decode(f.read(), names)
+    return found, collections.Counter(rule.values()), again
 
 
-RAN, PAGES, EQUAL, MET = states.RULES
+RAN, PAGES, EQUAL, MET = "ran", "pages", "equal", "met"
 
 
-def resumable(models=("half",)):
+def resumable(models=("half",), depth=2):
     """An update of an image (pages 1-4, from 8-11) that asks for a restore
     in the message (page 0: 0x52), writes the image and its version (page
     5), and clears the request (0x44); a BOOT that restores the image when
@@ -138,7 +184,7 @@ def resumable(models=("half",)):
     restore = [("when", 0, 0x52)] + [("copy", 8 + i, 1 + i) for i in range(4)] + [("write", 0, 0x44)]
     check = [("when", 0, 0x44)] + [("same", 1 + i, 8 + i) for i in range(4)] + [("expect", 5, 0x55)]
     script = [(0, 0x52), (1, 0x10), (2, 0x11), (5, 0x55), (3, 0x12), (4, 0x13), (0, 0x44)]
-    return Case(16, script, check, restore, disk=dict(image), models=models, depth=2)
+    return Case(16, script, check, restore, disk=dict(image), models=models, depth=depth)
 
 
 @unittest.skipUnless(SIM, "SWEEP_SIM names no sweep_sim (the host build's)")
@@ -148,8 +194,9 @@ class Rules(unittest.TestCase):
 
     def assert_sweep(self, case, *rules, again=False):
         want = expected(case)
-        got, counts, taken_again = swept(case, "sweep")
-        every, every_counts, _ = swept(case, "every")
+        names = [n for n, _ in want]
+        got, counts, taken_again = swept(case, "sweep", names)
+        every, every_counts, _ = swept(case, "every", names)
         self.assertEqual(every, want, "-a against the model")
         self.assertEqual(every_counts[RAN], len(want))
         self.assertEqual(got, want, "the reduced sweep against the model")
@@ -159,6 +206,14 @@ class Rules(unittest.TestCase):
         if again:
             self.assertGreater(taken_again, 0, "BOOT's recording never taken again")
         return counts
+
+    def test_three_cuts(self):
+        # A cut of the power-up after the second cut: the same rules at
+        # each level, with no rule of its own.
+        self.assert_sweep(resumable(depth=3), PAGES, EQUAL, again=True)
+        boot = [("unless", 6, 0x66), ("unless", 2, 0x99), ("write", 2, 0x77), ("write", 6, 0x66), ("write", 7, 0x11)]
+        check = [("when", 7, 0xFF), ("expect", 4, 0xFF)]
+        self.assert_sweep(Case(8, [(2, 0x21), (2, 0x22), (4, 0x44)], check, boot, depth=3), MET)
 
     def test_pages_not_read(self):
         # CHECK reads the message alone until it says the image is there.
@@ -214,7 +269,7 @@ class Rules(unittest.TestCase):
 @unittest.skipUnless(SIM, "SWEEP_SIM names no sweep_sim (the host build's)")
 class RandomSweeps(unittest.TestCase):
     """Random updates of a small flash, with random BOOTs and CHECKs, at one
-    cut and two: the reduced sweep equals the model's states."""
+    cut, two and three: the reduced sweep equals the model's states."""
 
     def program(self, rng, pages, steps, writes):
         ops = ["expect", "same", "when", "unless"] + (["write", "copy"] if writes else [])
@@ -230,8 +285,8 @@ class RandomSweeps(unittest.TestCase):
         for seed in range(int(os.environ.get("SEEDS", "300"))):
             pages = rng.randrange(3, 7)
             script = [(rng.randrange(pages), rng.choice([0xFF, 0x11, 0x22])) for _ in range(rng.randrange(1, 7))]
-            depth = 1 + seed % 2
-            boot = self.program(rng, pages, rng.randrange(1, 5), True) if depth == 2 or seed % 4 == 1 else []
+            depth = 1 + seed % 3
+            boot = self.program(rng, pages, rng.randrange(1, 5), True) if depth > 1 or seed % 4 == 1 else []
             if boot and rng.random() < 0.5:
                 # A BOOT that ends at once where it has run to its end.
                 done = (rng.randrange(pages), rng.choice([0x11, 0x22]))
@@ -240,7 +295,8 @@ class RandomSweeps(unittest.TestCase):
             models = rng.choice([("half",), ("half", "erased"), ("half", "prefix")])
             case = Case(pages, script, check, boot, models=models, depth=depth)
             with self.subTest(seed=seed, case=case.text()):
-                self.assertEqual(swept(case, "sweep")[0], expected(case))
+                want = expected(case)
+                self.assertEqual(swept(case, "sweep", [n for n, _ in want])[0], want)
 
 
 if __name__ == "__main__":

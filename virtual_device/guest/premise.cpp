@@ -162,6 +162,12 @@ uint32_t entry_kind(const cut_entry &entry)
 	return entry.page >> CUT_KIND_SHIFT;
 }
 
+// The entries held, of every level.
+uint32_t held(const Log &log)
+{
+	return log.levels[top(log)].end;
+}
+
 bool logged(const Log &log, uint32_t page)
 {
 	return log.shown[page] != CUT_UNLOGGED;
@@ -270,19 +276,31 @@ uint32_t version_before(const Log &log, uint32_t page, uint32_t first,
 	return version;
 }
 
-// The hash of a page as level 1's state shows it, before level 2's
-// writes; the disk's content is marked by the page's number alone.
-uint64_t level1_hash(const Log &log, uint32_t page)
+// The hash of a page as a level's state shows it, before the writes of
+// the levels above; the disk's content is marked by the page's number
+// alone.
+uint64_t state_hash(const Log &log, uint32_t level, uint32_t page)
 {
-	if (torn(log, page))
+	bool above = level < top(log);
+	if (!above && torn(log, page))
 		return shown_hash(log, page);
 	if (!logged(log, page))
 		return unreadable_hash(~page);
-	uint32_t version =
-		log.level2 ? version_before(log, page, log.base, log.count) :
-			     log.shown[page];
+	uint32_t version = above ? version_before(log, page,
+						  log.levels[level + 1].base,
+						  held(log)) :
+				   log.shown[page];
 	return version == CUT_ORIGINAL ? unreadable_hash(~page) :
 					 version_hash(log, page, version);
+}
+
+// Whether the view shows a page as a write of a level above the given one
+// left it, whole.
+bool shown_above(const Log &log, uint32_t level, uint32_t page)
+{
+	return level < top(log) && !torn(log, page) && logged(log, page) &&
+	       log.shown[page] >= log.levels[level + 1].base &&
+	       log.shown[page] < held(log);
 }
 
 // Whether the states of the models from entry n's torn ones to the one
@@ -339,20 +357,23 @@ bool family_joins(Family &family, uint32_t first, uint32_t last, uint64_t place)
 	       note_step(family, place, first, last);
 }
 
-// The hash of a page as the last family's state of level 1 showed it,
-// from a later state of level 1 shown.
+// The hash of a page as the last family's state showed it, from a later
+// state of its level shown.
 uint64_t base_hash(const Family &family, const Log &log, uint32_t page)
 {
 	if (family.base_torn && page == family.base_torn_page)
 		return family.base_torn_hash;
+	const Level &level = log.levels[family.level];
 	return version_hash(log, page,
-			    version_before(log, page, family.base.k,
-					   log.level1_end));
+			    version_before(log, page,
+					   level.base + family.base.k,
+					   level.end));
 }
 
 void set_base(Family &family, const Log &log)
 {
-	family.base = log.state1;
+	family.level = top(log);
+	family.base = log.levels[family.level].state;
 	family.base_torn = log.torn.count != 0;
 	family.base_torn_page = log.torn.first;
 	family.base_torn_hash = log.torn.unreadable ?
@@ -463,86 +484,78 @@ void release(Set &set)
 
 // ------------------------------------------------------------ the log
 
-bool load_level1(Log &log, const uint8_t *index, size_t size)
+namespace
 {
-	cut_index_header header{};
+
+// The index's header, when it is one of this version and level, its
+// entries and lines all there.
+bool header_of(const uint8_t *index, size_t size, uint32_t level,
+	       cut_index_header &header)
+{
 	if (size < sizeof(header))
 		return false;
 	memcpy(&header, index, sizeof(header));
-	if (header.magic != CUT_INDEX_MAGIC ||
-	    header.version != CUT_INDEX_VERSION || header.level != 1 ||
-	    header.first != 0 ||
-	    size != sizeof(header) + (uint64_t(header.entries) + header.lines) *
-					     CUT_INDEX_RECORD)
-		return false;
+	return header.magic == CUT_INDEX_MAGIC &&
+	       header.version == CUT_INDEX_VERSION &&
+	       header.level == level + 1 && header.base >= header.first &&
+	       header.base <= uint64_t(header.first) + header.entries &&
+	       size == sizeof(header) +
+			       (uint64_t(header.entries) + header.lines) *
+				       CUT_INDEX_RECORD;
+}
+
+// The flash's tables for level 0's index.
+bool start_log(Log &log, const cut_index_header &header)
+{
 	log.flash_pages = header.flash_pages;
 	log.erase_pages = header.erase_pages;
 	log.original = static_cast<uint64_t *>(
 		mapped(size_t(log.flash_pages) * sizeof(uint64_t) + 1));
 	log.shown = static_cast<uint32_t *>(
 		mapped(size_t(log.flash_pages) * sizeof(uint32_t) + 1));
-	if (log.original == nullptr || log.shown == nullptr ||
-	    !grown(log.entries, log.entries_capacity,
-		   size_t(header.entries) + 1))
+	if (log.original == nullptr || log.shown == nullptr)
 		return false;
 	std::fill(log.shown, log.shown + log.flash_pages, CUT_UNLOGGED);
-	memcpy(log.entries, index + sizeof(header),
-	       size_t(header.entries) * sizeof(cut_entry));
-	if (!load_lines(log, index, header))
-		return false;
-	log.count = header.entries;
-	log.level1_end = header.entries;
-	log.at1 = header.entries;
-	log.state1 = Cut{ header.entries, whole, 0 };
-	log.level2 = false;
-	log.torn = Torn{};
+	log.logged_count = 0;
 	return true;
 }
 
-bool load_level2(Log &log, const uint8_t *index, size_t size)
+} // namespace
+
+bool load_level(Log &log, uint32_t level, const uint8_t *index, size_t size)
 {
 	cut_index_header header{};
-	if (size < sizeof(header))
+	if (!header_of(index, size, level, header) || level >= most_levels ||
+	    (level == 0 ? header.first != 0 || !start_log(log, header) :
+			  level > log.depth ||
+				  header.first != log.levels[level - 1].end ||
+				  header.flash_pages != log.flash_pages))
 		return false;
-	memcpy(&header, index, sizeof(header));
-	if (header.magic != CUT_INDEX_MAGIC ||
-	    header.version != CUT_INDEX_VERSION || header.level != 2 ||
-	    header.first != log.level1_end || header.base < header.first ||
-	    header.base > header.first + header.entries ||
-	    header.flash_pages != log.flash_pages ||
-	    size != sizeof(header) + (uint64_t(header.entries) + header.lines) *
-					     CUT_INDEX_RECORD ||
-	    !grown(log.entries, log.entries_capacity,
+	for (uint32_t above = log.depth; above-- > level && level != 0;)
+		move_to(log, log.levels[above].at, log.levels[above].first);
+	if (!grown(log.entries, log.entries_capacity,
 		   size_t(header.first) + header.entries + 1))
 		return false;
 	memcpy(log.entries + header.first, index + sizeof(header),
 	       size_t(header.entries) * sizeof(cut_entry));
 	if (!load_lines(log, index, header))
 		return false;
-	log.count = header.first + header.entries;
-	log.base = header.base;
-	log.at2 = log.count;
-	log.state2 = Cut{ log.count - log.base, whole, 0 };
-	log.level2 = true;
+	uint32_t end = header.first + header.entries;
+	log.levels[level] = Level{ header.first, header.base, end, end,
+				   Cut{ end - header.base, whole, 0 } };
+	log.depth = level + 1;
 	log.torn = Torn{};
 	return true;
 }
 
-void show1(Log &log, Cut c, const Torn &torn)
+void show(Log &log, uint32_t level, Cut c, const Torn &torn)
 {
-	if (log.level2) {
-		move_to(log, log.at2, log.level1_end);
-		log.count = log.level1_end;
-		log.level2 = false;
-	}
-	show_at(log, log.at1, 0, c, torn);
-	log.state1 = c;
-}
-
-void show2(Log &log, Cut c, const Torn &torn)
-{
-	show_at(log, log.at2, log.base, c, torn);
-	log.state2 = c;
+	for (uint32_t above = top(log); above > level; --above)
+		move_to(log, log.levels[above].at, log.levels[above].first);
+	log.depth = level + 1;
+	Level &shown = log.levels[level];
+	show_at(log, shown.at, shown.base, c, torn);
+	shown.state = c;
 }
 
 uint64_t shown_hash(const Log &log, uint32_t page)
@@ -557,51 +570,48 @@ uint32_t next_change(const Log &log, Set *set)
 {
 	if (set != nullptr)
 		join(*set);
-	uint32_t base = log.level2 ? log.base : 0;
-	uint32_t at = log.level2 ? log.at2 : log.at1;
-	const Cut &c = log.level2 ? log.state2 : log.state1;
+	const Level &level = log.levels[top(log)];
+	uint32_t base = level.base;
+	uint32_t at = level.at;
+	const Cut &c = level.state;
 	uint32_t start = at;
 	// A torn state of an erase shows the state after it, but the erase's
 	// unreadable state still follows it.
 	if (c.model != whole && log.torn.count == 0)
 		start = base + c.k;
 	uint32_t n = start;
-	while (n < log.count &&
+	while (n < held(log) &&
 	       !changes(log, set, n, n == start && log.torn.count != 0))
 		++n;
 	return n - base;
 }
 
-uint64_t level1_digest(const Log &log, Set &set)
+uint64_t state_digest(const Log &log, uint32_t level, Set &set)
 {
 	join(set);
 	uint64_t sum = 0;
 	for (size_t r = 0; r < set.count; ++r)
 		for (uint64_t page = set.ranges[r].first;
 		     page <= set.ranges[r].last; ++page)
-			sum = (sum ^ level1_hash(log, uint32_t(page))) *
+			sum = (sum ^ state_hash(log, level, uint32_t(page))) *
 			      CUT_FNV_PRIME;
 	return sum;
 }
 
-uint64_t level2_digest(const Log &log)
+uint64_t writes_digest(const Log &log, uint32_t level)
 {
+	const Level &writes = log.levels[level];
 	uint64_t sum = 0;
-	for (uint32_t n = log.base; n < log.count; ++n) {
+	for (uint32_t n = writes.base; n < writes.end; ++n) {
 		const cut_entry &entry = log.entries[n];
 		uint64_t hash = entry_kind(entry) == CUT_ERASE ?
-					jhash_2words(entry.page, n - log.base,
+					jhash_2words(entry.page,
+						     n - writes.base,
 						     CUT_ERASE_SEED) :
 					entry.hash;
 		sum = (sum ^ hash) * CUT_FNV_PRIME;
 	}
 	return sum;
-}
-
-bool shown_by_level2(const Log &log, uint32_t page)
-{
-	return !torn(log, page) && logged(log, page) &&
-	       log.shown[page] >= log.base && log.shown[page] < log.count;
 }
 
 // ------------------------------------------------------------ families
@@ -626,7 +636,7 @@ bool add_to_family(Family &family, const Log &log, uint32_t first,
 {
 	uint64_t from = first;
 	for (uint64_t page = first; page <= last; ++page) {
-		if (!shown_by_level2(log, uint32_t(page)))
+		if (!shown_above(log, family.level, uint32_t(page)))
 			continue;
 		if (page > from && !family_joins(family, uint32_t(from),
 						 uint32_t(page - 1), place))
@@ -649,11 +659,14 @@ bool family_view(Family &family, const Log &log, uint64_t place)
 
 uint64_t part_place(const Family &family, const Log &log)
 {
-	const Cut &s = log.state1;
-	if (family.steps_lost || family.base.k > s.k)
+	const Level &level = log.levels[family.level];
+	const Cut &s = level.state;
+	if (family.steps_lost || family.level != top(log) ||
+	    family.base.k > s.k)
 		return 0;
 	uint64_t part = UINT64_MAX;
-	for (uint32_t n = family.base.k; n <= s.k && n < log.level1_end; ++n) {
+	for (uint32_t n = level.base + family.base.k;
+	     n <= level.base + s.k && n < level.end; ++n) {
 		const cut_entry &entry = log.entries[n];
 		uint32_t page = entry_page(entry);
 		if (entry_kind(entry) != CUT_WRITTEN)

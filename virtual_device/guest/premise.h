@@ -4,8 +4,8 @@
 // the driver's view over it (the version of each page that a state shows,
 // and so its hash), sets of pages and their digests, and next_change, the
 // first state along the sweep's order at which a page of a set may show
-// otherwise; and a family's pages, the pages of level 1 that the states of
-// one level 2 depend on.  No I/O: the caller feeds it the driver's indexes
+// otherwise; and a family's pages, the pages of a state that the states
+// of the level recorded there depend on.  No I/O: the caller feeds it the driver's indexes
 // and views (cut_index.h).
 #pragma once
 
@@ -28,7 +28,7 @@ struct Cut {
 	uint32_t bytes;
 };
 
-// Where a state of level 2 comes in the sweep's order.
+// Where a state comes in its level's order.
 uint64_t place_of(Cut c);
 
 // A page's hash of its number and content (512 bytes), as the driver's.
@@ -60,40 +60,52 @@ void clear(Set &set);
 bool copy(Set &to, const Set &from);
 void release(Set &set);
 
-// The log of both levels as the sweep mirrors it: the entries, and for
+// The levels of a path of cuts: level 0, SCRIPT's recorded writes; level
+// L + 1, the writes of the power-up recorded in a state of level L.  The
+// driver records the first two.
+constexpr uint32_t most_levels = 8;
+
+// A level's entries in the log, and the view's place in them.
+struct Level {
+	uint32_t first; // its first entry: above level 0, the torn page of
+		// the state below it (or an entry that keeps its place)
+	uint32_t base; // its first recorded entry, from which states count
+	uint32_t end; // the entry after its last
+	uint32_t at; // the view applies its entries before this one
+	Cut state; // its state shown
+};
+
+// The log of the levels held as the sweep mirrors it: the entries, and for
 // each page its original hash and the version that the view shows.
 struct Log {
 	cut_entry *entries; // entries_capacity of them, mapped
 	size_t entries_capacity;
-	uint32_t count; // the entries held, of both levels
 	uint64_t *original; // a page's hash before the log's first write
 	uint32_t *shown; // the version shown, or CUT_UNLOGGED
 	uint32_t *logged_pages; // the pages logged, in the order logged
 	size_t logged_count, logged_capacity;
 	uint32_t flash_pages, erase_pages;
 	unsigned models; // 1 << Model of the sweep's models
-	uint32_t level1_end; // level 1's entries
-	uint32_t at1; // level 1's view applies its entries before this one
-	Cut state1; // level 1's state shown
-	bool level2; // a level 2 is held
-	uint32_t base; // its first recorded entry, after its torn entries
-	uint32_t at2; // level 2's view applies its entries before this one
-	Cut state2;
+	Level levels[most_levels];
+	uint32_t depth; // the levels held; the view is of level depth - 1
 	Torn torn; // the torn pages over the view
 };
 
-// The log from level 1's index (whole), shown as the recorded state;
-// false when it is no index of this version or memory is short.
-bool load_level1(Log &log, const uint8_t *index, size_t size);
+// A level's index (level 0's whole, from the recording) into the log, over
+// the state of the level below shown, which it was recorded (or taken
+// again) in, the levels above dropped; false when it is no index of this
+// version and level, or memory is short.
+bool load_level(Log &log, uint32_t level, const uint8_t *index, size_t size);
 
-// Level 2 from its index, over the state of level 1 shown, which it was
-// recorded (or taken again) in; false when it is none.
-bool load_level2(Log &log, const uint8_t *index, size_t size);
+// The view moved to a state of a level held, dropping the levels above
+// it, with the driver's torn pages there.
+void show(Log &log, uint32_t level, Cut c, const Torn &torn);
 
-// The view moved to a state of level 1 (dropping level 2) or of level 2,
-// with the driver's torn pages there.
-void show1(Log &log, Cut c, const Torn &torn);
-void show2(Log &log, Cut c, const Torn &torn);
+// The level that the view shows.
+inline uint32_t top(const Log &log)
+{
+	return log.depth - 1;
+}
 
 // A page's hash as the view shows it.
 uint64_t shown_hash(const Log &log, uint32_t page);
@@ -104,19 +116,18 @@ uint64_t shown_hash(const Log &log, uint32_t page);
 // in the sweep's order shows those pages as the view does.
 uint32_t next_change(const Log &log, Set *set);
 
-// A digest of a set's pages as level 1's state shows them.
-uint64_t level1_digest(const Log &log, Set &set);
+// A digest of a set's pages as a level's state shows them, before the
+// writes of the levels above it.
+uint64_t state_digest(const Log &log, uint32_t level, Set &set);
 
-// A digest of level 2's entries in order: equal for two recordings that
-// write the same, from whatever states.
-uint64_t level2_digest(const Log &log);
+// A digest of a level's recorded entries in order: equal for two
+// recordings that write the same, from whatever states.
+uint64_t writes_digest(const Log &log, uint32_t level);
 
-// Whether the view shows a page as a write of level 2 left it, whole.
-bool shown_by_level2(const Log &log, uint32_t page);
-
-// The pages of level 1 that a family of level 2's states depends on, in
-// the order they joined it (steps, each at the place of a state of level
-// 2, 0 for BOOT's recorded run), and the state of level 1 it is of.
+// The pages of a level's state that the family of states above it (the
+// states of the level recorded there, and theirs) depends on, in the order
+// they joined it (steps, each at the place of a state of the level above,
+// 0 for the power-up's recorded run), and the state it is of.
 struct Step {
 	uint64_t place;
 	uint32_t first, last;
@@ -127,31 +138,35 @@ struct Family {
 	Step *steps; // mapped
 	size_t step_count, step_capacity;
 	bool steps_lost; // a step is not known (an erase block torn)
-	Cut base; // the state of level 1 it is of
+	uint32_t level; // the level of the state it is of
+	Cut base; // that state
 	bool base_torn; // with a torn page there, of that hash
 	uint32_t base_torn_page;
 	uint64_t base_torn_hash;
 	uint64_t part; // the place before which it took the last one's states
 };
 
-// A new family at the state of level 1 shown, before level 2 is loaded.
+// A new family at the state shown, before the level above is loaded.
 void start_family(Family &family, const Log &log);
 
 // The pages that BOOT's recorded run depended on (the driver's reads of
 // the recording, which leave out what it wrote itself) join the family.
 bool family_recorded(Family &family, const Set &reads);
 
-// Pages first to last join the family at place, but those level 2 shows.
+// Pages first to last join the family at place, but those that the view
+// shows as the levels above the family's wrote them.
 bool add_to_family(Family &family, const Log &log, uint32_t first,
 		   uint32_t last, uint64_t place);
 
-// Every page logged that the view shows otherwise than level 2 wrote it
-// joins the family: a state that took the result of another family's run.
+// Every page logged that the view shows otherwise than the levels above
+// the family's wrote it joins the family: a state that took the result of
+// another family's run.
 bool family_view(Family &family, const Log &log, uint64_t place);
 
 // The first place in the last family's order at which a page joined it
-// that the state of level 1 shown (a later one) shows otherwise; 0 when
-// there is none, or the family's steps are not all known.
+// that the state shown (a later one of the family's level) shows
+// otherwise; 0 when there is none, or the family's steps are not all
+// known.
 uint64_t part_place(const Family &family, const Log &log);
 
 // After BOOT's recording taken again at the state shown: the family starts

@@ -13,7 +13,8 @@
 // settles, or at every state with every; keep writes STATE onto the flash
 // and runs the judged run there.  With depth=2, each of SCRIPT's states
 // gets its own cut states of BOOT's recorded writes (its family), walked
-// or taken from another.  The outputs of the judged runs go onto
+// or taken from another, and so on at each depth (the driver records two
+// levels).  The outputs of the judged runs go onto
 // descriptor 4, and the results to the states file, the host's contract
 // (virtual_device/host/results.py), a line a run or a range of states, in
 // the sweep's order, each of three forms:
@@ -269,6 +270,9 @@ int main(int argc, char **argv)
 		told_as_part(o.part, o.parts);
 	take_stop_signal();
 	sweep.every = strcmp(o.mode, "every") == 0;
+	sweep.levels = std::max(o.depth, 1U);
+	if (sweep.levels > premise::most_levels)
+		fail("more cuts than the sweep can follow (depth)");
 	sweep.driver = { o.parameters, o.proc };
 	runner.name = "fresh-run";
 	runner.failure_status = device_failed;
@@ -331,7 +335,7 @@ int main(int argc, char **argv)
 			       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 	if (sweep.states_fd < 0)
 		fail("the sweep's results could not be written");
-	load_index("index", false);
+	load_index(0);
 	sweep.start = now_centis();
 	sweep.next = sweep.start + progress_every;
 	if (o.shard[0] != '\0') {

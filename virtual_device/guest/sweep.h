@@ -16,7 +16,7 @@
 
 constexpr int device_failed = run::device_failed; // the sweep's status too
 constexpr int bad_arguments = 2;
-constexpr size_t name_size = 64; // a state's name, "S/J" at the most
+constexpr size_t name_size = 192; // a state's name, a path "S/J/..."
 constexpr size_t most_kinds = 16; // the torn states of a cut point
 constexpr long progress_every = 1000; // centiseconds between progress lines
 constexpr unsigned progress_steps = 16; // steps of a walk between looks
@@ -57,6 +57,34 @@ struct Options {
 	int argument_count;
 };
 
+// A level of the walk under way (0: SCRIPT's states): its states' prefix
+// ("S/" at level 1, of SCRIPT's state S), its entries, the state visited
+// (k whole or torn), whether a rule moved k on (jumped) or its family met
+// another (joined).
+struct Walking {
+	Name prefix;
+	uint32_t count, k;
+	premise::Cut cut;
+	bool jumped, joined;
+};
+
+// The power-up recorded at the state of a level under way, and the family
+// of states above it: the recording's entries and the digest of its
+// writes, the run that started the family, the last family walked; the
+// pages of the state that the family depends on, and the last recording's
+// pages (kept) with their digest at the state it was made in, while one
+// is kept.
+struct Above {
+	uint32_t entries;
+	uint64_t writes;
+	uint32_t family_first;
+	Name walked;
+	premise::Family family;
+	premise::Set kept;
+	uint64_t kept_digest;
+	bool kept_known;
+};
+
 // Where the walk is, and what it has found.
 struct Sweep {
 	Options options;
@@ -65,43 +93,32 @@ struct Sweep {
 	std::array<premise::Cut, most_kinds> kind_cuts; // and their models
 	uint32_t kinds_count;
 	bool every; // a judged run at every state
+	uint32_t levels; // the levels of each state's path, one a cut
 	// The states file, written through states_buffer.
 	int states_fd;
 	size_t held;
 	// The runs so far, those that failed, those that left processes.
 	uint32_t runs, failed, left;
-	// The walk of one level: its states' prefix ("S/" at the second), its
-	// entries, where it is (k whole), whether a rule moved k on (jumped)
-	// or the family met another (joined).
-	Name prefix;
-	uint32_t count, k;
-	bool jumped, joined;
-	// SCRIPT's cut points of the part under way, first to last, with s
-	// at the second level; the states they hold, those done before, and
-	// a part's share of the cut points not yet handed out (ahead).
-	uint32_t first, last, s;
+	// SCRIPT's cut points of the part under way, first to last; the
+	// states they hold, those done before, and a part's share of the cut
+	// points not yet handed out (ahead).
+	uint32_t first, last;
 	int64_t swept, done_states, ahead;
 	bool ahead_known;
-	// BOOT's recording at the family under way: its entries, the digest
-	// of its writes, the run that started it, the last family walked.
-	uint32_t entries;
-	uint64_t writes;
-	uint32_t family_first;
-	Name walked;
-	// The log and the view as the premise mirrors them, the family of
-	// the level 2 under way, and the last recording's pages (kept) with
-	// their digest at the state it was made in, while one is kept.
+	// Each level's walk, and the power-up recorded at its state.
+	std::array<Walking, premise::most_levels> walks;
+	std::array<Above, premise::most_levels> above;
+	// The log and the view as the premise mirrors them; the pages read in
+	// the state shown.
 	premise::Log log;
-	premise::Family family;
-	premise::Set reads, kept;
-	uint64_t kept_digest;
-	bool kept_known;
+	premise::Set reads;
 	// The driver's view of the state shown, and its files' bytes.
 	uint64_t digest;
 	premise::Torn torn;
 	driver::Bytes bytes;
-	// The memos: runs by the flash's digest, families by SCRIPT's state's
-	// digest, the states of level 2 by BOOT's writes and their flash.
+	// The memos: runs by the flash's digest, families by their state's
+	// level and digest, the states of a family by its level, its
+	// recording's writes and their flash.
 	memo::Table run_by_flash, family_by_flash, state_by_writes;
 	memo::Names names;
 	int host_answers; // the host's answers to a part, once it asks
@@ -150,7 +167,7 @@ void writers_of(const char *level, const char *file);
 // into the premise, the cut points first to last walked (count_swept:
 // their states), the next run of them a part is handed, the end.
 void take_stop_signal();
-void load_index(const char *file, bool second);
+void load_index(uint32_t level);
 void count_swept();
 bool numbers(const char *text, uint32_t *values, size_t count);
 void points();

@@ -1,7 +1,9 @@
 // The sweep's walk through the cut states of a recorded script (sweep.h):
 // the runs and the lines of the results that every part of the runner
-// shares, then the walk over one or two cuts, its progress lines,
-// --maxfail, and a part's requests for cut points.
+// shares, then the walk over a path of cuts (SCRIPT's states, and at each
+// the power-up's states recorded there, as deep as the sweep goes: the
+// same rules at every level), its progress lines, --maxfail, and a part's
+// requests for cut points.
 
 #include "sweep.h"
 
@@ -233,29 +235,35 @@ static void read_view()
 	premise::join(sweep.reads);
 }
 
-// The state name shown: of level 2 when second, its cut c.
-static void show(const char *name, bool second, premise::Cut c)
+// The state name shown, of the level given, its cut c.
+static void show(const char *name, uint32_t level, premise::Cut c)
 {
 	if (!driver::put(sweep.driver, "cut", name))
 		fail("the driver refused the cut state ", name);
 	read_view();
-	if (second)
-		premise::show2(sweep.log, c, sweep.torn);
-	else
-		premise::show1(sweep.log, c, sweep.torn);
+	premise::show(sweep.log, level, c, sweep.torn);
 }
 
-// A level's index, into the premise's log.
-void load_index(const char *file, bool second)
+// The driver's file of a level: stem for level 0 ("index"), stem and the
+// level's number from 1 above it ("index2").
+static Line level_file(const char *stem, uint32_t level)
 {
-	if (!driver::read_proc(sweep.driver, file, sweep.bytes))
-		fail("the driver gave no ", file);
-	bool loaded = second ? premise::load_level2(sweep.log, sweep.bytes.data,
-						    sweep.bytes.size) :
-			       premise::load_level1(sweep.log, sweep.bytes.data,
-						    sweep.bytes.size);
-	if (!loaded)
-		fail("the driver's ", file, " is none of this sweep's");
+	Line file{};
+	add(file, stem);
+	if (level != 0)
+		add(file, level + 1);
+	c_str(file);
+	return file;
+}
+
+void load_index(uint32_t level)
+{
+	Line file = level_file("index", level);
+	if (!driver::read_proc(sweep.driver, c_str(file), sweep.bytes))
+		fail("the driver gave no ", c_str(file));
+	if (!premise::load_level(sweep.log, level, sweep.bytes.data,
+				 sweep.bytes.size))
+		fail("the driver's ", c_str(file), " is none of this sweep's");
 }
 
 // L for the view: how far the pages of a set (nullptr: every page) keep
@@ -367,8 +375,10 @@ void sweep_ended()
 	// part's all the same when it is gone.
 	if (sweep.options.shard[0] == '\0' && sweep.options.part != 0)
 		(void)told_host("stopped ");
-	if (sweep.options.depth == 2)
-		(void)driver::put(sweep.driver, "record2", "0");
+	for (uint32_t level = 1; level < sweep.levels; ++level) {
+		Line record = level_file("record", level);
+		(void)driver::put(sweep.driver, c_str(record), "0");
+	}
 	sweep_ended();
 	_exit(0);
 }
@@ -459,9 +469,9 @@ void progress()
 	if (now < sweep.next)
 		return;
 	Line line{};
-	if (sweep.options.depth == 2) {
+	if (sweep.levels > 1) {
 		add(add(add(add(add(add(line, "at SCRIPT's cut state "),
-				    sweep.s),
+				    sweep.walks[0].k),
 				" of "),
 			    sweep.options.pages),
 			" pages, "),
@@ -469,7 +479,7 @@ void progress()
 		add(line, " checked");
 	} else {
 		int64_t reached = sweep.done_states +
-				  int64_t(sweep.k - sweep.first) *
+				  int64_t(sweep.walks[0].k - sweep.first) *
 					  (sweep.kinds_count + 1) +
 				  1;
 		int64_t all = sweep.done_states + sweep.swept +
@@ -494,8 +504,8 @@ void progress()
 
 // ------------------------------------------------------------ the walk
 
-// A state of the walk's level: its name and its cut, kind the index of its
-// torn state's name in kinds, or none for a whole one.
+// A state of a level of the walk: its name and its cut, kind the index of
+// its torn state's name in kinds, or none for a whole one.
 constexpr uint32_t none = UINT32_MAX;
 
 struct State {
@@ -535,9 +545,15 @@ State before(const char *prefix, const State &st)
 	return state_of(prefix, st.cut.k, st.kind == 0 ? none : st.kind - 1);
 }
 
+// The last state of a level's walk, whole.
+State last_of(uint32_t level, uint32_t k)
+{
+	return state_of(sweep.walks[level].prefix.data(), k, none);
+}
+
 // The states file's line of a range of states, first to last, each
 // settled by rule with the result of source: a run's number, or the
-// family ("S/") whose states of the same names it takes.
+// family ("P/", of the state P) whose states of the same names it takes.
 void emit_range(const char *first, const char *last, const char *rule,
 		std::string_view source)
 {
@@ -576,31 +592,59 @@ uint32_t kind_of(const premise::Cut &c)
 	return none;
 }
 
-bool second_level()
+// Where the state under way at a level comes in its order.
+uint64_t place_at(uint32_t level)
 {
-	return sweep.prefix[0] != '\0';
+	return premise::place_of(sweep.walks[level].cut);
 }
 
-// The state shown joins the family, with every page of SCRIPT's that
-// BOOT's writes do not hide: it took a result of another family's.
-void widen(const State &st)
+// The pages read in the state shown, of a level above the families of the
+// levels below it, join each of them: what their states depend on.
+void reads_join(uint32_t level)
 {
-	if (!premise::family_view(sweep.family, sweep.log,
-				  premise::place_of(st.cut)))
-		no_memory();
+	for (uint32_t below = 0; below < level; ++below)
+		for (size_t r = 0; r < sweep.reads.count; ++r)
+			if (!premise::add_to_family(sweep.above[below].family,
+						    sweep.log,
+						    sweep.reads.ranges[r].first,
+						    sweep.reads.ranges[r].last,
+						    place_at(below + 1)))
+				no_memory();
 }
 
-// Whether the state of level 2 meets an earlier family: the state of the
-// same name there had the same flash, and BOOT's recording there wrote
-// what it wrote here.  Else the state is noted for later families.
-bool met(const State &st)
+// The state shown, of a level, took a result from outside the families
+// below it that began after the run since (nullptr: from outside every
+// one): each of them takes every page of its state that the levels above
+// do not hide.
+void widen(uint32_t level, const uint32_t *since)
+{
+	for (uint32_t below = 0; below < level; ++below)
+		if ((since == nullptr ||
+		     *since < sweep.above[below].family_first) &&
+		    !premise::family_view(sweep.above[below].family, sweep.log,
+					  place_at(below + 1)))
+			no_memory();
+}
+
+// A memo's key of a digest at a level.
+memo::Key level_key(uint64_t digest, uint32_t level, uint64_t more = 0)
+{
+	return key(digest ^ (uint64_t(level) * 0x9e3779b97f4a7c15ULL), more);
+}
+
+// Whether the state st of a level above 0 meets an earlier family: the
+// state of the same name there had the same flash, and the power-up
+// recorded there wrote what it wrote here.  Else the state is noted for
+// later families.
+bool met(uint32_t level, const State &st)
 {
 	const char *name = st.name.data();
-	memo::Key k = key(sweep.writes, sweep.digest);
+	memo::Key k =
+		level_key(sweep.above[level - 1].writes, level, sweep.digest);
 	const uint32_t *seen = memo::find(sweep.state_by_writes, k);
-	const char *own = strchr(name, '/');
+	const char *own = strrchr(name, '/');
 	const char *that = seen != nullptr ?
-				   strchr(memo::at(sweep.names, *seen), '/') :
+				   strrchr(memo::at(sweep.names, *seen), '/') :
 				   nullptr;
 	if (that == nullptr || strcmp(that, own) != 0) {
 		if (seen == nullptr)
@@ -608,54 +652,51 @@ bool met(const State &st)
 				 true);
 		return false;
 	}
-	widen(st);
+	widen(level, nullptr);
 	const char *owner = memo::at(sweep.names, *seen);
-	emit_family_range(
-		name,
-		state_of(sweep.prefix.data(), sweep.count, none).name.data(),
-		"met", std::string_view(owner, size_t(that - owner)));
-	sweep.joined = true;
+	Walking &w = sweep.walks[level];
+	emit_family_range(name, last_of(level, w.count).name.data(), "met",
+			  std::string_view(owner, size_t(that - owner)));
+	w.joined = true;
 	return true;
 }
 
-// A state st that took run by's result by its flash, and the states after
-// it up to where any page changes, which show that flash too.
-void same_flash(const State &st, uint32_t by)
+// A state st of a level that took run by's result by its flash, and the
+// states after it up to where any page changes, which show that flash too.
+void same_flash(uint32_t level, const State &st, uint32_t by)
 {
-	uint32_t to = until(nullptr, sweep.count);
+	Walking &w = sweep.walks[level];
+	uint32_t to = until(nullptr, w.count);
 	if (to <= st.cut.k) {
 		emit_range(st.name.data(), st.name.data(), "equal", by);
 		return;
 	}
-	emit_range(st.name.data(),
-		   state_of(sweep.prefix.data(), to, none).name.data(), "equal",
-		   by);
-	sweep.k = to;
-	sweep.jumped = true;
+	emit_range(st.name.data(), last_of(level, to).name.data(), "equal", by);
+	w.k = to;
+	w.jumped = true;
 }
 
-// The state st of the walk's level: run, or settled by a run before.
+// The state st of the judged level: run, or settled by a run before.
 // After a run, the states up to where a page it read changes take its
 // result.
-void state(const State &st)
+void state(uint32_t level, const State &st)
 {
 	const char *name = st.name.data();
-	bool second = second_level();
-	show(name, second, st.cut);
+	Walking &w = sweep.walks[level];
+	show(name, level, st.cut);
 	if (stop_now())
 		stopped(name);
 	if (sweep.every) {
 		check(name);
 		return;
 	}
-	if (second && met(st))
+	if (level != 0 && met(level, st))
 		return;
 	const uint32_t *by = memo::find(sweep.run_by_flash, key(sweep.digest));
 	if (by != nullptr) {
 		uint32_t run = *by;
-		if (second && run < sweep.family_first)
-			widen(st);
-		same_flash(st, run);
+		widen(level, &run);
+		same_flash(level, st, run);
 		return;
 	}
 	uint64_t digest = sweep.digest;
@@ -663,159 +704,181 @@ void state(const State &st)
 	uint32_t ran = sweep.runs - 1;
 	remember(sweep.run_by_flash, key(digest), ran, false);
 	read_view();
-	if (second)
-		for (size_t r = 0; r < sweep.reads.count; ++r)
-			if (!premise::add_to_family(sweep.family, sweep.log,
-						    sweep.reads.ranges[r].first,
-						    sweep.reads.ranges[r].last,
-						    premise::place_of(st.cut)))
-				no_memory();
-	uint32_t to = until(&sweep.reads, sweep.count);
+	reads_join(level);
+	uint32_t to = until(&sweep.reads, w.count);
 	if (to <= st.cut.k)
 		return;
-	State last = state_of(sweep.prefix.data(), to, none);
-	show(last.name.data(), second, last.cut);
+	State last = last_of(level, to);
+	show(last.name.data(), level, last.cut);
 	remember(sweep.run_by_flash, key(sweep.digest), ran, true);
-	if (second && memo::find(sweep.state_by_writes,
-				 key(sweep.writes, sweep.digest)) == nullptr)
-		remember(sweep.state_by_writes, key(sweep.writes, sweep.digest),
-			 keep_name(last.name.data()), true);
-	emit_range(after(sweep.prefix.data(), st).name.data(), last.name.data(),
+	if (level != 0) {
+		memo::Key k = level_key(sweep.above[level - 1].writes, level,
+					sweep.digest);
+		if (memo::find(sweep.state_by_writes, k) == nullptr)
+			remember(sweep.state_by_writes, k,
+				 keep_name(last.name.data()), true);
+	}
+	emit_range(after(w.prefix.data(), st).name.data(), last.name.data(),
 		   "pages", ran);
-	sweep.k = to;
-	sweep.jumped = true;
+	w.k = to;
+	w.jumped = true;
 }
 
-// The states of one level: 0, then each cut point's torn states and the
-// next whole one; from the cut point k on (its torn states first), or from
-// its state of kind from on (none: k itself first).
-void walk(const char *prefix, uint32_t count, uint32_t k, uint32_t from,
-	  bool at_from)
+void sub_sweep(uint32_t level, const State &st);
+
+// A state of a level: judged at the path's last level, else with the
+// levels above it.
+void visit(uint32_t level, const State &st)
 {
+	sweep.walks[level].cut = st.cut;
+	if (level + 1 < sweep.levels)
+		sub_sweep(level, st);
+	else
+		state(level, st);
+}
+
+// The states of a level, count entries: 0, then each cut point's torn
+// states and the next whole one; from the cut point k on (its torn states
+// first), or from its state of kind from on (none: k itself first).
+void walk(uint32_t level, const char *prefix, uint32_t count, uint32_t k,
+	  uint32_t from, bool at_from)
+{
+	Walking &w = sweep.walks[level];
 	size_t n = std::min(strlen(prefix), name_size - 1);
-	memcpy(sweep.prefix.data(), prefix, n);
-	sweep.prefix[n] = '\0';
-	sweep.count = count;
-	sweep.k = k;
-	sweep.joined = false;
+	memcpy(w.prefix.data(), prefix, n);
+	w.prefix[n] = '\0';
+	w.count = count;
+	w.k = k;
+	w.joined = false;
 	if ((at_from && from == none) || (!at_from && k == 0)) {
 		at_from = false;
-		state(state_of(prefix, k, none));
+		visit(level, state_of(prefix, k, none));
 	}
-	while (!sweep.joined && sweep.k < sweep.count) {
-		sweep.jumped = false;
+	while (!w.joined && w.k < w.count) {
+		w.jumped = false;
 		for (uint32_t i = at_from ? from : 0; i < sweep.kinds_count;
 		     ++i) {
-			uint32_t at = sweep.k;
-			state(state_of(prefix, at, i));
-			if (sweep.jumped || sweep.joined)
+			uint32_t at = w.k;
+			visit(level, state_of(prefix, at, i));
+			if (w.jumped || w.joined)
 				break;
 		}
 		at_from = false;
-		if (!sweep.jumped && !sweep.joined) {
-			uint32_t at = ++sweep.k;
-			state(state_of(prefix, at, none));
+		if (!w.jumped && !w.joined) {
+			uint32_t at = ++w.k;
+			visit(level, state_of(prefix, at, none));
 		}
-		if (++sweep.ticks >= progress_steps && sweep.options.depth != 2)
+		if (++sweep.ticks >= progress_steps)
 			progress();
 	}
 }
 
-// Level 2 as the driver holds it after BOOT's run at SCRIPT's state name,
-// recorded there or taken again: its index, its writers, its entries and
-// the digest of its writes.
-void level2_loaded(const char *name)
+// The power-up's level recorded (or taken again) at the state name of the
+// level below, as the driver holds it: its index, its writers, its entries
+// and the digest of its writes.
+void level_loaded(uint32_t level, const char *name)
 {
-	load_index("index2", true);
-	sweep.entries = sweep.log.count - sweep.log.base;
-	sweep.writes = premise::level2_digest(sweep.log);
-	writers_of(name, "writers2");
+	Above &a = sweep.above[level - 1];
+	load_index(level);
+	const premise::Level &loaded = sweep.log.levels[level];
+	a.entries = loaded.end - loaded.base;
+	a.writes = premise::writes_digest(sweep.log, level);
+	Line writers = level_file("writers", level);
+	writers_of(name, c_str(writers));
 }
 
-// BOOT run at SCRIPT's state name with its writes recorded at level 2, its
-// output dropped.  Its family starts from the pages the run read, but
-// those it wrote whole before, and those it kept in part; they are kept
-// with their digest for a later state that shows them alike.
-void recorded_boot(const char *name)
+// The stop before the state name's first state above.
+[[noreturn]] void stopped_above(const char *name)
 {
-	if (!driver::put(sweep.driver, "record2", sweep.options.record))
+	Line at{};
+	add(add(at, name), "/0");
+	stopped(c_str(at));
+}
+
+// BOOT run at the state name of a level with its writes recorded at the
+// level above, its output dropped.  Its family starts from the pages the
+// run read, but those it wrote whole before, and those it kept in part;
+// they are kept with their digest for a later state that shows them alike,
+// and join the families below as a run's reads do.
+void recorded_boot(uint32_t level, const char *name)
+{
+	Above &a = sweep.above[level];
+	Line record = level_file("record", level + 1);
+	if (!driver::put(sweep.driver, c_str(record), sweep.options.record))
 		fail("the driver does not record at ", name);
 	run_in("/dev/null", sweep.options.boot, name);
-	if (stop_now()) {
-		Line at{};
-		add(add(at, name), "/0");
-		at.text[at.size] = '\0';
-		stopped(at.text.data());
-	}
-	if (!driver::put(sweep.driver, "record2", "0"))
+	if (stop_now())
+		stopped_above(name);
+	if (!driver::put(sweep.driver, c_str(record), "0"))
 		fail("BOOT at ", name,
 		     " wrote more pages than the driver's log holds (dmesg)");
 	read_view();
-	premise::start_family(sweep.family, sweep.log);
-	if (!premise::family_recorded(sweep.family, sweep.reads) ||
-	    !premise::copy(sweep.kept, sweep.family.pages))
+	reads_join(level);
+	premise::start_family(a.family, sweep.log);
+	if (!premise::family_recorded(a.family, sweep.reads) ||
+	    !premise::copy(a.kept, a.family.pages))
 		no_memory();
-	level2_loaded(name);
-	sweep.kept_digest = premise::level1_digest(sweep.log, sweep.kept);
-	sweep.kept_known = strcmp(sweep.options.record, "1") == 0;
+	level_loaded(level + 1, name);
+	a.kept_digest = premise::state_digest(sweep.log, level, a.kept);
+	a.kept_known = strcmp(sweep.options.record, "1") == 0;
 }
 
-// BOOT's last recording taken at SCRIPT's state name, shown, when the state
-// shows every page the recording depends on as the state it ran at did;
-// part, the place in the last family before which this one takes its
-// states.
-bool again(const char *name, uint64_t &part)
+// BOOT's last recording at a state of the level taken at the state name,
+// shown, when the state shows every page the recording depends on as the
+// state it ran at did; part, the place in the last family before which
+// this one takes its states.
+bool again(uint32_t level, const char *name, uint64_t &part)
 {
-	if (!sweep.kept_known ||
-	    premise::level1_digest(sweep.log, sweep.kept) != sweep.kept_digest)
+	Above &a = sweep.above[level];
+	if (!a.kept_known ||
+	    premise::state_digest(sweep.log, level, a.kept) != a.kept_digest)
 		return false;
-	if (!driver::put(sweep.driver, "record2", "again")) {
-		sweep.kept_known = false;
+	Line record = level_file("record", level + 1);
+	if (!driver::put(sweep.driver, c_str(record), "again")) {
+		a.kept_known = false;
 		return false;
 	}
-	part = premise::part_place(sweep.family, sweep.log);
-	if (!premise::family_after(sweep.family, sweep.log, sweep.kept, part))
+	part = premise::part_place(a.family, sweep.log);
+	if (!premise::family_after(a.family, sweep.log, a.kept, part))
 		no_memory();
-	level2_loaded(name);
+	level_loaded(level + 1, name);
 	return true;
 }
 
-// Level 2 at SCRIPT's state st: BOOT recorded there, or its last
-// recording taken again, then its cut states; a state whose flash another
-// had takes that one's family.  After the family, the states of SCRIPT up
-// to where a page it depends on changes take it too.
-void sub_sweep(const State &st)
+// The level above a state st: BOOT recorded there, or its last recording
+// taken again, then its cut states; a state whose flash another of its
+// level had takes that one's family.  After the family, the states of the
+// level up to where a page it depends on changes take it too.
+void sub_sweep(uint32_t level, const State &st)
 {
 	const char *name = st.name.data();
-	show(name, false, st.cut);
-	if (stop_now()) {
-		Line at{};
-		add(add(at, name), "/0");
-		at.text[at.size] = '\0';
-		stopped(at.text.data());
-	}
+	Above &a = sweep.above[level];
+	Walking &w = sweep.walks[level];
+	show(name, level, st.cut);
+	if (stop_now())
+		stopped_above(name);
 	if (!sweep.every) {
-		const uint32_t *by =
-			memo::find(sweep.family_by_flash, key(sweep.digest));
+		memo::Key k = level_key(sweep.digest, level);
+		const uint32_t *by = memo::find(sweep.family_by_flash, k);
 		if (by != nullptr) {
+			widen(level, nullptr);
 			emit_family_range(name, name, "equal",
 					  memo::at(sweep.names, *by));
 			return;
 		}
-		remember(sweep.family_by_flash, key(sweep.digest),
-			 keep_name(name), false);
+		remember(sweep.family_by_flash, k, keep_name(name), false);
 	}
 	uint64_t part = 0;
-	bool taken_again = !sweep.every && again(name, part);
+	bool taken_again = !sweep.every && again(level, name, part);
 	if (!taken_again)
-		recorded_boot(name);
+		recorded_boot(level, name);
 	Line line{};
-	add(add(add(add(line, "@ family "), name), " "), sweep.entries);
+	add(add(add(add(line, "@ family "), name), " "), a.entries);
 	emit(add(line, taken_again ? " again" : ""));
-	sweep.family_first = sweep.runs;
+	a.family_first = sweep.runs;
 	Line prefix{};
 	add(add(prefix, name), "/");
-	prefix.text[prefix.size] = '\0';
+	c_str(prefix);
 	if (part != 0) {
 		premise::Cut from{ uint32_t(part >> 16),
 				   premise::Model((part >> 12) & 0xf),
@@ -826,51 +889,30 @@ void sub_sweep(const State &st)
 		emit_family_range(
 			state_of(prefix.text.data(), 0, none).name.data(),
 			before(prefix.text.data(), first).name.data(), "pages",
-			sweep.walked.data());
-		walk(prefix.text.data(), sweep.entries, from.k, kind, true);
+			a.walked.data());
+		walk(level + 1, prefix.text.data(), a.entries, from.k, kind,
+		     true);
 	} else {
-		walk(prefix.text.data(), sweep.entries, 0, none, false);
+		walk(level + 1, prefix.text.data(), a.entries, 0, none, false);
 	}
 	size_t n = std::min(strlen(name), name_size - 1);
-	memcpy(sweep.walked.data(), name, n);
-	sweep.walked[n] = '\0';
+	memcpy(a.walked.data(), name, n);
+	a.walked[n] = '\0';
 	progress();
-	sweep.jumped = false;
 	if (sweep.every)
 		return;
-	show(name, false, st.cut);
-	uint32_t to = until(&sweep.family.pages, sweep.last);
+	show(name, level, st.cut);
+	uint32_t to = until(&a.family.pages, w.count);
 	if (to <= st.cut.k)
 		return;
-	State last = state_of("", to, none);
-	show(last.name.data(), false, last.cut);
-	remember(sweep.family_by_flash, key(sweep.digest), keep_name(name),
-		 true);
-	emit_family_range(after("", st).name.data(), last.name.data(), "pages",
-			  name);
-	sweep.s = to;
-	sweep.jumped = true;
-}
-
-// SCRIPT's states from the cut point first to last, each with its level 2.
-void two_levels()
-{
-	sweep.s = sweep.first;
-	if (sweep.s == 0)
-		sub_sweep(state_of("", 0, none));
-	while (sweep.s < sweep.last) {
-		sweep.jumped = false;
-		for (uint32_t i = 0; i < sweep.kinds_count; ++i) {
-			uint32_t at = sweep.s;
-			sub_sweep(state_of("", at, i));
-			if (sweep.jumped)
-				break;
-		}
-		if (!sweep.jumped) {
-			uint32_t at = ++sweep.s;
-			sub_sweep(state_of("", at, none));
-		}
-	}
+	State last = last_of(level, to);
+	show(last.name.data(), level, last.cut);
+	remember(sweep.family_by_flash, level_key(sweep.digest, level),
+		 keep_name(name), true);
+	emit_family_range(after(w.prefix.data(), st).name.data(),
+			  last.name.data(), "pages", name);
+	w.k = to;
+	w.jumped = true;
 }
 
 } // namespace
@@ -939,9 +981,6 @@ void points()
 		emit(add(add(add(add(line, "@ chunk "), sweep.first), " "),
 			 sweep.last));
 	}
-	if (sweep.options.depth == 2)
-		two_levels();
-	else
-		walk("", sweep.last, sweep.first, none, false);
+	walk(0, "", sweep.last, sweep.first, none, false);
 	sweep.done_states += sweep.swept;
 }
