@@ -1,22 +1,17 @@
 /* SPDX-License-Identifier: MIT OR GPL-2.0 */
 /*
- * The power cut log as the driver shows it to userspace: the one contract
- * between the page_flash driver (cut_states.c), the sweep that plans from
- * it in the guest (virtual_device/guest/), and the host, which carries a
- * recording's index between boots (virtual_device/host/, which reads the
- * numbers below from this file: virtual_device/host/index_format.py).
+ * The power cut log as the driver (cut_states.c) shows it to userspace: the
+ * one contract with the sweep that plans from it in the guest, and the
+ * host, which carries a recording's index between boots and reads the
+ * numbers below from this file (virtual_device/host/index_format.py).
  * Every field is little-endian.
  *
  * An index is records of CUT_INDEX_RECORD bytes: a header, then the
- * level's entries in order, then a line for each page that they write:
- *
- *   /proc/page_flash/index   level 1, after the recording (and written
- *                            back in another boot over copies of the disk
- *                            and the log device)
- *   /proc/page_flash/index2  level 2, in the cut state it was recorded in
- *                            (or taken again in): from the entry of the
- *                            state's torn page (or the one that keeps its
- *                            place) on
+ * level's entries in order, then a line for each page that they write.
+ * /proc/page_flash/index is level 1's, after the recording (and written
+ * back in another boot over copies of the disk and the log device); index2
+ * level 2's, in the cut state it was recorded in (or taken again in), from
+ * the entry of the state's torn page (or the one in its place) on.
  *
  * /proc/page_flash/view is the state shown: a cut_view record, then its
  * reads, a cut_range each.
@@ -45,17 +40,15 @@ typedef uint64_t __le64;
  * boots, after a sector that says it is there. */
 #define CUT_INDEX_DISK_AT 65536
 
-/* An entry's kind, in the top bits of its page. */
+/* An entry's kind, in the top bits of its page.  A program's prev is the
+ * version before the erase of its block; an erase's page is its block's
+ * first, its prev the entry that programs that page next, and its hash the
+ * change of the digest. */
 #define CUT_KIND_SHIFT 29
 #define CUT_PAGE_MASK ((1U << CUT_KIND_SHIFT) - 1)
 #define CUT_WRITTEN 0 /* a page and its new content */
-#define CUT_PROGRAMMED \
-	1 /* the same, after an erase of its block: prev is
-			  * the version before the erase */
-#define CUT_ERASE \
-	2 /* an erase block: page is its first page, prev the
-		     * entry that programs that page next, hash the change
-		     * of the digest */
+#define CUT_PROGRAMMED 1 /* the same, after an erase of its block */
+#define CUT_ERASE 2 /* an erase block */
 #define CUT_UNREADABLE_PAGE 3 /* a page whose reads fail */
 
 /* The versions of a page that are no entry. */
@@ -110,8 +103,7 @@ struct cut_range {
 
 /* The most ranges of a view: past them, the driver joins the nearest, so
  * that the pages noted may be more than those read, never fewer.  A read
- * of the view from byte 0 that has room for them gets it whole, as one
- * state shows it. */
+ * of the view from byte 0 that has room for them gets it whole. */
 #define CUT_VIEW_RANGES 1024
 
 #define CUT_HEADER_RECORDS 3 /* the records of a cut_index_header */

@@ -1,15 +1,9 @@
 // SPDX-License-Identifier: MIT OR GPL-2.0
 /*
  * The power cut parameters: each one's text read and written, and the
- * calls of the cut states (cut_states.c) that they make, with its lock
- * held.  What the parameters do is in doc/page-device.md ("Power cut
- * states").
- *
- * record and record2 are one parameter for each level of the log, and so
- * are recorded and recorded2: their callbacks are shared, and the level is
- * the parameter's argument.  So are the files /proc/page_flash/writers and
- * writers2, who wrote each level's entries: a parameter's text ends at a
- * page, and their lines do not.
+ * calls of the cut states that they make, with their lock held (what they
+ * do: doc/page-device.md, "Power cut states").  The parameters and files
+ * of each level share their callbacks, the level their argument.
  */
 
 #include "page_flash.h"
@@ -32,8 +26,7 @@ static const char *const model_names[MODELS] = {
 	"", "torn", "prefix", "erased", "unreadable",
 };
 
-/* The arguments of the parameters of a level (not const: a parameter's
- * argument is a plain pointer). */
+/* The levels' parameters' arguments (not const: an argument is void *). */
 static enum cut_level levels[LEVELS] = { LEVEL1, LEVEL2 };
 
 static enum cut_level level_of(const struct kernel_param *kp)
@@ -43,37 +36,24 @@ static enum cut_level level_of(const struct kernel_param *kp)
 
 /* -------------------------------------------------- record, record2 */
 
-/* 1 (or another true word), erase-blocks, or 0 (or another false one). */
-static int record_mode_of(const char *value, enum record_mode *how)
-{
-	bool on;
-	int err;
-
-	if (sysfs_streq(value, "erase-blocks")) {
-		*how = RECORD_ERASE_BLOCKS;
-		return 0;
-	}
-	err = kstrtobool(value, &on);
-	*how = on ? RECORD_PAGES : RECORD_OFF;
-	return err;
-}
-
+/* 1 (or another true word), erase-blocks, 0 (or another false one), or for
+ * record2 again. */
 static int record_set(const char *value, const struct kernel_param *kp)
 {
-	enum record_mode how;
-	int err;
+	const bool again = level_of(kp) == LEVEL2 &&
+			   sysfs_streq(value, "again");
+	enum record_mode how = RECORD_ERASE_BLOCKS;
+	bool on = false;
+	int err = 0;
 
-	if (level_of(kp) == LEVEL2 && sysfs_streq(value, "again")) {
-		cut_lock();
-		err = cut_record_again();
-		cut_unlock();
-		return err;
+	if (!again && !sysfs_streq(value, "erase-blocks")) {
+		err = kstrtobool(value, &on);
+		how = on ? RECORD_PAGES : RECORD_OFF;
 	}
-	err = record_mode_of(value, &how);
 	if (err)
 		return err;
 	cut_lock();
-	err = cut_record(level_of(kp), how);
+	err = again ? cut_record_again() : cut_record(level_of(kp), how);
 	cut_unlock();
 	return err;
 }
@@ -172,9 +152,12 @@ static int parse_state(char *text, struct cut_state *s)
 	return 0;
 }
 
-static int print_state(char *buffer, int len, const struct cut_state *s)
+/* The state s's name after len bytes of buffer and a separator. */
+static int print_state(char *buffer, int len, const char *separator,
+		       const struct cut_state *s)
 {
-	len += scnprintf(buffer + len, PAGE_SIZE - len, "%u", s->k);
+	len += scnprintf(buffer + len, PAGE_SIZE - len, "%s%u", separator,
+			 s->k);
 	if (s->model == PREFIX)
 		len += scnprintf(buffer + len, PAGE_SIZE - len, "-prefix%u",
 				 s->bytes);
@@ -202,7 +185,7 @@ static int cut_set(const char *value, const struct kernel_param *kp)
 	char text[MAX_NAME];
 	char *second;
 	struct cut_state s1 = { 0 }, s2 = { 0 };
-	int err;
+	int err = 0;
 
 	if (len >= sizeof(text))
 		return -EINVAL;
@@ -214,7 +197,6 @@ static int cut_set(const char *value, const struct kernel_param *kp)
 	cut_lock();
 	if (len == 0) {
 		cut_show_disk();
-		err = 0;
 	} else if (!strcmp(text, "keep") && !second) {
 		err = cut_keep();
 	} else if (cut_overflowed()) {
@@ -248,19 +230,14 @@ static int cut_set(const char *value, const struct kernel_param *kp)
 
 static int cut_get(char *buffer, const struct kernel_param *kp)
 {
-	const struct cut_state *s;
 	int len = 0;
 
 	cut_lock();
-	s = cut_view_state(LEVEL1);
-	if (s) {
-		len = print_state(buffer, 0, s);
-		s = cut_view_state(LEVEL2);
-		if (s) {
-			len += scnprintf(buffer + len, PAGE_SIZE - len, "/");
-			len = print_state(buffer, len, s);
-		}
-	}
+	/* A state of level 2 is shown in one of level 1 alone. */
+	if (cut_view_state(LEVEL1))
+		len = print_state(buffer, len, "", cut_view_state(LEVEL1));
+	if (cut_view_state(LEVEL2))
+		len = print_state(buffer, len, "/", cut_view_state(LEVEL2));
 	len += scnprintf(buffer + len, PAGE_SIZE - len, "\n");
 	cut_unlock();
 	return len;
@@ -311,12 +288,10 @@ static int print_reads(char *buffer, const struct page_range *reads,
 		/* room for ",A-B", a newline and the string's end */
 		if (PAGE_SIZE - len < 24)
 			return -1;
-		if (first == last)
-			len += scnprintf(buffer + len, PAGE_SIZE - len, "%s%u",
-					 len ? "," : "", first);
-		else
-			len += scnprintf(buffer + len, PAGE_SIZE - len,
-					 "%s%u-%u", len ? "," : "", first,
+		len += scnprintf(buffer + len, PAGE_SIZE - len, "%s%u",
+				 len ? "," : "", first);
+		if (first != last)
+			len += scnprintf(buffer + len, PAGE_SIZE - len, "-%u",
 					 last);
 	}
 	len += scnprintf(buffer + len, PAGE_SIZE - len, "\n");
@@ -347,23 +322,24 @@ MODULE_PARM_DESC(reads, "the pages read since the cut state was set");
 
 /* ----------------------------------- /proc/page_flash/writers, writers2 */
 
-/* A level's runs of one writer, a line each: FIRST COUNT PAGE PID CMDLINE.
- * A read takes them in pieces, each under the lock from start to stop. */
-static enum cut_level writers_level(struct seq_file *m)
+/* The level of a file of /proc/page_flash, or NULL for the view. */
+static const enum cut_level *file_level(const struct file *file)
 {
-	return *(const enum cut_level *)pde_data(file_inode(m->file));
+	return pde_data(file_inode(file));
 }
 
+/* A level's runs of one writer, a line each: FIRST COUNT PAGE PID CMDLINE,
+ * more than a parameter's page holds, read under the lock in pieces. */
 static void *writers_start(struct seq_file *m, loff_t *pos)
 {
 	cut_lock();
-	return *pos < cut_writer_runs(writers_level(m)) ? pos : NULL;
+	return *pos < cut_writer_runs(*file_level(m->file)) ? pos : NULL;
 }
 
 static void *writers_next(struct seq_file *m, void *v, loff_t *pos)
 {
 	++*pos;
-	return *pos < cut_writer_runs(writers_level(m)) ? pos : NULL;
+	return *pos < cut_writer_runs(*file_level(m->file)) ? pos : NULL;
 }
 
 static void writers_stop(struct seq_file *m, void *v)
@@ -375,11 +351,10 @@ static int writers_show(struct seq_file *m, void *v)
 {
 	struct writer_info info;
 
-	cut_writer_run(writers_level(m), *(loff_t *)v, &info);
-	seq_printf(m, "%u %u %u %d ", info.first, info.count, info.page,
-		   info.pid);
-	seq_write(m, info.cmdline, info.len);
-	seq_putc(m, '\n');
+	cut_writer_run(*file_level(m->file), *(loff_t *)v, &info);
+	/* The command line has no NUL (writer_of_current). */
+	seq_printf(m, "%u %u %u %d %.*s\n", info.first, info.count, info.page,
+		   info.pid, info.len, info.cmdline);
 	return 0;
 }
 
@@ -392,38 +367,26 @@ static const struct seq_operations writers_ops = {
 
 /* --------------------------- /proc/page_flash/index, index2 and view */
 
-/* A level's index (cut_index.h): level 1's read out after a recording and
- * written back in another boot over copies of the disk and the log
- * device, level 2's read in its cut state; a page at a time, each under
- * the lock. */
-static enum cut_level file_level(struct file *file)
-{
-	return *(const enum cut_level *)pde_data(file_inode(file));
-}
+/* The most bytes of the view: its record and every range. */
+#define VIEW_BYTES \
+	(sizeof(struct cut_view) + CUT_VIEW_RANGES * sizeof(struct cut_range))
 
-typedef ssize_t(read_call)(struct file *file, u64 at, size_t len, u8 *buf);
-
-static ssize_t index_of(struct file *file, u64 at, size_t len, u8 *buf)
+/* A level's index (cut_index.h) a page at a time, or the view whole in one
+ * read that has room for it; each under the lock. */
+static ssize_t records_read(struct file *file, char __user *to, size_t count,
+			    loff_t *at)
 {
-	return cut_index_read(file_level(file), at, len, buf);
-}
-
-static ssize_t view_of(struct file *file, u64 at, size_t len, u8 *buf)
-{
-	return cut_view_read(at, len, buf);
-}
-
-/* Up to size bytes of call's from *at on, under the lock at once. */
-static ssize_t read_with(read_call *call, size_t size, struct file *file,
-			 char __user *to, size_t count, loff_t *at)
-{
+	const enum cut_level *which = file_level(file);
+	const size_t size = which ? PAGE_SIZE : VIEW_BYTES;
 	u8 *buf = kvmalloc(size, GFP_KERNEL);
 	ssize_t len;
 
 	if (!buf)
 		return -ENOMEM;
+	count = min(count, size);
 	cut_lock();
-	len = call(file, *at, min(count, size), buf);
+	len = which ? cut_index_read(*which, *at, count, buf) :
+		      cut_view_read(*at, count, buf);
 	cut_unlock();
 	if (len > 0 && copy_to_user(to, buf, len))
 		len = -EFAULT;
@@ -433,42 +396,22 @@ static ssize_t read_with(read_call *call, size_t size, struct file *file,
 	return len;
 }
 
-static ssize_t index_read(struct file *file, char __user *to, size_t count,
-			  loff_t *at)
-{
-	return read_with(index_of, PAGE_SIZE, file, to, count, at);
-}
-
-/* The view whole in one read that has room for it. */
-static ssize_t view_read_file(struct file *file, char __user *to, size_t count,
-			      loff_t *at)
-{
-	return read_with(view_of,
-			 sizeof(struct cut_view) +
-				 CUT_VIEW_RANGES * sizeof(struct cut_range),
-			 file, to, count, at);
-}
-
 static ssize_t index_write(struct file *file, const char __user *from,
 			   size_t count, loff_t *at)
 {
 	const size_t len = min_t(size_t, count, PAGE_SIZE);
 	u8 *buf;
-	int err = 0;
+	int err;
 
-	if (file_level(file) != LEVEL1)
+	if (*file_level(file) != LEVEL1)
 		return -EPERM;
-	buf = (u8 *)__get_free_page(GFP_KERNEL);
-	if (!buf)
-		return -ENOMEM;
-	if (copy_from_user(buf, from, len))
-		err = -EFAULT;
-	if (!err) {
-		cut_lock();
-		err = cut_index_write(*at, buf, len);
-		cut_unlock();
-	}
-	free_page((unsigned long)buf);
+	buf = memdup_user(from, len);
+	if (IS_ERR(buf))
+		return PTR_ERR(buf);
+	cut_lock();
+	err = cut_index_write(*at, buf, len);
+	cut_unlock();
+	kfree(buf);
 	if (err)
 		return err;
 	*at += len;
@@ -476,13 +419,13 @@ static ssize_t index_write(struct file *file, const char __user *from,
 }
 
 static const struct proc_ops index_ops = {
-	.proc_read = index_read,
+	.proc_read = records_read,
 	.proc_write = index_write,
 	.proc_lseek = default_llseek,
 };
 
 static const struct proc_ops view_ops = {
-	.proc_read = view_read_file,
+	.proc_read = records_read,
 	.proc_lseek = default_llseek,
 };
 

@@ -2,49 +2,21 @@
 /*
  * The power cut states of the flash: the MTD device's reads and writes, the
  * log of the pages written that the record parameter starts, and the views
- * of the flash after a cut that the cut parameter shows.  The parameters
- * are in cut_params.c; what they do is in doc/page-device.md ("Power cut
- * states").  This part calls the log store, the notes of the writers, the
- * runs' cgroup and the disk below it, and nothing above it.
+ * of the flash after a cut that the cut parameter shows (cut_params.c;
+ * doc/page-device.md, "Power cut states").
  *
- * The log is an index in memory over page contents that log_store.c keeps:
- * an entry a page written (or an erase block erased), naming the page, the
- * entry that wrote it last before (or its original content), and a hash of
- * the page's number and new content; and a table of the pages written, with
- * the hash of each one's original content and the version of it that the
- * view shows.  16 bytes an entry and 16 a page, so that a recording of the
- * whole flash fits the guest's memory.  Who wrote the entries is noted
- * beside them (writers.c), a run of one writer's entries at a time.
+ * The log is an index in memory, 16 bytes an entry and 16 a page written,
+ * over the page contents that log_store.c keeps; who wrote the entries is
+ * noted beside them (writers.c).  The view is the state after a level's
+ * first entries: moving it applies or undoes the entries between two
+ * states, and moves the digest (cut_index.h) with it, reading no page.
  *
- * The view is the state after a level's first entries.  Moving it to
- * another state applies or undoes the entries between the two, a look-up
- * each: a sweep of the states in order costs one entry a state, whatever
- * the log's length.  A torn state puts its torn page (or, for an erase,
- * the erase block's pages unreadable) over the view.  The digest moves with
- * the view: the sum, over the pages logged, of the hash of the content
- * shown less that of the original content.  It depends on the flash shown
- * alone, not on the way the view came there, and the hashes of a move are
- * in the index, so that a move reads no page.
- *
- * An erase entry's undo needs every page's version before the erase: the
- * program entries that follow it, one a page of its block, keep those in
- * their prev, and an erased page shows the version ERASED.
- *
- * The log has two levels.  Level 1 records the writes made on the disk.
- * Level 2 records the writes made in a cut state of level 1.  Its entries
- * follow level 1's in the same log: first the torn page of the state, made
- * an entry of its own so that level 2's view can undo down to it, then
- * level 2's writes, whose earlier versions are those of the state.
- * Showing another state of level 1 undoes them and drops them from the log.
- *
- * A cut state takes no copy of the flash: its reads take each logged page
- * from the store, as the version the view shows; the pages written in the
- * state from copies of their own, kept apart so that the next state drops
- * them; and the other pages from the disk, which a cut state never writes
- * until it is kept.  Every read of the flash is noted, as ranges of pages,
- * from the moment a state is set, but for the pages that the state's own
- * writes hold: what they show is the run's, or was noted when it wrote the
- * page in part.
+ * Level 1 records the writes made on the disk, level 2 those made in a cut
+ * state of level 1, after its torn page made an entry of its own.  A cut
+ * state takes no copy of the flash: its reads take each logged page from
+ * the store, as the version the view shows; the pages written in the state
+ * from copies of their own; and the other pages from the disk, which a cut
+ * state never writes until it is kept.
  */
 
 #include "page_flash.h"
@@ -60,42 +32,23 @@
 #include <linux/xarray.h>
 
 #define TORN_BYTES (PAGE_BYTES / 2)
-#define ORIGINAL \
-	CUT_ORIGINAL /* a page's version before the log's first write */
-#define UNLOGGED CUT_UNLOGGED /* a page that the log has not written */
-#define ERASED CUT_ERASED /* a page that an erase entry left erased */
 #define GROUP_PAGES 32 /* the pages logged, or kept, in one transfer */
-#define MAX_READ_RANGES CUT_VIEW_RANGES
-
-/* The kind of an entry, in the top bits of its page number (cut_index.h).
- * An unreadable page's slot holds the bytes that an MTD read gives all the
- * same. */
-#define KIND_SHIFT CUT_KIND_SHIFT
-#define PAGE_MASK_BITS CUT_PAGE_MASK
-enum entry_kind {
-	WRITTEN = CUT_WRITTEN,
-	PROGRAMMED = CUT_PROGRAMMED,
-	ERASE = CUT_ERASE,
-	UNREADABLE_PAGE = CUT_UNREADABLE_PAGE,
-};
 
 struct log_entry {
 	u64 hash; /* of the page's number and its content after the write */
 	u32 page; /* the page written, and the kind above */
-	u32 prev; /* the entry that wrote the page last before, or ORIGINAL */
+	u32 prev; /* the entry that wrote the page last before, or CUT_ORIGINAL */
 };
 
 struct log_page {
 	u64 original_hash; /* of its content before the log's first write */
-	u32 shown; /* the version that the view shows, or UNLOGGED */
+	u32 shown; /* the version that the view shows, or CUT_UNLOGGED */
 };
 
 #define ENTRIES_PER_CHUNK (PAGE_SIZE / sizeof(struct log_entry))
 #define PAGES_PER_CHUNK (PAGE_SIZE / sizeof(struct log_page))
 
-/* One level of the log.  Level 1 holds the writes made on the disk, from
- * entry 0 on; level 2 the writes made in a cut state of level 1, after the
- * entries of that state's torn pages. */
+/* One level of the log: level 1 from entry 0 on, level 2 after level 1. */
 struct level_log {
 	u32 base; /* the level's first entry */
 	u32 end; /* the entry after its last */
@@ -108,7 +61,7 @@ struct level_log {
 
 /* Ranges of pages, sorted and joined when they are looked up. */
 struct read_set {
-	struct page_range ranges[MAX_READ_RANGES];
+	struct page_range ranges[CUT_VIEW_RANGES];
 	unsigned int count; /* the ranges in use */
 };
 
@@ -123,11 +76,9 @@ struct torn_pages {
 	u8 page[PAGE_BYTES] __aligned(8); /* the one torn page's content */
 };
 
-#define INDEX_RECORD CUT_INDEX_RECORD
 static_assert(sizeof(struct log_entry) == sizeof(struct cut_entry));
 
-/* The cut states: the log, the view over it, and the reads noted in the
- * state set.  The one instance, cut, is changed under its lock only. */
+/* The log, the view over it and the reads noted, changed under the lock. */
 static struct cut_states {
 	struct mutex lock; /* everything here, and the use of the disk */
 	/* How the level that records logs a write, or RECORD_OFF; that level
@@ -135,9 +86,8 @@ static struct cut_states {
 	enum record_mode recording;
 	u32 flash_pages; /* the pages of the flash */
 	u32 erase_pages; /* the pages of an erase block */
-	/* The log's entries, and the table of the flash's pages, in chunks
-	 * of a page: entry_chunk_count and page_chunk_count pointers, each
-	 * chunk allocated when it is first written. */
+	/* The log's entries and the table of the flash's pages, in chunks of
+	 * a page, each allocated when it is first written. */
 	struct log_entry **entry_chunks;
 	u32 entry_chunk_count;
 	struct log_page **page_chunks;
@@ -151,36 +101,29 @@ static struct cut_states {
 	struct torn_pages torn; /* the torn pages over the view */
 	/* Page number -> its content written in the cut state, kmalloc'd. */
 	struct xarray scratch;
-	/* The pages read in the cut state set: by a judged run, but for
-	 * those its own writes hold; by a recording of level 2, but for those
-	 * it wrote whole before, and with those it kept in part. */
+	/* The pages read in the cut state set (note_pages, note_unwritten). */
 	struct read_set reads;
-	/* The last level 2 recorded, kept for a later state of level 1 at
-	 * which it is taken again (record2 "again"): its entries end before
-	 * end (its base is the same, the entry of the torn page or the one
-	 * kept for it before), its runs of writers and its writers end before
-	 * runs_end and writers_end. */
+	/* The last level 2 recorded, kept for record2 "again": its entries,
+	 * runs and writers end before end, runs_end and writers_end. */
 	struct {
 		bool kept;
 		u32 end, runs_end, writers_end;
 	} again;
 	/* An import of level 1's index under way: its header, the bytes
-	 * taken, the record that they fill, and the page after the last
-	 * line's. */
+	 * taken, the record they fill, and the page after the last line's. */
 	bool importing;
 	struct {
 		struct cut_index_header header;
 		u32 entries, lines; /* the header's, once it is taken */
 		u64 recorded_digest;
 		u64 taken;
-		u8 record[INDEX_RECORD];
+		u8 record[CUT_INDEX_RECORD];
 		u32 next_page;
 	} import;
-	/* An export's level, its pages logged (lines), and where its look
-	 * for the next one is: line line is page page's. */
+	/* An export's pages logged (lines), and where its look for the next
+	 * one is: line line is page page's. */
 	struct {
 		bool counted;
-		enum cut_level level;
 		u32 lines, line, page;
 	} export;
 	/* Buffers of the log's writes, of the pages before and after. */
@@ -203,8 +146,7 @@ static struct level_log *view_level(void)
 	return &cut.level[cut.level2_logged ? LEVEL2 : LEVEL1];
 }
 
-/* A hash of a page's number and content: two 32-bit hashes of the content,
- * started from two different values made from the page number. */
+/* A hash of a page's number and content (cut_index.h). */
 static u64 page_hash(u32 page, const u8 *content)
 {
 	const u32 *words = (const u32 *)content;
@@ -223,8 +165,10 @@ static u64 erased_hash(u32 page)
  * content of the page gives but by chance. */
 static u64 unreadable_hash(u32 page)
 {
-	return (u64)jhash_2words(page, 0x756e7264, 0x61626c65) << 32 |
-	       jhash_2words(page, 0x70616765, 0x6d61726b);
+	static const u32 seeds[] = { CUT_UNREADABLE_SEEDS };
+
+	return (u64)jhash_2words(page, seeds[0], seeds[1]) << 32 |
+	       jhash_2words(page, seeds[2], seeds[3]);
 }
 
 static struct log_entry *log_entry(u32 n)
@@ -234,12 +178,13 @@ static struct log_entry *log_entry(u32 n)
 
 static u32 entry_page(const struct log_entry *entry)
 {
-	return entry->page & PAGE_MASK_BITS;
+	return entry->page & CUT_PAGE_MASK;
 }
 
-static enum entry_kind entry_kind(const struct log_entry *entry)
+/* The kind of an entry, in the top bits of its page number (cut_index.h). */
+static u32 entry_kind(const struct log_entry *entry)
 {
-	return entry->page >> KIND_SHIFT;
+	return entry->page >> CUT_KIND_SHIFT;
 }
 
 /* A page's line of the table, or NULL when no page near it was logged. */
@@ -252,34 +197,47 @@ static struct log_page *log_page(u32 page)
 
 static bool logged(const struct log_page *line)
 {
-	return line && line->shown != UNLOGGED;
+	return line && line->shown != CUT_UNLOGGED;
+}
+
+/* The first page logged from page on, or flash_pages. */
+static u32 next_logged(u32 page)
+{
+	while (page < cut.flash_pages && !logged(log_page(page))) {
+		if (cut.page_chunks[page / PAGES_PER_CHUNK])
+			page++;
+		else
+			page = (page / PAGES_PER_CHUNK + 1) * PAGES_PER_CHUNK;
+	}
+	return min(page, cut.flash_pages);
 }
 
 /* The hash of a version of a page: an entry's, the original's, erased. */
 static u64 version_hash(u32 page, u32 version)
 {
-	if (version == ORIGINAL)
+	if (version == CUT_ORIGINAL)
 		return log_page(page)->original_hash;
-	if (version == ERASED)
+	if (version == CUT_ERASED)
 		return erased_hash(page);
 	return log_entry(version)->hash;
 }
 
 static unsigned long version_slot(u32 page, u32 version)
 {
-	return version == ORIGINAL ? original_slot(page) : entry_slot(version);
+	return version == CUT_ORIGINAL ? original_slot(page) :
+					 entry_slot(version);
 }
 
 static bool version_unreadable(u32 version)
 {
 	return version < cut.entries &&
-	       entry_kind(log_entry(version)) == UNREADABLE_PAGE;
+	       entry_kind(log_entry(version)) == CUT_UNREADABLE_PAGE;
 }
 
 /* len bytes of a version of a page from byte from, into buf. */
 static int read_version(u32 page, u32 version, size_t from, size_t len, u8 *buf)
 {
-	if (version == ERASED) {
+	if (version == CUT_ERASED) {
 		memset(buf, 0xff, len);
 		return 0;
 	}
@@ -298,22 +256,26 @@ static void drop_torn(void)
 	cut.torn.unreadable = false;
 }
 
-/* Frees the pages of an xarray and empties it. */
-static void drop_pages(struct xarray *pages)
+/* Drops what a state adds to the view: its writes, reads and torn pages. */
+static void clear_state(void)
 {
-	unsigned long index;
-	void *entry;
+	unsigned long page;
+	void *content;
 
-	xa_for_each(pages, index, entry)
-		kfree(entry);
-	xa_destroy(pages);
+	xa_for_each(&cut.scratch, page, content)
+		kfree(content);
+	xa_destroy(&cut.scratch);
+	cut.reads.count = 0;
+	cut.recording = RECORD_OFF;
+	cut.view_digest -= cut.torn.change;
+	drop_torn();
 }
 
 static void drop_log(void)
 {
 	u32 c;
 
-	drop_pages(&cut.scratch);
+	clear_state();
 	for (c = 0; cut.entry_chunks && c < cut.entry_chunk_count; c++) {
 		kfree(cut.entry_chunks[c]);
 		cut.entry_chunks[c] = NULL;
@@ -324,15 +286,12 @@ static void drop_log(void)
 	}
 	store_drop();
 	writers_drop(0, 0);
-	cut.recording = RECORD_OFF;
 	cut.entries = 0;
 	memset(cut.level, 0, sizeof(cut.level));
 	cut.view_digest = 0;
 	cut.recorded_digest = 0;
 	cut.state_set = false;
 	cut.level2_logged = false;
-	drop_torn();
-	cut.reads.count = 0;
 	cut.again.kept = false;
 	cut.importing = false;
 	cut.export.counted = false;
@@ -340,9 +299,8 @@ static void drop_log(void)
 
 /* ------------------------------------------------------------ the log */
 
-/* Allocates the table's lines of count pages from first on, and as many
- * entries as entries from the log's end on. */
-static int make_room(u32 first, u32 count, u32 entries)
+/* Allocates the table's lines of count pages from first on. */
+static int lines_room(u32 first, u32 count)
 {
 	u32 c, i;
 
@@ -354,10 +312,18 @@ static int make_room(u32 first, u32 count, u32 entries)
 		if (!cut.page_chunks[c])
 			return -ENOMEM;
 		for (i = 0; i < PAGES_PER_CHUNK; i++)
-			cut.page_chunks[c][i].shown = UNLOGGED;
+			cut.page_chunks[c][i].shown = CUT_UNLOGGED;
 	}
-	for (c = cut.entries / ENTRIES_PER_CHUNK;
-	     c <= (cut.entries + entries - 1) / ENTRIES_PER_CHUNK; c++) {
+	return 0;
+}
+
+/* Allocates count entries from entry n on. */
+static int entries_room(u32 n, u32 count)
+{
+	u32 c;
+
+	for (c = n / ENTRIES_PER_CHUNK;
+	     c <= (n + count - 1) / ENTRIES_PER_CHUNK; c++) {
 		if (cut.entry_chunks[c])
 			continue;
 		cut.entry_chunks[c] = kmalloc(PAGE_SIZE, GFP_KERNEL);
@@ -367,19 +333,22 @@ static int make_room(u32 first, u32 count, u32 entries)
 	return 0;
 }
 
+/* Room for the lines of count pages from first on, and entries entries. */
+static int make_room(u32 first, u32 count, u32 entries)
+{
+	return lines_room(first, count) ?: entries_room(cut.entries, entries);
+}
+
 static int view_read(loff_t at, size_t len, u_char *buf, bool *unreadable);
 static void note_pages(u32 first, u32 last);
 
 /* A write of level 2 of len bytes at byte at, which logs count pages from
- * first on: the recording depends on those it does not write whole, whose
- * logged content keeps the state's bytes. */
+ * first on, depends on the state's bytes of those it does not write whole. */
 static void note_kept(u32 first, u32 count, loff_t at, size_t len)
 {
 	u32 page;
 
-	if (!cut.state_set || !cut.level2_logged)
-		return;
-	for (page = first; page < first + count; page++) {
+	for (page = first; cut.level2_logged && page < first + count; page++) {
 		const loff_t page_at = (loff_t)page << PAGE_SHIFT_BYTES;
 
 		if (at > page_at || at + len < page_at + PAGE_BYTES)
@@ -387,37 +356,28 @@ static void note_kept(u32 first, u32 count, loff_t at, size_t len)
 	}
 }
 
-/* The content before a write of count pages from page on: the disk's at
- * level 1, the cut state's at level 2, where an unreadable page gives the
- * bytes that its MTD read does. */
-static int content_before(u32 page, u32 count, u8 *buf)
-{
-	const loff_t at = (loff_t)page << PAGE_SHIFT_BYTES;
-	const size_t len = (size_t)count * PAGE_BYTES;
-	bool unreadable;
-	size_t moved;
-
-	if (!cut.state_set)
-		return disk_transfer(at, len, &moved, buf, false);
-	return view_read(at, len, buf, &unreadable);
-}
-
-/* Logs count pages from page on as the entries from n on, of the kind
- * given, of a write of len bytes at byte at: their original contents, for
- * those logged for the first time, and their new ones, each in one
- * transfer of a run of slots.  The lines must have room.  Adds to *delta
- * what the entries add to the digest. */
-static int log_pages(u32 page, u32 count, u32 n, enum entry_kind kind,
-		     loff_t at, size_t len, const u_char *buf, u64 *delta)
+/* Logs count pages from page on, of a write of len bytes at byte at, as the
+ * entries from n on, in lines that have room; adds to *delta what the
+ * entries add to the digest. */
+static int log_pages(u32 page, u32 count, u32 n, u32 kind, loff_t at,
+		     size_t len, const u_char *buf, u64 *delta)
 {
 	const loff_t group_at = (loff_t)page << PAGE_SHIFT_BYTES;
 	const size_t group_len = (size_t)count * PAGE_BYTES;
 	const loff_t from = max_t(loff_t, at, group_at);
 	const loff_t till = min_t(loff_t, at + len, group_at + group_len);
+	bool unreadable;
+	size_t moved;
 	u32 i, run;
 	int err;
 
-	err = content_before(page, count, cut.group_before);
+	/* The content before: the disk's at level 1, the state's at level 2. */
+	if (cut.state_set)
+		err = view_read(group_at, group_len, cut.group_before,
+				&unreadable);
+	else
+		err = disk_transfer(group_at, group_len, &moved,
+				    cut.group_before, false);
 	if (err)
 		return err;
 	memcpy(cut.group_after, cut.group_before, group_len);
@@ -443,12 +403,12 @@ static int log_pages(u32 page, u32 count, u32 n, enum entry_kind kind,
 		struct log_page *line = log_page(page + i);
 		struct log_entry *entry = log_entry(n + i);
 
-		if (line->shown == UNLOGGED) {
+		if (line->shown == CUT_UNLOGGED) {
 			line->original_hash = page_hash(
 				page + i, cut.group_before + i * PAGE_BYTES);
-			line->shown = ORIGINAL;
+			line->shown = CUT_ORIGINAL;
 		}
-		entry->page = (page + i) | kind << KIND_SHIFT;
+		entry->page = (page + i) | kind << CUT_KIND_SHIFT;
 		entry->prev = line->shown;
 		entry->hash =
 			page_hash(page + i, cut.group_after + i * PAGE_BYTES);
@@ -458,8 +418,7 @@ static int log_pages(u32 page, u32 count, u32 n, enum entry_kind kind,
 	return 0;
 }
 
-/* The entries of a write logged in the view's level: the view is the
- * state after them. */
+/* The entries of a write logged in the view's level, which it shows. */
 static void logged_write(u32 entries, u64 delta)
 {
 	struct level_log *level = view_level();
@@ -475,61 +434,56 @@ static void logged_write(u32 entries, u64 delta)
 		cut.recorded_digest += delta;
 }
 
-/* A write that fills a page in part reads the rest of it, which fails on
- * an unreadable page, as a read of it would. */
+/* A read of the view that fails on an unreadable page, as the read does
+ * that a write of a page in part, or of erase blocks, makes first. */
+static int read_readable(loff_t at, size_t len, u8 *buf)
+{
+	bool unreadable;
+	int err = view_read(at, len, buf, &unreadable);
+
+	return err ?: unreadable ? -EBADMSG : 0;
+}
+
+/* A write that fills a page in part reads the rest of it. */
 static int edges_readable(loff_t at, size_t len)
 {
 	const u32 ends[2] = { at >> PAGE_SHIFT_BYTES,
 			      (at + len - 1) >> PAGE_SHIFT_BYTES };
-	bool unreadable = false;
-	int i, err;
+	int i, err = 0;
 
-	if (!cut.state_set)
-		return 0;
-	for (i = 0; i < 2; i++) {
+	for (i = 0; cut.state_set && !err && i < 2; i++) {
 		const loff_t page_at = (loff_t)ends[i] << PAGE_SHIFT_BYTES;
 
-		if (at <= page_at && at + len >= page_at + PAGE_BYTES)
-			continue; /* the page is written whole */
-		err = view_read(page_at, PAGE_BYTES, cut.edge_page,
-				&unreadable);
-		if (err)
-			return err;
-		if (unreadable)
-			return -EBADMSG;
+		if (at > page_at || at + len < page_at + PAGE_BYTES)
+			err = read_readable(page_at, PAGE_BYTES, cut.edge_page);
 	}
-	return 0;
+	return err;
 }
 
-/* A driver that rewrites erase blocks reads them first, which fails on an
- * unreadable page of them. */
+/* A driver that rewrites erase blocks reads them first. */
 static int blocks_readable(u32 first, u32 pages)
 {
-	bool unreadable = false;
 	u32 i, count;
 	int err = 0;
 
-	for (i = 0; cut.state_set && !err && !unreadable && i < pages;
-	     i += count) {
+	for (i = 0; cut.state_set && !err && i < pages; i += count) {
 		count = min_t(u32, pages - i, GROUP_PAGES);
-		err = view_read((loff_t)(first + i) << PAGE_SHIFT_BYTES,
-				(size_t)count * PAGE_BYTES, cut.group_before,
-				&unreadable);
+		err = read_readable((loff_t)(first + i) << PAGE_SHIFT_BYTES,
+				    (size_t)count * PAGE_BYTES,
+				    cut.group_before);
 	}
-	return err ? err : unreadable ? -EBADMSG : 0;
+	return err;
 }
 
-/* The level's log is full: the recording stops, and what is written after
- * is not logged. */
+/* The level's log is full: the recording stops. */
 static void overflowed(void)
 {
 	view_level()->overflow = true;
 	cut.recording = RECORD_OFF;
 }
 
-/* Logs the pages a write of len bytes at byte at changes, before it goes to
- * the disk: a page an entry.  A page past the log's size stops the
- * recording. */
+/* Logs the pages a write of len bytes at byte at changes, an entry each.  A
+ * page past the log's size stops the recording. */
 static int record_pages(loff_t at, size_t len, const u_char *buf, u32 writer)
 {
 	u32 page = at >> PAGE_SHIFT_BYTES;
@@ -553,8 +507,8 @@ static int record_pages(loff_t at, size_t len, const u_char *buf, u32 writer)
 		if (!err)
 			err = make_room(page, count, count);
 		if (!err)
-			err = log_pages(page, count, n, WRITTEN, at, len, buf,
-					&delta);
+			err = log_pages(page, count, n, CUT_WRITTEN, at, len,
+					buf, &delta);
 		if (!err) {
 			logged_write(count, delta);
 			writers_note(view_level()->first_run, n, count, page,
@@ -565,11 +519,9 @@ static int record_pages(loff_t at, size_t len, const u_char *buf, u32 writer)
 	return err;
 }
 
-/* Logs a write of len bytes at byte at as a driver that rewrites whole
- * erase blocks makes it: an erase entry for each erase block it touches,
- * then an entry for each page of those blocks, in order, the new content
- * or the one it had.  All of it or, when the log has no room for all,
- * nothing. */
+/* Logs a write as a driver that rewrites whole erase blocks makes it: an
+ * erase entry for each block it touches, then an entry for each page of
+ * those blocks; all of it, or nothing when the log has no room for all. */
 static int record_erase_blocks(loff_t at, size_t len, const u_char *buf,
 			       u32 writer)
 {
@@ -590,16 +542,15 @@ static int record_erase_blocks(loff_t at, size_t len, const u_char *buf,
 		return 0;
 	}
 	err = blocks_readable(first, pages);
-	if (!err)
+	if (!err) {
 		note_kept(first, pages, at, len);
-	if (!err)
-		err = writers_room(blocks + 1);
-	if (!err)
-		err = make_room(first, pages, blocks + pages);
+		err = writers_room(blocks + 1) ?:
+			      make_room(first, pages, blocks + pages);
+	}
 	for (i = 0; !err && i < pages; i += count) {
 		count = min_t(u32, pages - i, GROUP_PAGES);
-		err = log_pages(first + i, count, programs + i, PROGRAMMED, at,
-				len, buf, &delta);
+		err = log_pages(first + i, count, programs + i, CUT_PROGRAMMED,
+				at, len, buf, &delta);
 	}
 	if (err)
 		return err;
@@ -607,7 +558,7 @@ static int record_erase_blocks(loff_t at, size_t len, const u_char *buf,
 		struct log_entry *erase = log_entry(cut.entries + b);
 		const u32 block_at = first + b * cut.erase_pages;
 
-		erase->page = block_at | ERASE << KIND_SHIFT;
+		erase->page = block_at | CUT_ERASE << CUT_KIND_SHIFT;
 		erase->prev = programs + b * cut.erase_pages;
 		erase->hash = 0;
 		for (i = 0; i < cut.erase_pages; i++)
@@ -645,67 +596,42 @@ static int record_write(loff_t at, size_t len, const u_char *buf,
 
 /* ----------------------------------------------------------- the view */
 
-static void apply(u32 n)
+/* Entry n applied to the view, or undone.  An erase's hash is its change
+ * of the digest, and its undo takes its pages' versions before it from the
+ * prev of the programs that follow it. */
+static void apply(u32 n, bool undo)
 {
 	const struct log_entry *entry = log_entry(n);
 	const u32 page = entry_page(entry);
+	const u32 kind = entry_kind(entry);
+	const u32 before = kind == CUT_PROGRAMMED ? CUT_ERASED : entry->prev;
+	u64 change = entry->hash;
 	u32 i;
 
-	switch (entry_kind(entry)) {
-	case ERASE:
-		cut.view_digest += entry->hash;
-		for (i = 0; i < cut.erase_pages; i++)
-			log_page(page + i)->shown = ERASED;
-		return;
-	case PROGRAMMED:
-		cut.view_digest += entry->hash - erased_hash(page);
-		break;
-	default:
-		cut.view_digest +=
-			entry->hash - version_hash(page, entry->prev);
-	}
-	log_page(page)->shown = n;
-}
-
-static void undo(u32 n)
-{
-	const struct log_entry *entry = log_entry(n);
-	const u32 page = entry_page(entry);
-	u32 i;
-
-	switch (entry_kind(entry)) {
-	case ERASE:
-		cut.view_digest -= entry->hash;
+	if (kind == CUT_ERASE) {
 		for (i = 0; i < cut.erase_pages; i++)
 			log_page(page + i)->shown =
-				log_entry(entry->prev + i)->prev;
-		return;
-	case PROGRAMMED:
-		cut.view_digest -= entry->hash - erased_hash(page);
-		log_page(page)->shown = ERASED;
-		return;
-	default:
-		cut.view_digest -=
-			entry->hash - version_hash(page, entry->prev);
-		log_page(page)->shown = entry->prev;
+				undo ? log_entry(entry->prev + i)->prev :
+				       CUT_ERASED;
+	} else {
+		change -= version_hash(page, before);
+		log_page(page)->shown = undo ? before : n;
 	}
+	cut.view_digest += undo ? -change : change;
 }
 
-/* The view of a level moved to entry k: the entries between the two
- * applied or undone. */
+/* The view of a level moved from entry *at to entry k. */
 static void move_to(u32 *at, u32 k)
 {
 	while (*at < k)
-		apply((*at)++);
+		apply((*at)++, false);
 	while (*at > k)
-		undo(--(*at));
+		apply(--(*at), true);
 }
 
-/* Entry n torn over the view, which is at n, as the model leaves it: the
- * page written, its first bytes new and the rest as before, erased or
- * unreadable (which reads as torn in half).  An erase is whole or not at
- * all, but that it may leave its block unreadable: its torn states but that
- * one are the state after it, the view moved on. */
+/* Entry n torn over the view, which is at n, as the model leaves it; an
+ * erase torn is the state after it, but that it may leave its block
+ * unreadable. */
 static int tear(u32 n, const struct cut_state *s, u32 *at)
 {
 	const struct log_entry *entry = log_entry(n);
@@ -715,7 +641,7 @@ static int tear(u32 n, const struct cut_state *s, u32 *at)
 	u32 shown_version, i;
 	int err;
 
-	if (entry_kind(entry) == ERASE) {
+	if (entry_kind(entry) == CUT_ERASE) {
 		if (s->model != UNREADABLE) {
 			move_to(at, n + 1);
 			return 0;
@@ -748,9 +674,8 @@ static int tear(u32 n, const struct cut_state *s, u32 *at)
 	return 0;
 }
 
-/* The pages that a transfer of len bytes at byte at touches, one by one:
- * page, and the bytes from..till of it that the transfer moves, which are
- * the transfer's bytes from done on. */
+/* The pages that a transfer of len bytes at byte at touches: page, and its
+ * bytes from..till, which are the transfer's bytes from done on. */
 #define for_each_page(at, len, page, from, till, done)                   \
 	for (page = (at) >> PAGE_SHIFT_BYTES, done = 0;                  \
 	     done < (len) &&                                             \
@@ -758,8 +683,8 @@ static int tear(u32 n, const struct cut_state *s, u32 *at)
 	     till = min_t(size_t, PAGE_BYTES, from + (len)-done), true); \
 	     done += till - from, page++)
 
-/* A read of a cut state takes its bytes in runs, each of bytes that follow
- * each other on the disk or in the store. */
+/* A run of a cut state's read: bytes that follow each other on the disk or
+ * in the store. */
 enum source { NO_RUN, FROM_DISK, FROM_STORE };
 
 struct run {
@@ -784,29 +709,26 @@ static int end_run(struct run *run)
 	return err;
 }
 
-/* len bytes from byte at of source, into buf, which follows the run's
- * bytes: added to the run, or the run ended and another begun. */
+/* len bytes from byte at of source, into buf just after the run's bytes. */
 static int add_to_run(struct run *run, enum source source, u64 at, size_t len,
 		      u8 *buf)
 {
-	int err = 0;
+	int err;
 
 	if (run->source == source && run->at + run->len == at) {
 		run->len += len;
 		return 0;
 	}
 	err = end_run(run);
-	run->source = source;
-	run->at = at;
-	run->len = len;
-	run->buf = buf;
+	*run = (struct run){
+		.source = source, .at = at, .len = len, .buf = buf
+	};
 	return err;
 }
 
 /* A read in a cut state: the pages written in it, the torn pages, the
  * logged pages as the view shows them, and the disk's.  *unreadable tells
- * whether it covered an unreadable page, whose bytes are those it holds
- * all the same. */
+ * whether it covered an unreadable page. */
 static int view_read(loff_t at, size_t len, u_char *buf, bool *unreadable)
 {
 	struct run run = { .source = NO_RUN };
@@ -827,7 +749,7 @@ static int view_read(loff_t at, size_t len, u_char *buf, bool *unreadable)
 			*unreadable |= cut.torn.unreadable;
 		}
 		line = log_page(page);
-		if (!content && logged(line) && line->shown == ERASED)
+		if (!content && logged(line) && line->shown == CUT_ERASED)
 			content = erased_page;
 		if (content) {
 			err = end_run(&run);
@@ -862,8 +784,7 @@ static int range_order(const void *a, const void *b)
 	return x->first < y->first ? -1 : x->first > y->first;
 }
 
-/* Sorts a set's ranges and joins those that overlap, meet, or lie no more
- * than gap pages apart. */
+/* Sorts a set's ranges and joins those no more than gap pages apart. */
 static void join_reads(struct read_set *set, u64 gap)
 {
 	unsigned int i, kept = 0;
@@ -881,9 +802,8 @@ static void join_reads(struct read_set *set, u64 gap)
 	set->count = kept;
 }
 
-/* Adds pages first to last to a set.  When the ranges fill their table,
- * those apart by the fewest pages are joined: the pages noted may be more
- * than those added, never fewer. */
+/* Adds pages first to last to a set; when its table is full, the nearest
+ * ranges are joined, so that it may hold more pages, never fewer. */
 static void add_pages(struct read_set *set, u32 first, u32 last)
 {
 	struct page_range *before = set->count ? &set->ranges[set->count - 1] :
@@ -896,21 +816,18 @@ static void add_pages(struct read_set *set, u32 first, u32 last)
 		before->last = max(before->last, last);
 		return;
 	}
-	if (set->count == MAX_READ_RANGES) {
+	if (set->count == CUT_VIEW_RANGES) {
 		join_reads(set, 0);
-		while (set->count > MAX_READ_RANGES / 2) {
+		while (set->count > CUT_VIEW_RANGES / 2) {
 			gap = gap ? 2 * gap : 1;
 			join_reads(set, gap);
 		}
 	}
-	set->ranges[set->count].first = first;
-	set->ranges[set->count].last = last;
-	set->count++;
+	set->ranges[set->count++] = (struct page_range){ first, last };
 }
 
-/* Whether the view shows a page as a write of level 2 left it whole: its
- * content is then the same whatever level 1's state, as long as level 2
- * wrote the same. */
+/* Whether the view shows a page as a write of level 2 left it whole,
+ * whatever level 1's state. */
 static bool shown_by_level2(u32 page)
 {
 	const struct level_log *level2 = &cut.level[LEVEL2];
@@ -920,9 +837,8 @@ static bool shown_by_level2(u32 page)
 	       line->shown < level2->end;
 }
 
-/* Notes pages first to last as read in the cut state; while level 2 is
- * recorded, but those its writes hold whole: the recording's run wrote
- * those itself before it read them. */
+/* Notes pages first to last as read in the cut state but, while level 2
+ * records, those that its run wrote whole itself. */
 static void note_pages(u32 first, u32 last)
 {
 	u32 page, from = first;
@@ -942,18 +858,8 @@ static void note_pages(u32 first, u32 last)
 		add_pages(&cut.reads, from, last);
 }
 
-/* Notes the pages of a read of len bytes at byte at. */
-static void note_read(loff_t at, size_t len)
-{
-	if (len)
-		note_pages(at >> PAGE_SHIFT_BYTES,
-			   (at + len - 1) >> PAGE_SHIFT_BYTES);
-}
-
 /* Notes the pages of a read of len bytes at byte at but those that the
- * cut state's own writes hold.  The run wrote each of those whole in the
- * state, or first in part, and that write noted the page (cut_write): a
- * read of it shows the run's own bytes, and others noted already. */
+ * cut state's own writes hold, which a write in part noted (cut_write). */
 static void note_unwritten(loff_t at, size_t len)
 {
 	u32 from, last;
@@ -984,22 +890,18 @@ static int cut_write(loff_t at, size_t len, const u_char *buf)
 	for_each_page(at, len, page, from, till, done) {
 		u8 *content = xa_load(&cut.scratch, page);
 		const loff_t page_at = (loff_t)page << PAGE_SHIFT_BYTES;
-		bool unreadable = false;
 		int err = 0;
 
 		if (!content) {
 			content = kmalloc(PAGE_BYTES, GFP_KERNEL);
 			if (!content)
 				return -ENOMEM;
-			/* A page written in part keeps the rest as read,
-			 * and the rest counts as read now: later reads of
-			 * the page are not noted (note_unwritten). */
+			/* A page written in part keeps the rest, read now
+			 * and noted once (note_unwritten). */
 			if (till - from < PAGE_BYTES) {
-				note_read(page_at, PAGE_BYTES);
-				err = view_read(page_at, PAGE_BYTES, content,
-						&unreadable);
-				if (!err && unreadable)
-					err = -EBADMSG;
+				note_pages(page, page);
+				err = read_readable(page_at, PAGE_BYTES,
+						    content);
 			}
 			if (!err)
 				err = xa_err(xa_store(&cut.scratch, page,
@@ -1059,45 +961,25 @@ int flash_write(struct mtd_info *mtd, loff_t to, size_t len, size_t *retlen,
 		/* The recording started since the look. */
 		mutex_unlock(&cut.lock);
 		writer_of_current(&who);
-		known = true;
 		mutex_lock(&cut.lock);
 	}
-	if (cut.state_set) {
-		/* Level 2's writes are logged; past its room, and when it is
-		 * not recording, they are the cut state's. */
-		if (cut.recording)
-			err = record_write(to, len, buf, &who);
-		if (!err && !cut.recording)
-			err = cut_write(to, len, buf);
+	if (cut.recording)
+		err = record_write(to, len, buf, &who);
+	/* In a cut state, a write that level 2 does not log (it is not
+	 * recording, or has no room left) is the state's. */
+	if (!err && cut.state_set && !cut.recording)
+		err = cut_write(to, len, buf);
+	if (!err && !cut.state_set)
+		err = disk_transfer(to, len, retlen, (u_char *)buf, true);
+	else
 		*retlen = err ? 0 : len;
-	} else {
-		if (cut.recording)
-			err = record_write(to, len, buf, &who);
-		if (err)
-			*retlen = 0;
-		else
-			err = disk_transfer(to, len, retlen, (u_char *)buf,
-					    true);
-	}
 	mutex_unlock(&cut.lock);
 	return err;
 }
 
 /* ------------------------------------------------------- the states */
 
-/* Drops what a state adds to the view: the pages written in it, the pages
- * read, the torn pages. */
-static void clear_state(void)
-{
-	drop_pages(&cut.scratch);
-	cut.reads.count = 0;
-	cut.recording = RECORD_OFF;
-	cut.view_digest -= cut.torn.change;
-	drop_torn();
-}
-
-/* Undoes level 2 and drops it from the log: the view shows level 1's
- * state, without its torn pages. */
+/* Undoes level 2 and drops it: the view shows level 1's state untorn. */
 static void drop_level2(void)
 {
 	struct level_log *level2 = &cut.level[LEVEL2];
@@ -1113,8 +995,7 @@ static void drop_level2(void)
 }
 
 /* Shows the state s of a level: the view moved to its first k entries, and
- * entry k + 1 torn over them as the state's model leaves it.  Showing a
- * state of level 1 drops level 2. */
+ * entry k + 1 torn over them.  Showing a state of level 1 drops level 2. */
 int cut_show(enum cut_level which, const struct cut_state *s)
 {
 	struct level_log *level = &cut.level[which];
@@ -1143,11 +1024,9 @@ int cut_show(enum cut_level which, const struct cut_state *s)
 	return 0;
 }
 
-/* An entry that changes nothing, in the place of a torn page, so that
- * level 2's entries begin at the same entry whether level 1's state is
- * torn or not (record2 "again"): it writes the last page of level 1 as
- * the view shows it, and is never applied, so that undoing it leaves the
- * page as it is. */
+/* An entry in the place of a torn page, so that level 2's entries begin at
+ * the same entry whether level 1's state is torn or not (record2 "again"):
+ * level 1's last page as the view shows it, never applied. */
 static int keep_place(void)
 {
 	const u32 page = entry_page(log_entry(cut.level[LEVEL1].end - 1));
@@ -1157,15 +1036,14 @@ static int keep_place(void)
 	if (err)
 		return err;
 	entry = log_entry(cut.entries++);
-	entry->page = page | WRITTEN << KIND_SHIFT;
+	entry->page = page | CUT_WRITTEN << CUT_KIND_SHIFT;
 	entry->prev = log_page(page)->shown;
 	entry->hash = version_hash(page, entry->prev);
 	return 0;
 }
 
-/* Starts level 2 in the cut state set: its torn pages become entries of
- * the log (or, when it has none, one entry keeps their place), which level
- * 2's entries follow.  A level 2 recorded before is no longer kept. */
+/* Starts level 2 in the cut state set after its torn pages, made entries
+ * (or one entry in their place).  A level 2 recorded before is dropped. */
 static int start_level2(enum record_mode how)
 {
 	const struct cut_state s = cut.level[LEVEL1].state;
@@ -1196,14 +1074,14 @@ static int start_level2(enum record_mode how)
 	for (i = 0; !err && i < torn->count; i++) {
 		const u32 page = torn->first + i;
 		struct log_entry *entry = log_entry(cut.entries);
+		const u32 kind = torn->unreadable ? CUT_UNREADABLE_PAGE :
+						    CUT_WRITTEN;
 
 		err = store_write(entry_slot(cut.entries), 1,
 				  torn->count == 1 ? torn->page : erased_page);
 		if (err)
 			break;
-		entry->page = page |
-			      (torn->unreadable ? UNREADABLE_PAGE : WRITTEN)
-				      << KIND_SHIFT;
+		entry->page = page | kind << CUT_KIND_SHIFT;
 		entry->prev = log_page(page)->shown;
 		entry->hash = torn->unreadable ? unreadable_hash(page) :
 						 torn->hash;
@@ -1228,8 +1106,7 @@ static int start_level2(enum record_mode how)
 	return 0;
 }
 
-/* Keeps the level 2 just recorded, of pages written whole or in part
- * alone, for record2 "again". */
+/* Keeps the level 2 just recorded, of written pages alone, for "again". */
 static void keep_level2(void)
 {
 	const struct level_log *level2 = &cut.level[LEVEL2];
@@ -1239,7 +1116,7 @@ static void keep_level2(void)
 	if (level2->base != cut.level[LEVEL1].end + 1)
 		return;
 	for (n = level2->base; n < level2->end; n++) {
-		if (entry_kind(log_entry(n)) != WRITTEN)
+		if (entry_kind(log_entry(n)) != CUT_WRITTEN)
 			return;
 	}
 	cut.again.end = level2->end;
@@ -1248,11 +1125,9 @@ static void keep_level2(void)
 	cut.again.kept = true;
 }
 
-/* Level 2 as the one kept was recorded, its writes applied to the state
- * of level 1 set, with its writers: what a run whose writes depend on the
- * flash alone writes, at a state that shows the pages it read as the one
- * it was recorded in did (which the sweep tells apart).  -ESTALE, the
- * state shown without level 2, when none is kept. */
+/* The level 2 kept, its writes and writers applied to the state of level 1
+ * set, where the sweep knows that the run would write the same.  -ESTALE,
+ * the state shown without level 2, when none is kept. */
 int cut_record_again(void)
 {
 	struct level_log *level2 = &cut.level[LEVEL2];
@@ -1274,28 +1149,20 @@ int cut_record_again(void)
 	}
 	for (n = level2->base; n < cut.again.end; n++) {
 		struct log_entry *entry = log_entry(n);
-		const u32 page = entry_page(entry);
-		struct log_page *line = log_page(page);
 
-		entry->prev = line->shown;
-		cut.view_digest +=
-			entry->hash - version_hash(page, entry->prev);
-		line->shown = n;
+		entry->prev = log_page(entry_page(entry))->shown;
+		apply(n, false);
 	}
-	cut.entries = cut.again.end;
-	level2->end = cut.entries;
-	level2->at = cut.entries;
-	level2->state = (struct cut_state){ .k = level2->end - level2->base };
+	logged_write(cut.again.end - cut.entries, 0);
 	return 0;
 }
 
-/* Writes the cut state, as it reads, onto the disk and flushes it, and drops
- * the log.  An unreadable page gets the bytes that its read gives. */
+/* Writes the cut state, as it reads, onto the disk, and drops the log. */
 int cut_keep(void)
 {
 	unsigned long page;
 	void *entry;
-	u32 first = 0;
+	u32 first, count;
 	size_t moved;
 	bool unreadable;
 	int err = 0, flushed;
@@ -1306,26 +1173,19 @@ int cut_keep(void)
 		return -EINVAL;
 	}
 	/* The logged pages, a run of them at a time. */
-	while (!err && first < cut.flash_pages) {
+	for (first = next_logged(0); !err && first < cut.flash_pages;
+	     first = next_logged(first + count)) {
 		const loff_t at = (loff_t)first << PAGE_SHIFT_BYTES;
-		u32 count = 0;
 
-		if (!cut.page_chunks[first / PAGES_PER_CHUNK]) {
-			first = (first / PAGES_PER_CHUNK + 1) * PAGES_PER_CHUNK;
-			continue;
-		}
+		count = 1;
 		while (count < GROUP_PAGES && first + count < cut.flash_pages &&
 		       logged(log_page(first + count)))
 			count++;
-		if (count) {
-			const size_t len = count * PAGE_BYTES;
-
-			err = view_read(at, len, cut.group_after, &unreadable);
-			if (!err)
-				err = disk_transfer(at, len, &moved,
-						    cut.group_after, true);
-		}
-		first += count ? count : 1;
+		err = view_read(at, count * PAGE_BYTES, cut.group_after,
+				&unreadable);
+		if (!err)
+			err = disk_transfer(at, count * PAGE_BYTES, &moved,
+					    cut.group_after, true);
 	}
 	xa_for_each(&cut.scratch, page, entry) {
 		if (!err)
@@ -1339,8 +1199,6 @@ int cut_keep(void)
 
 /* ------------------------------------------------ the parameters' calls */
 
-/* The parameters of cut_params.c make these calls with the lock held. */
-
 void cut_lock(void)
 {
 	mutex_lock(&cut.lock);
@@ -1351,13 +1209,11 @@ void cut_unlock(void)
 	mutex_unlock(&cut.lock);
 }
 
-/* Starts the recording of a level (how: 1 or erase-blocks), or stops it
- * (RECORD_OFF), which fails when the level's log overflowed.  Level 1
- * starts a new log; level 2 starts in the cut state set. */
+/* Starts the recording of a level, level 1 in a new log, or stops it,
+ * which fails when the level's log overflowed. */
 int cut_record(enum cut_level which, enum record_mode how)
 {
-	const bool level2_pages = which == LEVEL2 && cut.state_set &&
-				  cut.level2_logged &&
+	const bool level2_pages = which == LEVEL2 && cut.level2_logged &&
 				  cut.recording == RECORD_PAGES;
 
 	lockdep_assert_held(&cut.lock);
@@ -1402,8 +1258,7 @@ u32 cut_entries(enum cut_level which)
 	return level->end - level->base;
 }
 
-/* The state of a level that the view shows, or NULL: no cut state is set,
- * or no level 2 is logged in it. */
+/* The state of a level that the view shows, or NULL. */
 const struct cut_state *cut_view_state(enum cut_level which)
 {
 	lockdep_assert_held(&cut.lock);
@@ -1435,24 +1290,16 @@ u64 cut_digest(void)
 	return cut.state_set ? cut.view_digest : cut.recorded_digest;
 }
 
-/* The ranges of a set, sorted and joined; the result is their number. */
-static unsigned int set_ranges(struct read_set *set,
-			       const struct page_range **ranges)
-{
-	join_reads(set, 0);
-	*ranges = set->ranges;
-	return set->count;
-}
-
-/* The ranges of the pages read since the cut state was set. */
+/* The ranges of the pages read since the state was set, and their number. */
 unsigned int cut_reads(const struct page_range **ranges)
 {
 	lockdep_assert_held(&cut.lock);
-	return set_ranges(&cut.reads, ranges);
+	join_reads(&cut.reads, 0);
+	*ranges = cut.reads.ranges;
+	return cut.reads.count;
 }
 
-/* The runs of one writer of a level's entries; 0 for a level 2 not
- * logged.  Level 1's are the runs before level 2's. */
+/* The runs of one writer of a level's entries, level 1's before level 2's. */
 u32 cut_writer_runs(enum cut_level which)
 {
 	const struct level_log *level2 = &cut.level[LEVEL2];
@@ -1476,39 +1323,15 @@ void cut_writer_run(enum cut_level which, u32 i, struct writer_info *info)
 /* ----------------------------------------- the index, out and back in */
 
 /*
- * A level's index as bytes (cut_index.h): level 1's, so that the sweep
- * plans from it, and another boot over copies of the same disk and log
- * store takes the recording without running the script again; level 2's,
- * for the sweep.  Level 1's lines are the pages logged, in the pages'
- * order; reads come in order, and the next line is looked for from the
- * last one's page on.  Level 2's entries start at level 1's end, with
- * the torn page's (or the one that keeps its place), and its lines are
- * the pages of its entries, one an entry.
- * An import comes in order from byte 0 on, and drops the log before it;
- * the recording is there once its last record is, and not before.
+ * A level's index as bytes (cut_index.h), for the sweep, and level 1's for
+ * another boot over copies of the same disk and log store.  Level 1's
+ * lines are the pages logged, in order, each looked for from the last
+ * one's page on; level 2's are the pages of its entries, one an entry.  An
+ * import comes in order from byte 0 on, and drops the log before it.
  */
-#define HEADER_RECORDS CUT_HEADER_RECORDS
-
 static u64 index_records(u32 entries, u32 lines)
 {
-	return HEADER_RECORDS + (u64)entries + lines;
-}
-
-/* The first page logged from page on, or flash_pages. */
-static u32 next_logged(u32 page)
-{
-	while (page < cut.flash_pages) {
-		const struct log_page *chunk =
-			cut.page_chunks[page / PAGES_PER_CHUNK];
-
-		if (!chunk)
-			page = (page / PAGES_PER_CHUNK + 1) * PAGES_PER_CHUNK;
-		else if (chunk[page % PAGES_PER_CHUNK].shown != UNLOGGED)
-			return page;
-		else
-			page++;
-	}
-	return cut.flash_pages;
+	return CUT_HEADER_RECORDS + (u64)entries + lines;
 }
 
 /* The pages logged, counted once for an export from its start. */
@@ -1559,7 +1382,7 @@ static void index_record(enum cut_level which, u64 r, u8 *out)
 	u32 first, entries, page;
 
 	index_span(which, &first, &entries);
-	if (r < HEADER_RECORDS) {
+	if (r < CUT_HEADER_RECORDS) {
 		header = (struct cut_index_header){
 			.magic = cpu_to_le64(CUT_INDEX_MAGIC),
 			.version = cpu_to_le32(CUT_INDEX_VERSION),
@@ -1573,10 +1396,11 @@ static void index_record(enum cut_level which, u64 r, u8 *out)
 			.base = cpu_to_le32(cut.level[which].base),
 			.digest = cpu_to_le64(cut.recorded_digest),
 		};
-		memcpy(out, (u8 *)&header + r * INDEX_RECORD, INDEX_RECORD);
+		memcpy(out, (u8 *)&header + r * CUT_INDEX_RECORD,
+		       CUT_INDEX_RECORD);
 		return;
 	}
-	r -= HEADER_RECORDS;
+	r -= CUT_HEADER_RECORDS;
 	if (r < entries) {
 		const struct log_entry *logged_entry = log_entry(first + r);
 
@@ -1585,7 +1409,7 @@ static void index_record(enum cut_level which, u64 r, u8 *out)
 			.page = cpu_to_le32(logged_entry->page),
 			.prev = cpu_to_le32(logged_entry->prev),
 		};
-		memcpy(out, &entry, INDEX_RECORD);
+		memcpy(out, &entry, CUT_INDEX_RECORD);
 		return;
 	}
 	page = which == LEVEL1 ? line_page(r - entries) :
@@ -1596,15 +1420,14 @@ static void index_record(enum cut_level which, u64 r, u8 *out)
 		.shown = cpu_to_le32(line->shown),
 		.page = cpu_to_le32(page),
 	};
-	memcpy(out, &page_line, INDEX_RECORD);
+	memcpy(out, &page_line, CUT_INDEX_RECORD);
 }
 
-/* Up to len bytes of a level's index from byte at on, into buf: the bytes
- * given, 0 past its end; -EBUSY unless the level is recorded, and level 1
- * shown whole with no cut state set, or level 2 logged in the cut state. */
+/* Up to len bytes of a level's index from byte at on, into buf; -EBUSY
+ * unless level 1 is recorded with no cut state set, or level 2 in it. */
 ssize_t cut_index_read(enum cut_level which, u64 at, size_t len, u8 *buf)
 {
-	u8 record[INDEX_RECORD];
+	u8 record[CUT_INDEX_RECORD];
 	size_t done = 0;
 	u32 first, entries;
 	u64 end;
@@ -1617,73 +1440,59 @@ ssize_t cut_index_read(enum cut_level which, u64 at, size_t len, u8 *buf)
 	index_span(which, &first, &entries);
 	end = index_records(entries,
 			    which == LEVEL1 ? export_lines(at) : entries) *
-	      INDEX_RECORD;
+	      CUT_INDEX_RECORD;
 	while (done < len && at + done < end) {
 		const u64 pos = at + done;
-		const size_t from = pos % INDEX_RECORD;
+		const size_t from = pos % CUT_INDEX_RECORD;
 		const size_t piece =
-			min_t(size_t, len - done, INDEX_RECORD - from);
+			min_t(size_t, len - done, CUT_INDEX_RECORD - from);
 
-		index_record(which, pos / INDEX_RECORD, record);
+		index_record(which, pos / CUT_INDEX_RECORD, record);
 		memcpy(buf + done, record + from, piece);
 		done += piece;
 	}
 	return done;
 }
 
-/* Up to len bytes of the view from byte at on (cut_index.h): the digest of
- * the flash shown, its torn pages and the pages read since the state was
- * set. */
+/* Up to len bytes of the view from byte at on (cut_index.h). */
 ssize_t cut_view_read(u64 at, size_t len, u8 *buf)
 {
+	const size_t unit = sizeof(struct cut_range);
+	const u64 head = sizeof(struct cut_view) / unit;
 	struct cut_view view;
-	struct cut_range range;
 	size_t done = 0;
-	u64 end;
 
 	lockdep_assert_held(&cut.lock);
 	join_reads(&cut.reads, 0);
-	end = sizeof(view) + (u64)cut.reads.count * sizeof(range);
-	while (done < len && at + done < end) {
-		const u64 pos = at + done;
-		size_t from, piece;
-		const u8 *record;
+	view = (struct cut_view){
+		.digest = cpu_to_le64(cut_digest()),
+		.torn_first = cpu_to_le32(cut.torn.first),
+		.torn_count = cpu_to_le32(cut.torn.count),
+		.torn_hash = cpu_to_le64(cut.torn.hash),
+		.torn_unreadable = cpu_to_le32(cut.torn.unreadable),
+		.ranges = cpu_to_le32(cut.reads.count),
+	};
+	/* In units of a range: the view's record's, then a range each. */
+	while (done < len && at + done < (head + cut.reads.count) * unit) {
+		const u64 u = (at + done) / unit;
+		const size_t from = (at + done) % unit;
+		const size_t piece = min_t(size_t, len - done, unit - from);
+		struct cut_range range;
+		const u8 *bytes = (const u8 *)&range;
 
-		if (pos < sizeof(view)) {
-			view = (struct cut_view){
-				.digest = cpu_to_le64(cut_digest()),
-				.torn_first = cpu_to_le32(cut.torn.first),
-				.torn_count = cpu_to_le32(cut.torn.count),
-				.torn_hash = cpu_to_le64(cut.torn.hash),
-				.torn_unreadable =
-					cpu_to_le32(cut.torn.unreadable),
-				.ranges = cpu_to_le32(cut.reads.count),
-			};
-			record = (const u8 *)&view;
-			from = pos;
-			piece = min_t(size_t, len - done, sizeof(view) - from);
+		if (u < head) {
+			bytes = (const u8 *)&view + u * unit;
 		} else {
 			const struct page_range *r =
-				&cut.reads.ranges[(pos - sizeof(view)) /
-						  sizeof(range)];
+				&cut.reads.ranges[u - head];
 
-			range = (struct cut_range){
-				.first = cpu_to_le32(r->first),
-				.last = cpu_to_le32(r->last),
-			};
-			record = (const u8 *)&range;
-			from = (pos - sizeof(view)) % sizeof(range);
-			piece = min_t(size_t, len - done, sizeof(range) - from);
+			range.first = cpu_to_le32(r->first);
+			range.last = cpu_to_le32(r->last);
 		}
-		memcpy(buf + done, record + from, piece);
+		memcpy(buf + done, bytes + from, piece);
 		done += piece;
 	}
 	return done;
-}
-
-static bool known_version(u32 version, u32 entries)
-{
-	return version == ORIGINAL || version == ERASED || version < entries;
 }
 
 /* The imported header, checked against this flash and log. */
@@ -1709,34 +1518,28 @@ static int import_header(const struct cut_index_header *header)
 	return 0;
 }
 
-/* Imported entry n, checked to name pages of the flash and versions of
- * the index, so that no move of the view goes outside either. */
+/* Imported entry n, checked to keep a move of the view in the flash and log. */
 static int import_entry(u32 n, const struct cut_entry *record)
 {
-	const struct log_entry imported = {
+	const struct log_entry entry = {
 		.hash = le64_to_cpu(record->hash),
 		.page = le32_to_cpu(record->page),
 		.prev = le32_to_cpu(record->prev),
 	};
-	const struct log_entry *entry = &imported;
 	const u32 entries = cut.import.entries;
-	const u32 page = entry_page(entry);
-	const enum entry_kind kind = entry_kind(entry);
-	const u32 pages = kind == ERASE ? cut.erase_pages : 1;
-	struct log_entry **chunk = &cut.entry_chunks[n / ENTRIES_PER_CHUNK];
+	const u32 page = entry_page(&entry);
+	const u32 kind = entry_kind(&entry);
+	const u32 pages = kind == CUT_ERASE ? cut.erase_pages : 1;
 
-	if (kind > UNREADABLE_PAGE || page >= cut.flash_pages ||
+	if (kind > CUT_UNREADABLE_PAGE || page >= cut.flash_pages ||
 	    cut.flash_pages - page < pages ||
-	    (kind == ERASE ?
-		     entry->prev <= n || (u64)entry->prev + pages > entries :
-		     entry->prev != ORIGINAL && entry->prev >= n))
+	    (kind == CUT_ERASE ?
+		     entry.prev <= n || (u64)entry.prev + pages > entries :
+		     entry.prev != CUT_ORIGINAL && entry.prev >= n))
 		return -EINVAL;
-	if (!*chunk) {
-		*chunk = kmalloc(PAGE_SIZE, GFP_KERNEL);
-		if (!*chunk)
-			return -ENOMEM;
-	}
-	(*chunk)[n % ENTRIES_PER_CHUNK] = *entry;
+	if (entries_room(n, 1))
+		return -ENOMEM;
+	*log_entry(n) = entry;
 	return 0;
 }
 
@@ -1745,30 +1548,22 @@ static int import_line(const struct cut_page_line *line)
 {
 	const u32 page = le32_to_cpu(line->page);
 	const u32 shown = le32_to_cpu(line->shown);
-	struct log_page **chunk;
-	u32 i;
 
 	if (page >= cut.flash_pages || page < cut.import.next_page ||
-	    !known_version(shown, cut.import.entries))
+	    (shown != CUT_ORIGINAL && shown != CUT_ERASED &&
+	     shown >= cut.import.entries))
 		return -EINVAL;
 	cut.import.next_page = page + 1;
-	chunk = &cut.page_chunks[page / PAGES_PER_CHUNK];
-	if (!*chunk) {
-		*chunk = kmalloc(PAGE_SIZE, GFP_KERNEL);
-		if (!*chunk)
-			return -ENOMEM;
-		for (i = 0; i < PAGES_PER_CHUNK; i++)
-			(*chunk)[i].shown = UNLOGGED;
-	}
-	(*chunk)[page % PAGES_PER_CHUNK] = (struct log_page){
+	if (lines_room(page, 1))
+		return -ENOMEM;
+	*log_page(page) = (struct log_page){
 		.original_hash = le64_to_cpu(line->original_hash),
 		.shown = shown,
 	};
 	return 0;
 }
 
-/* The import's last record taken: every entry's pages have lines, and
- * level 1 is the recording, shown whole. */
+/* The import's last record taken: every entry's pages have lines. */
 static int import_done(void)
 {
 	const u32 entries = cut.import.entries;
@@ -1776,8 +1571,8 @@ static int import_done(void)
 
 	for (n = 0; n < entries; n++) {
 		const struct log_entry *entry = log_entry(n);
-		const u32 pages = entry_kind(entry) == ERASE ? cut.erase_pages :
-							       1;
+		const u32 pages =
+			entry_kind(entry) == CUT_ERASE ? cut.erase_pages : 1;
 
 		for (i = 0; i < pages; i++)
 			if (!logged(log_page(entry_page(entry) + i)))
@@ -1798,25 +1593,22 @@ static int import_done(void)
 static int import_record(u64 r)
 {
 	const u8 *record = cut.import.record;
-	u32 entries;
 
-	if (r < HEADER_RECORDS) {
-		memcpy((u8 *)&cut.import.header + r * INDEX_RECORD, record,
-		       INDEX_RECORD);
-		return r + 1 < HEADER_RECORDS ?
+	if (r < CUT_HEADER_RECORDS) {
+		memcpy((u8 *)&cut.import.header + r * CUT_INDEX_RECORD, record,
+		       CUT_INDEX_RECORD);
+		return r + 1 < CUT_HEADER_RECORDS ?
 			       0 :
 			       import_header(&cut.import.header);
 	}
-	r -= HEADER_RECORDS;
-	entries = cut.import.entries;
-	if (r < entries)
+	r -= CUT_HEADER_RECORDS;
+	if (r < cut.import.entries)
 		return import_entry(r, (const struct cut_entry *)record);
 	return import_line((const struct cut_page_line *)record);
 }
 
-/* len bytes of an index at byte at of its import, from buf; an import
- * starts at byte 0 with nothing recorded or shown, and takes the bytes in
- * order.  A fault drops what it took, and the next import starts anew. */
+/* len bytes at byte at of an index's import, from buf, which starts at
+ * byte 0 with no recording or state.  A fault drops what it took. */
 int cut_index_write(u64 at, const u8 *buf, size_t len)
 {
 	size_t done = 0;
@@ -1835,23 +1627,21 @@ int cut_index_write(u64 at, const u8 *buf, size_t len)
 		return -EINVAL;
 	while (!err && done < len) {
 		const u64 pos = at + done;
-		const size_t from = pos % INDEX_RECORD;
+		const size_t from = pos % CUT_INDEX_RECORD;
 		const size_t piece =
-			min_t(size_t, len - done, INDEX_RECORD - from);
-		const u64 r = pos / INDEX_RECORD;
+			min_t(size_t, len - done, CUT_INDEX_RECORD - from);
+		const u64 r = pos / CUT_INDEX_RECORD;
 
 		memcpy(cut.import.record + from, buf + done, piece);
 		done += piece;
-		if (from + piece < INDEX_RECORD)
+		if (from + piece < CUT_INDEX_RECORD)
 			continue;
-		if (r >= HEADER_RECORDS &&
-		    r >= index_records(cut.import.entries, cut.import.lines))
-			err = -EINVAL;
-		else
-			err = import_record(r);
-		if (!err && r + 1 >= HEADER_RECORDS &&
-		    r + 1 == index_records(cut.import.entries,
-					   cut.import.lines)) {
+		/* index_records() is never below the header's records. */
+		err = r < index_records(cut.import.entries, cut.import.lines) ?
+			      import_record(r) :
+			      -EINVAL;
+		if (!err && r + 1 == index_records(cut.import.entries,
+						   cut.import.lines)) {
 			err = import_done();
 			cut.importing = false;
 		}
@@ -1859,7 +1649,7 @@ int cut_index_write(u64 at, const u8 *buf, size_t len)
 	cut.import.taken += done;
 	if (err) {
 		pr_err("index: record %llu cannot be taken (%d); nothing is recorded\n",
-		       (cut.import.taken - 1) / INDEX_RECORD, err);
+		       (cut.import.taken - 1) / CUT_INDEX_RECORD, err);
 		drop_log();
 	}
 	return err;
@@ -1873,34 +1663,29 @@ int cut_states_init(u64 flash_bytes, u32 erase_bytes)
 
 	/* An entry names its page in the bits below its kind; the store's
 	 * slots, a page of the flash and an entry each, then fit a u32 too. */
-	if (flash_bytes >> PAGE_SHIFT_BYTES > PAGE_MASK_BITS) {
+	if (flash_bytes >> PAGE_SHIFT_BYTES > CUT_PAGE_MASK) {
 		pr_err("the flash's %llu bytes are more than the power cut log can count\n",
 		       flash_bytes);
 		return -EINVAL;
 	}
-	err = store_init(flash_bytes);
-	if (err)
-		return err;
-	err = writers_init(store_capacity());
+	err = store_init(flash_bytes) ?: writers_init(store_capacity());
 	if (err) {
-		store_exit();
+		cut_states_exit();
 		return err;
 	}
 	cut.flash_pages = flash_bytes >> PAGE_SHIFT_BYTES;
 	cut.erase_pages = erase_bytes >> PAGE_SHIFT_BYTES;
-	cut.entry_chunks =
-		kvcalloc(DIV_ROUND_UP(store_capacity(), ENTRIES_PER_CHUNK),
-			 sizeof(*cut.entry_chunks), GFP_KERNEL);
-	cut.page_chunks =
-		kvcalloc(DIV_ROUND_UP(cut.flash_pages, PAGES_PER_CHUNK),
-			 sizeof(*cut.page_chunks), GFP_KERNEL);
+	cut.entry_chunk_count =
+		DIV_ROUND_UP(store_capacity(), ENTRIES_PER_CHUNK);
+	cut.page_chunk_count = DIV_ROUND_UP(cut.flash_pages, PAGES_PER_CHUNK);
+	cut.entry_chunks = kvcalloc(cut.entry_chunk_count,
+				    sizeof(*cut.entry_chunks), GFP_KERNEL);
+	cut.page_chunks = kvcalloc(cut.page_chunk_count,
+				   sizeof(*cut.page_chunks), GFP_KERNEL);
 	if (!cut.entry_chunks || !cut.page_chunks) {
 		cut_states_exit();
 		return -ENOMEM;
 	}
-	cut.entry_chunk_count =
-		DIV_ROUND_UP(store_capacity(), ENTRIES_PER_CHUNK);
-	cut.page_chunk_count = DIV_ROUND_UP(cut.flash_pages, PAGES_PER_CHUNK);
 	return 0;
 }
 
@@ -1911,8 +1696,6 @@ void cut_states_exit(void)
 	kvfree(cut.page_chunks);
 	cut.entry_chunks = NULL;
 	cut.page_chunks = NULL;
-	cut.entry_chunk_count = 0;
-	cut.page_chunk_count = 0;
 	writers_exit();
 	store_exit();
 }

@@ -2,10 +2,8 @@
 /*
  * The disk under the flash: the block device that the disk parameter names
  * (the virtual machine's disk, a flash image file on the host), opened at
- * loading, and the transfers of its bytes.  The log store moves its own
- * block device's bytes with the same transfer.
- *
- * This is the bottom of the module: it calls no other part.
+ * loading, and the transfers of its bytes, which the log store's block
+ * device's go through too.
  */
 
 #include "page_flash.h"

@@ -91,36 +91,31 @@ static int faults_set(const char *value, const struct kernel_param *kp)
 	if (!text)
 		return -ENOMEM;
 	rest = text;
-	while ((word = strsep(&rest, " ,\t\n")) != NULL) {
+	while (!err && (word = strsep(&rest, " ,\t\n")) != NULL) {
 		char shown[48]; /* the word as given, for the messages */
 		int i;
 
 		if (!*word)
 			continue;
+		strscpy(shown, word, sizeof(shown));
 		if (n == MAX_FAULTS) {
 			pr_err("faults: more than %d faults\n", MAX_FAULTS);
 			err = -EINVAL;
-			goto out;
-		}
-		strscpy(shown, word, sizeof(shown));
-		if (parse_fault(word, &parsed[n])) {
+		} else if (parse_fault(word, &parsed[n])) {
 			pr_err("faults: bad fault '%s'\n", shown);
 			err = -EINVAL;
-			goto out;
 		}
 		/* A call has one fault: a second one for it is refused. */
-		for (i = 0; i < n; i++) {
+		for (i = 0; !err && i < n; i++) {
 			if (parsed[i].kind == parsed[n].kind &&
 			    parsed[i].call == parsed[n].call) {
 				pr_err("faults: fault '%s' repeats a call that already has a fault\n",
 				       shown);
 				err = -EINVAL;
-				goto out;
 			}
 		}
 		n++;
 	}
-out:
 	kfree(text);
 	if (err)
 		return err;
@@ -140,14 +135,13 @@ static int faults_get(char *buffer, const struct kernel_param *kp)
 	for (i = 0; i < fault_count; i++) {
 		const struct fault *f = &fault_table[i];
 
+		len += scnprintf(buffer + len, PAGE_SIZE - len,
+				 "%s%s:%lu=", i ? " " : "",
+				 fault_names[f->kind], f->call);
 		if (f->value == FAULT_FAIL)
-			len += scnprintf(buffer + len, PAGE_SIZE - len,
-					 "%s%s:%lu=fail", i ? " " : "",
-					 fault_names[f->kind], f->call);
+			len += scnprintf(buffer + len, PAGE_SIZE - len, "fail");
 		else
-			len += scnprintf(buffer + len, PAGE_SIZE - len,
-					 "%s%s:%lu=%ld", i ? " " : "",
-					 fault_names[f->kind], f->call,
+			len += scnprintf(buffer + len, PAGE_SIZE - len, "%ld",
 					 f->value);
 	}
 	mutex_unlock(&fault_lock);

@@ -2,18 +2,12 @@
 /*
  * Where the power cut log keeps the contents of the pages it logs: on the
  * block device that the log parameter names (a sparse scratch disk of the
- * host's, so that a recording may write the whole flash without taking
- * the guest's memory), or without it in kmalloc'd pages, as many as the
- * in-memory log of MEMORY_ENTRIES entries needs.
+ * host's), or without it in kmalloc'd pages, up to MEMORY_ENTRIES entries.
  *
  * The store is a row of page slots: slot P holds page P's content before
- * the log's first write of it, a slot for each page of the flash, and slot
- * entry_base + N the content that the log's entry N left.  The pages of
- * one write are consecutive entries, so that their contents are
- * consecutive slots, moved in one transfer of the device.
- *
- * The store is below the cut states, beside the disk; it moves its block
- * device's bytes with the disk's transfer (disk.c).
+ * the log's first write of it, and slot entry_base + N the content that
+ * the log's entry N left, so that the pages of one write are consecutive
+ * slots, moved in one transfer (disk.c).
  */
 
 #include "page_flash.h"

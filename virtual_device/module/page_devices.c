@@ -5,13 +5,9 @@
  * offers, its parameters and its messages are in doc/page-device.md.
  *
  * This part is the top of the driver, and its loading: one MTD device over
- * the disk (disk.c), with the partitions of the parts parameter, so that
- * /proc/mtd is the kernel's own text; and the page devices, one minor per
- * MTD number, which count their calls for the faults of faults.c.  The MTD
- * device's reads and writes go down to the power cut states (cut_states.c,
- * controlled by the parameters of cut_params.c), which keep the pages they
- * log in the log store (log_store.c) and read and write the disk; its
- * writes only from the runs' cgroup while runs.c's parameter names one.
+ * the disk, with the partitions of the parts parameter, so that /proc/mtd
+ * is the kernel's own text; and the page devices, one minor per MTD
+ * number, which count their calls for the faults of faults.c.
  */
 
 #include "page_flash.h"
@@ -162,8 +158,7 @@ static size_t pages_there(const struct mtd_info *mtd, size_t count, loff_t pos)
 }
 
 /* Moves up to count pages between the caller's buffer and the partition from
- * the device position on, a chunk at a time through a bounce buffer.  The
- * result is the pages moved, or what a fault set for this call says. */
+ * the device position on; the pages moved, or what a fault set says. */
 static ssize_t page_transfer(struct file *file, char __user *buf, size_t count,
 			     loff_t *ppos, enum fault_kind kind)
 {
@@ -234,19 +229,14 @@ static loff_t page_llseek(struct file *file, loff_t offset, int whence)
 	next_call(FAULT_SEEK, &fault);
 	if (fault)
 		return -EINVAL;
-	switch (whence) {
-	case SEEK_SET:
+	if (whence == SEEK_SET)
 		base = 0;
-		break;
-	case SEEK_CUR:
+	else if (whence == SEEK_CUR)
 		base = file->f_pos;
-		break;
-	case SEEK_END:
+	else if (whence == SEEK_END)
 		base = mtd->size >> PAGE_SHIFT_BYTES;
-		break;
-	default:
+	else
 		return -EINVAL;
-	}
 	if (check_add_overflow(base, offset, &target) || target < 0)
 		return -EINVAL;
 	file->f_pos = target;

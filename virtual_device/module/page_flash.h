@@ -5,9 +5,8 @@
  *
  *   page_devices.c  the page devices over one MTD device, and the loading
  *   faults.c        the faults that the page devices' calls may meet
- *   cut_params.c    the power cut parameters, text in and out, and the
- *                   log's indexes and view (cut_index.h, the contract
- *                   with the sweep and the host)
+ *   cut_params.c    the power cut parameters, and the files of the log's
+ *                   indexes and view (cut_index.h)
  *   cut_states.c    the MTD device's reads and writes through the power
  *                   cut log, and the cut states that it shows
  *   log_store.c     the store of the pages that the log keeps
@@ -17,24 +16,14 @@
  *   disk.c          the disk under the flash, and the transfers of a block
  *                   device's bytes
  *
- * A write of a page device goes down once: page_write and page_transfer
- * (page_devices.c), mtd_write (the kernel's MTD core, through the
- * partition), flash_write (cut_states.c), where the writes of the
- * kernel's own MTD character devices come too.  It first refuses the write
- * of a process outside the runs' cgroup (writer_in_runs, runs.c), the
- * one check that both kinds of device pass.  When a recording logs it,
- * record_write reads the pages' contents before it (disk_transfer) and
- * puts them and the new ones in the store (store_write, which moves them
- * with file_transfer onto the log device, or into memory), and notes who
- * wrote them (writers_note, with the writer that flash_write read before
- * it took the cut states' lock, writer_of_current); then the write
- * goes to the disk (disk_transfer, file_transfer).  In a cut state it goes
- * no further than the log of level 2, or without a recording the state's
- * own pages (cut_write).  A read goes the same way down to flash_read, and
- * on to the disk, or in a cut state to the store and the disk (view_read).
- *
- * Each part includes this first, so that its messages carry the module's
- * name.
+ * A write of a page device, or of the kernel's own MTD character devices,
+ * comes through the MTD core to flash_write (cut_states.c), which refuses
+ * it from a process outside the runs' cgroup (runs.c), logs it while a
+ * recording is on (the store and the writers), and writes the disk; in a
+ * cut state it goes no further than the log of level 2, or the state's own
+ * pages.  A read goes down to flash_read, and on to the disk, or in a cut
+ * state to the store and the disk.  Each part includes this first, so that
+ * its messages carry the module's name.
  */
 #ifndef PAGE_FLASH_H
 #define PAGE_FLASH_H
@@ -64,8 +53,7 @@ enum fault_kind {
 
 long next_call(enum fault_kind kind, bool *found);
 
-/* cut_states.c: the MTD device's reads and writes, its loading and
- * unloading */
+/* cut_states.c: the MTD device's reads and writes, loading and unloading */
 int flash_read(struct mtd_info *mtd, loff_t from, size_t len, size_t *retlen,
 	       u_char *buf);
 int flash_write(struct mtd_info *mtd, loff_t to, size_t len, size_t *retlen,
@@ -79,8 +67,7 @@ enum cut_level { LEVEL1, LEVEL2, LEVELS };
 
 enum record_mode { RECORD_OFF, RECORD_PAGES, RECORD_ERASE_BLOCKS };
 
-/* cut_states.c: what a cut leaves of the page being written, the flash
- * models */
+/* cut_states.c: the flash models, what a cut leaves of the page written */
 enum flash_model { WHOLE, HALF, PREFIX, ERASED_PAGE, UNREADABLE, MODELS };
 
 /* cut_states.c: a state of one level, k entries whole and entry k + 1 as
@@ -96,8 +83,7 @@ struct page_range {
 	u32 first, last;
 };
 
-/* cut_states.c: the calls of the parameters, made between cut_lock and
- * cut_unlock */
+/* cut_states.c: the parameters' calls, between cut_lock and cut_unlock */
 void cut_lock(void);
 void cut_unlock(void);
 int cut_record(enum cut_level which, enum record_mode how);
@@ -134,8 +120,7 @@ int store_read(unsigned long slot, size_t from, size_t len, u8 *buf);
 void store_drop(void);
 
 /* writers.c: who wrote the log's entries.  A writer: its pid and command
- * line, at most WRITER_BYTES of it as the writers files show it (the room
- * of one more byte reads past a cut at WRITER_BYTES). */
+ * line, at most WRITER_BYTES of it, read with a byte more to see past. */
 #define WRITER_BYTES 256
 
 struct writer_id {
@@ -167,8 +152,7 @@ bool writers_take_back(u32 run_count, u32 kept);
 int writers_init(u32 entries);
 void writers_exit(void);
 
-/* runs.c: whether the writing process may write the flash, and the
- * unloading */
+/* runs.c: whether the writing process may write the flash; unloading */
 bool writer_in_runs(void);
 void runs_exit(void);
 

@@ -1,15 +1,10 @@
 // SPDX-License-Identifier: MIT OR GPL-2.0
 /*
  * The runs' cgroup: while the runs_cgroup parameter names a cgroup of the
- * cgroup2 hierarchy, the flash takes writes only from processes in that
- * cgroup or below it, and refuses the others', counting them in the
- * refused parameter.  A power cut sweep runs each of its runs there, and
- * ends what a run leaves in it; a process that left the cgroup outlives
- * its run, and this keeps its writes from reaching a later state.  What
- * the parameters do is in doc/page-device.md ("The runs' cgroup").
- *
- * The MTD device's writes (flash_write, cut_states.c) ask first; this
- * part calls no other.
+ * cgroup2 hierarchy, the flash refuses writes from processes outside it,
+ * and counts them in the refused parameter, so that a process that left
+ * its run's cgroup cannot write into a later state (doc/page-device.md,
+ * "The runs' cgroup").
  */
 
 #include "page_flash.h"
@@ -29,9 +24,8 @@ static struct cgroup *runs; /* the runs' cgroup, a reference held; or NULL */
 static char *runs_path; /* its path as it was given, kmalloc'd */
 static unsigned long refused; /* the writes refused since it was set */
 
-/* Whether the current process may write the flash: there is no runs'
- * cgroup, or the process is in it or below it.  A refusal is counted, and
- * named in the kernel log (a few a second at the most). */
+/* Whether the current process may write the flash: it is in the runs'
+ * cgroup or below it, or there is none.  A refusal is counted and logged. */
 bool writer_in_runs(void)
 {
 	bool inside = true;
@@ -53,9 +47,8 @@ bool writer_in_runs(void)
 	return inside;
 }
 
-/* A path in the cgroup2 hierarchy (/run), which starts the count of
- * refusals anew; nothing (echo >runs_cgroup) lets every process write
- * again, and keeps the count. */
+/* A path in the cgroup2 hierarchy (/run), which counts refusals anew; or
+ * nothing, which lets every process write again, and keeps the count. */
 static int runs_cgroup_set(const char *value, const struct kernel_param *kp)
 {
 	const size_t len = strcspn(value, "\n");

@@ -1,20 +1,14 @@
 // SPDX-License-Identifier: MIT OR GPL-2.0
 /*
- * Who wrote the entries of the power cut log: the writing process of each
- * recorded write, its pid and its command line as /proc/PID/cmdline gives
- * it at the write, read from the writer's memory as the kernel's
+ * Who wrote the entries of the power cut log: the pid and the command line
+ * of each recorded write's process, read from its memory as the kernel's
  * get_cmdline does (which modules cannot call).
  *
- * The entries are noted in runs: consecutive entries on consecutive pages
- * with the same writer are one run of 16 bytes (its first entry, their
- * count, the first one's page and the writer's number), kept in chunks of
- * a page, allocated as they are first written.  Each distinct writer is
- * kept once, kmalloc'd with its command line.  A level's runs and writers
- * follow those of the levels before it, so that dropping a level drops the
- * runs and the writers from its first ones on.
- *
- * The cut states (cut_states.c) call this under their lock; it is below
- * them, beside the log store, and calls no other part.
+ * Consecutive entries on consecutive pages of the same writer are one run
+ * of 16 bytes, kept in chunks of a page allocated as they are first
+ * written; each distinct writer is kept once.  A level's runs and writers
+ * follow those of the level before it, so that dropping a level drops them
+ * from its first ones on.  The cut states call this under their lock.
  */
 
 #include "page_flash.h"
@@ -58,10 +52,9 @@ static u32 writer_count;
  * after runs (writers_set_aside), for writers_take_back. */
 static u32 writer_high;
 
-/* The writing process's pid and command line, its NULs as spaces and its
- * other control bytes as '?', cut at WRITER_BYTES, without the NULs that
- * end it.  Called without the cut states' lock: the read of the command
- * line takes the writer's memory map's lock, and may fault. */
+/* The writing process's pid and command line, its NULs as spaces and other
+ * control bytes as '?', cut at WRITER_BYTES.  Called without the cut
+ * states' lock: the read takes the writer's memory map's lock. */
 void writer_of_current(struct writer_id *who)
 {
 	struct mm_struct *mm = get_task_mm(current);
@@ -176,10 +169,8 @@ int writers_room(u32 count)
 }
 
 /* Notes the count entries from n on, on the pages from page on, of the
- * writer number: joined to the last run when it is no earlier than
- * first_run (the level's first), of the same writer, and they follow it in
- * entries and pages; alone, they are a run that no other joins.  There is
- * room (writers_room). */
+ * writer number: joined to the level's last run when they follow it, of the
+ * same writer, unless either is alone.  There is room (writers_room). */
 void writers_note(u32 first_run, u32 n, u32 count, u32 page, u32 number,
 		  bool alone)
 {
@@ -240,9 +231,8 @@ void writers_drop(u32 run_count, u32 kept)
 	}
 }
 
-/* The runs from run_count on and the writers from kept on left out, but
- * kept as they are, so that writers_take_back gives them back as long as
- * no run or writer was noted since. */
+/* The runs from run_count on and the writers from kept on left out, for
+ * writers_take_back until a run or writer is noted. */
 void writers_set_aside(u32 run_count, u32 kept)
 {
 	writer_count = min(writer_count, kept);
