@@ -1052,24 +1052,59 @@ HIDDEN_BOOT = "zq_flash -r 1 -f /dev/mtd0 >/dev/null\n" + HIDDEN_WRITE
 HIDDEN_CHECK = "zq_flash -r 41 -f /dev/mtd0 | sha256sum\n"
 
 
+def two_cuts_both_ways(test, programs, variant):
+    """A sweep of two cuts of programs (SCRIPT, BOOT, CHECK) on a scratch
+    flash, with the rules and with -a: each one's states (name, status,
+    output), which must be equal, and the reduced sweep's states."""
+    with Folder("power-cut-") as d:
+        mtd, script, boot, check = d.files(("mtd", mtd_table((0, ERASE, "scratch"))), *zip(
+            ("update.sh", "boot.sh", "check.sh"), programs))
+        told, reduced = {}, None
+        for every in (False, True):
+            flash = d.write(f"flash-{every}.img", pattern(ERASE, variant=variant))
+            cuts = device.Cuts(boot=boot, depth=2, every=every)
+            result, _, err = captured(mtd, lambda s: s.sweep(flash, script, check, cuts=cuts))
+            test.assertEqual(result.status, 0, err)
+            told[every] = [(s.name, s.status, s.output) for s in result.states]
+            reduced = reduced or list(result.states)
+    test.assertEqual(told[False], told[True])
+    return told[True], reduced
+
+
 @unittest.skipIf(UNPREPARED, UNPREPARED)
 class FamiliesOfEqualFlash(unittest.TestCase):
     def test_as_every_state(self):
-        with Folder("power-cut-") as d:
-            mtd, script, boot, check = d.files(("mtd", mtd_table((0, ERASE, "scratch"))), ("update.sh", HIDDEN_SCRIPT),
-                                               ("boot.sh", HIDDEN_BOOT), ("check.sh", HIDDEN_CHECK))
-            told, rules = {}, None
-            for every in (False, True):
-                flash = d.write(f"flash-{every}.img", pattern(ERASE, variant=31))
-                cuts = device.Cuts(boot=boot, depth=2, every=every)
-                result, _, err = captured(mtd, lambda s: s.sweep(flash, script, check, cuts=cuts))
-                self.assertEqual(result.status, 0, err)
-                told[every] = [(s.name, s.status, s.output) for s in result.states]
-                if not every:
-                    rules = collections.Counter(s.rule for s in result.states if s.name.startswith("1/"))
-        self.assertEqual([name for name, _, _ in told[True]], model.two_levels(model.names(2), model.names(1)))
+        every, reduced = two_cuts_both_ways(self, (HIDDEN_SCRIPT, HIDDEN_BOOT, HIDDEN_CHECK), 31)
+        self.assertEqual([name for name, _, _ in every], model.two_levels(model.names(2), model.names(1)))
+        rules = collections.Counter(s.rule for s in reduced if s.name.startswith("1/"))
         self.assertEqual(rules, {device.RULES[2]: 3}, "1's family is not wholly of the equal flash")
-        self.assertEqual(told[False], told[True])
+
+
+# Families that meet after runs that did not read a page that the states
+# they met depend on.  SCRIPT writes page 0 twice, then page 40.  BOOT ends
+# at once where it ran to its end (page 64 shows its mark), else reads page
+# 0 and writes pages 0, 64 and 96; CHECK passes where page 96 shows BOOT's
+# mark, else fails when page 40 shows SCRIPT's last write.  (zq_flash reads
+# a chunk of 32 pages, so that each page read is a chunk of its own.)  The
+# families of SCRIPT's states 1 and 2 meet after BOOT's first write, past
+# runs that never read page 40; state 3, which changes page 40 alone, must
+# not take state 2's family.
+MET_WRITE = "yes {} | tr -d '\\n' | head -c 512 | zq_flash -w -s {} -f /dev/mtd0\n"
+MET_SCRIPT = MET_WRITE.format("a", 0) + MET_WRITE.format("b", 0) + MET_WRITE.format("c", 40)
+MET_BOOT = ('[ "$(zq_flash -r 1 -s 64 -f /dev/mtd0 | head -c 1)" = g ] && exit 0\n'
+            "zq_flash -r 1 -f /dev/mtd0 >/dev/null\n"
+            + MET_WRITE.format("x", 0) + MET_WRITE.format("g", 64) + MET_WRITE.format("m", 96))
+MET_CHECK = ('[ "$(zq_flash -r 1 -s 96 -f /dev/mtd0 | head -c 1)" = m ] && exit 0\n'
+             '[ "$(zq_flash -r 1 -s 40 -f /dev/mtd0 | head -c 1)" != c ]\n')
+
+
+@unittest.skipIf(UNPREPARED, UNPREPARED)
+class MetFamilies(unittest.TestCase):
+    def test_as_every_state(self):
+        every, reduced = two_cuts_both_ways(self, (MET_SCRIPT, MET_BOOT, MET_CHECK), 33)
+        self.assertEqual([name for name, _, _ in every], model.two_levels(model.names(3), model.names(3)))
+        self.assertIn(("3/2", 1), [(name, status) for name, status, _ in every])
+        self.assertIn(device.RULES[3], {s.rule for s in reduced}, "no families met")
 
 
 # The resumable update at a real size: SCRIPT's restore is 4 MiB, 8192
