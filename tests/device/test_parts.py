@@ -149,6 +149,20 @@ class Parts(unittest.TestCase):
         checked = self.assert_start_of_order(lines, out, err)
         self.assertEqual(sum(f[2] != "0" for f in checked), 2, checked)
 
+    def test_maxfail_stop_never_fails_the_sweep(self):
+        """--maxfail met by one part stops the others wherever they are
+        (booting, taking the recording, in a run, asking for cut points):
+        time and again, the sweep ends with its states and status 1, never
+        125, and no run that the stop ended counts as leaving processes."""
+        check = self.dir.write("early.sh", "sleep 0.05\n" + CHECK.substitute(page=2, more=""))
+        for attempt in range(6):
+            with self.subTest(attempt=attempt):
+                r, lines, out, err, _ = self.sweep("-a", "-j", "4", "--maxfail", "5", check=check)
+                self.assertEqual(r.returncode, 1, err)
+                self.assertNotIn("left processes running", err)
+                checked = [f for f in lines if f[2] != "-"]
+                self.assertGreaterEqual(sum(f[2] != "0" for f in checked), 5, checked)
+
     def test_signal_stops_every_part(self):
         with Folder("parts-", dir=self.dir.name) as work:
             flash, report = work.write("flash.img", OLD), work.path("report")

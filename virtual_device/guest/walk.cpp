@@ -417,7 +417,8 @@ run::Answer run_in(const char *out, const char *file, const char *cut)
 	    "/upper");
 	run::Request request = { c_str(root), c_str(upper), out, file, cut };
 	run::Answer answer = run::run_one(runner, request);
-	sweep.left += answer.left ? 1 : 0;
+	// A run that the stop ended leaves its processes to the stop's kill.
+	sweep.left += answer.left && !stop_now() ? 1 : 0;
 	if (answer.used)
 		renew();
 	return answer;
