@@ -596,10 +596,10 @@ static int record_write(loff_t at, size_t len, const u_char *buf,
 
 /* ----------------------------------------------------------- the view */
 
-/* Entry n applied to the view, or undone.  An erase's hash is its change
- * of the digest, and its undo takes its pages' versions before it from the
- * prev of the programs that follow it. */
-static void apply(u32 n, bool undo)
+/* Entry n applied to the view, or undone; inlined in move_to's two loops,
+ * where moves spend their time.  An erase's hash is its change of the
+ * digest; its undo takes its pages' versions before it from its programs. */
+static __always_inline void apply(u32 n, bool undo)
 {
 	const struct log_entry *entry = log_entry(n);
 	const u32 page = entry_page(entry);
