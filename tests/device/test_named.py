@@ -171,7 +171,7 @@ class Attributed(unittest.TestCase):
         # Each segment over its states: miscctl's 0 to 31-torn, 64 states.
         self.assertAlmostEqual(float(rects[1].get("x")), x0 + 64 * across / len(self.states), delta=0.01)
         words = ["".join(t.itertext()) for t in root.iter(SVG + "text")]
-        self.assertIn("states 45 to 49-torn, during zq_flash -w -f /dev/mtd2 (system pages 13 to 17): status 1",
+        self.assertIn("states 45 to 49-torn, during zq_flash -w -f /dev/mtd2 (system pages 13 to 17): status 1: bad 9",
                       words)
         # 45 to 49-torn follows a run of its status with another output.
         striped = [r for g in root.iter(SVG + "g") if g.get("id") == "outputs" for r in g.iter(SVG + "rect")]

@@ -4,7 +4,7 @@ results joined.  Each sweep gives the report, the grouped output and the
 picture of the same sweep on one device, state for state (but for the
 state whose run gave a result), each status as a model of the flash gives
 it: at one cut, with -a, at two cuts, and stopped early by --maxfail or
-SIGINT, where the states checked are a start of the sweep's order, and
+SIGINT, where every state any part checked is kept, and
 with erase-blocks, whose erase entries the recording carries.  The
 same for a recording kept (-o NAME.rec), swept four ways with --shard
 and merged; the merges refused.
@@ -127,14 +127,14 @@ class Parts(unittest.TestCase):
         self.assertEqual(told[1], told[0])
         self.assertGreater(len(told[0][1]), 2 * PAGES)
 
-    def assert_start_of_order(self, lines, out, err):
-        """The states checked are a start of the sweep's order, each as
-        the model gives it, and the rest are marked not checked."""
+    def assert_partial(self, lines, out, err):
+        """Every state in the sweep's order: those that any part checked,
+        each as the model gives it, and the others marked not checked, in
+        the report, the grouped output and the last line."""
         order = model.names(PAGES)
         self.assertEqual([name_of(f) for f in lines], order)
         checked = [f for f in lines if f[2] != "-"]
         self.assertTrue(0 < len(checked) < len(lines), lines)
-        self.assertEqual(checked, lines[:len(checked)])
         self.assertEqual([int(f[2]) for f in checked], [expected(name_of(f))[0] for f in checked])
         self.assertIn("not checked (", out.splitlines()[-1])
         self.assertIn("; partial, ", err.splitlines()[-1])
@@ -143,11 +143,12 @@ class Parts(unittest.TestCase):
     def test_maxfail_across_parts(self):
         """Two failing runs stop the sweep where CHECK starts to fail,
         while the first part is still at state 0 and a later one fails
-        at every run."""
+        at every run: what every part checked is kept."""
         r, lines, out, err, _ = self.sweep("-a", "-j", "3", "--maxfail", "2", check=self.held_check)
         self.assertEqual(r.returncode, 1, err)
-        checked = self.assert_start_of_order(lines, out, err)
-        self.assertEqual(sum(f[2] != "0" for f in checked), 2, checked)
+        checked = self.assert_partial(lines, out, err)
+        self.assertGreaterEqual(sum(f[2] != "0" for f in checked), 2, checked)
+        self.assertIn(["0", "whole"], [f[:2] for f in checked], "the held part's state is not kept")
 
     def test_maxfail_stop_never_fails_the_sweep(self):
         """--maxfail met by one part stops the others wherever they are
@@ -178,7 +179,7 @@ class Parts(unittest.TestCase):
             out, err = p.communicate(timeout=120)
             err = (heard + err).decode()
             self.assertEqual(p.returncode, 128 + signal.SIGINT, err)
-            self.assert_start_of_order(report_lines(report), out.decode(), err)
+            self.assert_partial(report_lines(report), out.decode(), err)
 
     def test_shards_merged_as_one_sweep(self):
         """-o NAME.rec, then --shard I/4 of it into four parts, merged in

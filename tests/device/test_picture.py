@@ -24,7 +24,7 @@ import xml.etree.ElementTree as ET
 from device import model
 from device.harness import Folder, assert_bad_input
 from virtual_device import host
-from virtual_device.host import junit, picture, writers
+from virtual_device.host import junit, parts, picture, writers
 from virtual_device.host.table import Table
 
 SVG = "{http://www.w3.org/2000/svg}"
@@ -197,7 +197,8 @@ class TwoCuts(unittest.TestCase):
         axis = drawn.words("axis")
         self.assertTrue(any(w.startswith("SCRIPT") for w in axis) and any(w.startswith("BOOT") for w in axis))
         self.assertIn("90", axis)
-        self.assertEqual(drawn.words("labels"), ["SCRIPT 32 to 34-torn × BOOT 0 to 19-torn: 240 failing"])
+        self.assertEqual(drawn.words("labels"),
+                         ["SCRIPT 32 to 34-torn × BOOT 0 to 19-torn: 240 failing, status 1: bad"])
         self.assertIn(f"{len(states):,} cut states: 193 states of SCRIPT, each followed by up to 193 states of BOOT; "
                       "CHECK failed at 240: SCRIPT 32 to 34-torn × BOOT 0 to 19-torn", drawn.all_words())
         # The failing rectangle outlined on the marks of its states.
@@ -397,6 +398,64 @@ class ReportForms(unittest.TestCase):
         self.assertEqual([host.report_form(chosen, count) for chosen, count in (
             ("", 1_000_000), ("", 1_000_001), ("states", 5_000_000), ("runs", 3))],
             ["states", "runs", "states", "runs"])
+
+
+Stop = collections.namedtuple("Stop", "status text")
+
+
+class PartsJoined(unittest.TestCase):
+    """A sweep in parts joined, one of its runs of cut points that no part
+    brought back, another that a part stopped in: every state that a part
+    checked is kept, in its place in the sweep's order, and the others are
+    told as not checked, in the report, the grouped output, the picture
+    and the last line."""
+
+    def joined(self, depth, chunks):
+        """The parts' chunks ((first, last, lines) each, None for one not
+        brought back), each part one chunk, joined and read back."""
+        found = []
+        for first, last, lines in (c for c in chunks if c):
+            text = "".join(f"{line}\n" for line in [f"@ chunk {first} {last}", *lines])
+            found.append(host.Results(0, {"states": text.encode(), "centiseconds": b"5", "out/0": b"zero\n",
+                                          "out/1": b"one\n", "total": b"%d" % (2 * chunks[-1][1] + 1)}))
+        frame = parts.Frame(max(c[1] for c in chunks if c), parts.state_namer(("half",), depth))
+        results = parts.joined(found[0], found, frame, Stop(130, "stopped by SIGINT"))
+        return host.sweep_of(results, ("half",))
+
+    def test_one_cut(self):
+        sweep = self.joined(1, [(0, 2, ["0 0", "0-torn 2 pages 0"]), None,
+                                (4, 6, ["4-torn 1", "5 6 pages 0"])])
+        self.assertEqual([s.name for s in sweep.states], model.names(6))
+        self.assertEqual([s.status for s in sweep.states], [0] * 5 + [None] * 4 + [1] * 4)
+        self.assertEqual(sweep.stopped, "2-torn")
+        text, status = host.verdict(sweep)
+        self.assertEqual(status, 130)
+        self.assertIn("the check failed at 4 of 9 cut states checked: 4-torn to 6", text)
+        self.assertTrue(text.endswith("; partial, stopped by SIGINT: not checked 2-torn to 4, 4 states"), text)
+        out = io.BytesIO()
+        host.print_runs(sweep.states, out)
+        self.assertIn(b"states 2-torn to 4: not checked\n", out.getvalue())
+        with Folder("report-") as d:
+            host.write_report(sweep.states, d.path("r"))
+            with open(d.path("r")) as f:
+                self.assertEqual([line.split("\t")[2] for line in f.read().splitlines()],
+                                 ["0"] * 5 + ["-"] * 4 + ["1"] * 4)
+        svg = picture.svg(sweep.states, "t", None)
+        self.assertIn("not checked: 4 states", svg)
+        ET.fromstring(svg)
+
+    def test_two_cuts(self):
+        sweep = self.joined(2, [(0, 1, ["@ family 0 1", "0/0 0", "0/0-torn 0/1 pages 0", "0-torn 1 pages 0/"]),
+                                None, (2, 3, ["@ family 2-torn 1", "2-torn/0 1", "@ stopped 2-torn/0-torn"])])
+        told = [(s.name, s.status) for s in sweep.states]
+        self.assertEqual(told, [(f"{a}/{b}", 0) for a in ("0", "0-torn", "1") for b in model.names(1)]
+                         + [("1-torn", None), ("2", None), ("2-torn/0", 1), ("2-torn/0-torn", None),
+                            ("2-torn/1", None), ("3", None)])
+        self.assertEqual(host.not_checked_words(sweep.states),
+                         "1-torn to 2: 2 of SCRIPT's states with their BOOT states; "
+                         "2-torn/0-torn to 3: 2 states and 1 of SCRIPT's states with its BOOT states")
+        self.assertEqual(host.verdict(sweep)[1], 130)
+        ET.fromstring(picture.svg(sweep.states, "t", None))
 
 
 class GuestResults(unittest.TestCase):

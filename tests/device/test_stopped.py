@@ -77,8 +77,10 @@ class Stopped(unittest.TestCase):
 
     def assert_partial(self, lines, order, out, err):
         """The report's lines: the states checked, a start of order with
-        the model's status each, then the rest marked not checked; the
-        grouped output and the last line say so."""
+        the model's status each, then the rest marked not checked (at two
+        cuts, the rest of the family stopped in, then each of SCRIPT's
+        states after it, its family not reached, as one line); the grouped
+        output and the last line say so."""
         checked = [fields for fields in lines if fields[2] != "-"]
         names = [name_of(f) for f in checked]
         self.assertEqual(names, order[:len(names)])
@@ -89,15 +91,19 @@ class Stopped(unittest.TestCase):
         self.assertTrue(rest and all(f[2:5] == ["-", "-", "-"] for f in rest), rest)
         first = order[len(names)]
         if "/" in first:
-            self.assertEqual(rest, [[first, "-", "-", "-", "-", "-"]])
-            self.assertTrue(out.endswith(f"the states from {first} on\n"), out)
+            script = first.split("/")[0]
+            later = list(dict.fromkeys(n.split("/")[0] for n in order[len(names):]))[1:]
+            family = [n for n in order[len(names):] if n.split("/")[0] == script]
+            self.assertIn([name_of(f) for f in rest], (family + later, [script] + later))
+            first = name_of(rest[0])
+            told = f"{first} to {later[-1]}" if later else first
         else:
             self.assertEqual([name_of(f) for f in rest], order[len(names):])
-            last = out.splitlines()[-1]
-            self.assertTrue(last.startswith("not checked (") and f"): {first}" in last, out)
-            self.assertTrue(last.endswith(f"{order[-1]}, {len(rest)} states"), out)
+            told = f"{first} to {order[-1]}, {len(rest)} states"
+        last = out.splitlines()[-1]
+        self.assertTrue(last.startswith("not checked (") and f"): {told}" in last, out)
         self.assertIn("; partial, ", err.splitlines()[-1])
-        self.assertIn(f"not checked {'the states from ' if '/' in first else ''}{first}", err.splitlines()[-1])
+        self.assertIn(f"not checked {told}", err.splitlines()[-1])
         return checked
 
     def test_maxfail_stops_after_that_many_failing_runs(self):

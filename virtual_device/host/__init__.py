@@ -25,7 +25,7 @@ from .errors import Ended
 from .initramfs import Cuts, Run
 from .parts import cores
 from .prepare import current, unprepared
-from .report import FORMS, print_runs, report_form, verdict, write_report
+from .report import FORMS, not_checked_words, print_runs, report_form, verdict, write_report
 from .results import Results, Sweep, sweep_of
 from .session import Session, session
 from .states import (MODELS, RULES, Columns, Rectangle, Span, State, cover, failing_count, kinds_of,
@@ -34,5 +34,5 @@ from .table import images_for, make_flash, read_table
 
 __all__ = ["Columns", "Cuts", "Ended", "FORMS", "MODELS", "RULES", "Rectangle", "Results", "Run", "Session", "Span",
            "State", "Sweep", "cores", "cover", "current", "failing_count", "images_for", "kinds_of", "make_flash",
-           "print_runs", "read_table", "rectangle_words", "report_form", "session", "sweep_of", "unprepared",
-           "verdict", "write_report"]
+           "not_checked_words", "print_runs", "read_table", "rectangle_words", "report_form", "session", "sweep_of",
+           "unprepared", "verdict", "write_report"]

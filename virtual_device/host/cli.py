@@ -16,12 +16,11 @@ from .options import parse_options
 from .parts import PART_STATES, cores
 from .places import target_dir
 from .prepare import prepared
-from .report import (RUNS_PAST, TOLD_PAST, not_checked, not_checked_words, print_runs, report_form, verdict,
-                     write_report)
+from .report import RUNS_PAST, TOLD_PAST, not_checked_words, print_runs, report_form, verdict, write_report
 from .results import sweep_of
 from .session import Session, read_commands
 from .shards import keep_recording, merged_sweep, sweep_shard
-from .states import Columns, kinds_of
+from .states import Columns, checked_only
 from .table import images_for, make_flash, read_table
 
 
@@ -45,13 +44,13 @@ def told_sweep(opts, sweep, table):
     if sweep.status != 0:
         return sweep.status
     names = writers.read(sweep.writers, table, sweep.same_as)
-    unchecked = not_checked(sweep, kinds_of(opts.models)) if sweep.stopped else None
+    unchecked = not_checked_words(sweep.states) if sweep.stopped else ""
     # The files first: after a hang-up the terminal may be gone, and what
     # a stopped sweep has is kept all the same.
     said = []
     if opts.report:
         form = report_form(opts.form, len(sweep.states))
-        write_report(sweep.states, opts.report, form, names, (sweep.stopped, unchecked))
+        write_report(sweep.states, opts.report, form, names)
         if form != "states" and not opts.form:
             said.append(f"{len(sweep.states):,} cut states, more than {RUNS_PAST:,}: {opts.report} holds them as"
                         " runs (-r states: one line a state)")
@@ -65,16 +64,16 @@ def told_sweep(opts, sweep, table):
             f.write(picture.svg(sweep.states, title, names))
     if opts.junit:
         write_junit(opts.junit, junit(sweep, names, title, opts.script, opts.boot,
-                                      not_checked_words(sweep, unchecked) if sweep.stopped else ""))
-    text, status = verdict(sweep, opts.report, names, unchecked)
+                                      unchecked))
+    text, status = verdict(sweep, opts.report, names)
     if names and status:
-        said += writers.failing_lines(sweep.states, names)
+        said += writers.failing_lines(checked_only(sweep.states), names)
     said += text.split("\n")
     try:
         with os.fdopen(1, "wb", closefd=False) as out:
             print_runs(sweep.states, out, opts.report, names)
             if sweep.stopped:
-                out.write(f"not checked ({sweep.stop[1]}): {not_checked_words(sweep, unchecked)}\n".encode())
+                out.write(f"not checked ({sweep.stop[1]}): {unchecked}\n".encode())
         for words in said:
             say(words)
     except OSError:

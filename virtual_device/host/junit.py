@@ -12,7 +12,7 @@ import os
 import re
 import xml.etree.ElementTree as ET
 
-from .states import column_runs, failing_count, span, two_cuts
+from .states import checked_only, column_runs, fails, failing_count, span, two_cuts
 from .writers import by_command, command_words
 
 # Characters that XML 1.0 cannot hold.
@@ -26,7 +26,7 @@ def clean(words):
 def failing_runs(group):
     """The runs of neighbouring failing states of group, as column_runs
     gives them (a generator)."""
-    return (r for r in column_runs(group, lambda s: s.status != 0) if r[3].status)
+    return (r for r in column_runs(group, fails) if fails(r[3]))
 
 
 def cases(sweep_states, names, script, boot):
@@ -60,7 +60,7 @@ def junit(sweep, names, title, script, boot="", unchecked=""):
     (a writers.Writers or None); title names the suite, script and boot
     the test cases' classes; unchecked names the states that a sweep that
     stopped early did not check."""
-    every = sweep.states
+    every = checked_only(sweep.states)
     found = cases(every, names, os.path.basename(script), os.path.basename(boot) if boot else "BOOT")
     root = ET.Element("testsuites")
     suite = ET.SubElement(root, "testsuite", name=clean(title), tests=str(len(found)), errors="0", skipped="0",

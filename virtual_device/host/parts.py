@@ -183,8 +183,7 @@ def shared_sweep(session, run, flash, work):
         if stop:
             found[0].stop = (stop.status, stop.text)
         return found[0]
-    frame = Frame(shared.recording[1], state_namer(run.cuts.models, run.cuts.depth if run.cuts.boot else 1),
-                  run.cuts.maxfail)
+    frame = Frame(shared.recording[1], state_namer(run.cuts.models, run.cuts.depth if run.cuts.boot else 1))
     return joined(found[0], found, frame, stop)
 
 
@@ -261,12 +260,10 @@ def renumbered(placed, local):
 
 @dataclasses.dataclass(frozen=True)
 class Frame:
-    """What a join of parts knows of the whole sweep: SCRIPT's pages, the
-    first state of a run of cut points from its first (name_of), and the
-    failing runs after which it stops (maxfail, 0: none)."""
+    """What a join of parts knows of the whole sweep: SCRIPT's pages, and
+    the first state of a run of cut points from its first (name_of)."""
     pages: int
     name_of: object
-    maxfail: int = 0
 
 
 def joined(record, found, frame, stop, shares_of=None):
@@ -274,9 +271,11 @@ def joined(record, found, frame, stop, shares_of=None):
     be the first of found) and the parts' found (None for one that brought
     nothing back; shares_of, when given, the share of each, for the lines
     of a part that names no runs): their runs of cut points in the sweep's
-    order, the runs numbered on, up to the first run missing or stopped,
-    or up to the run after frame's maxfail-th failing one."""
-    pages, name_of, maxfail = frame.pages, frame.name_of, frame.maxfail
+    order, the runs numbered on.  Every state that a part checked is kept:
+    a run of cut points that no part brought back, and the rest of one
+    that a part stopped in (--maxfail, a signal), are "@ unchecked"
+    lines."""
+    pages, name_of = frame.pages, frame.name_of
     for part in found:
         if part is not None and part.status != 0:
             return Results(part.status, {})
@@ -292,31 +291,35 @@ def joined(record, found, frame, stop, shares_of=None):
         centiseconds = max(centiseconds, int(part.files["centiseconds"]))
         for first, last, lines, run in runs_of(part, shares_of[number] if shares_of else (0, 0)):
             runs_at[first] = (part, last, lines, run)
-    lines, stopped, runs, failing, at, numbered = [], "", 0, 0, 0, {}
-    while at < pages and not stopped:
+    lines, stopped, runs, at, numbered = [], False, 0, 0, {}
+    while at < pages:
         if at not in runs_at or runs_at[at][1] <= at:
-            stopped = name_of(at)
-            break
+            following = min((first for first in runs_at if first > at), default=pages)
+            lines.append(f"@ unchecked {script_state(name_of(at))} {following}")
+            stopped, at = True, following
+            continue
         part, last, part_lines, local = runs_at[at]
         placed = numbered.setdefault(id(part), [])
         placed.append((local, runs))
         for words in part_lines:
-            ran = len(words) == 2
-            halt = words[:2] == ["@", "stopped"]
-            if halt or (ran and maxfail and failing >= maxfail):
-                stopped = words[-1] if halt else words[0]
+            if words[:2] == ["@", "stopped"]:
+                lines.append(f"@ unchecked {words[2]} {last}")
+                stopped = True
                 break
-            if ran:
+            if len(words) == 2:
                 files[f"out/{runs}"] = part.files.get(f"out/{local}", b"")
                 local += 1
                 runs += 1
-                failing += words[1] != "0"
-            elif len(words) == 4 and words[3].isdigit():
+            elif len(words) == 4 and words[0] != "@" and words[3].isdigit():
                 words = words[:3] + [str(renumbered(placed, int(words[3])))]
             lines.append(" ".join(words))
         at = last
-    if stopped:
-        lines.append(f"@ stopped {stopped}")
     files.update(states="".join(f"{line}\n" for line in lines).encode(), writers=b"".join(writers),
                  centiseconds=str(centiseconds).encode())
     return Results(0, files, (stop.status, stop.text) if stop and stopped else None)
+
+
+def script_state(name):
+    """The state of SCRIPT's that a run of cut points starts at, of its
+    first state's name: at two cuts, its family not reached."""
+    return name[:-2] if name.endswith("/0") else name

@@ -16,7 +16,7 @@ them from.
 import colorsys
 import re
 
-from .states import cover, cut_name, cuts, excerpt, rectangle_words, runs, span, states_word
+from .states import cover, cut_name, cuts, excerpt, fails, rectangle_words, runs, span, states_word
 from .writers import AFTER, pages, run_words
 
 FONT = 12  # px
@@ -35,6 +35,7 @@ LISTED = 6  # failing spans named in the totals
 RECTANGLES = 4  # failing rectangles of two cuts named in lines under the totals
 
 SOUND = "#a8d8b0"  # status 0, calm
+UNCHECKED = "#e4e4e4"  # a state the sweep did not check
 LIMIT = 124  # the time limit's status, hatched: no status of CHECK's own
 PALETTE = ["#d62728", "#ff7f0e", "#9467bd", "#1f77b4", "#8c564b", "#e377c2", "#bcbd22", "#17becf", "#5a3d99"]
 INK, FAINT, WHITE = "#222222", "#777777", "#ffffff"
@@ -65,7 +66,7 @@ def tally(states):
 def colours(counts):
     """A fill for each status: 0 calm, 124 hatched, each other its own
     strong colour."""
-    fills = {0: SOUND, LIMIT: "url(#limit)"}
+    fills = {0: SOUND, LIMIT: "url(#limit)", None: UNCHECKED}
     for i, status in enumerate(sorted(s for s in counts if s not in fills)):
         if i < len(PALETTE):
             fills[status] = PALETTE[i]
@@ -77,8 +78,8 @@ def colours(counts):
 
 def ranks(counts):
     """Which status a shared mark shows: a failing one before 0, and among
-    those the rarest."""
-    order = sorted(counts, key=lambda s: (s != 0, -counts[s], -s))
+    those the rarest; any before none (a state not checked)."""
+    order = sorted(counts, key=lambda s: (s is not None, s != 0, -counts[s], -(s or 0)))
     return {s: i for i, s in enumerate(order)}
 
 
@@ -140,7 +141,22 @@ def n(x):
 
 
 def status_name(status):
-    return {0: "status 0, sound", LIMIT: "status 124, time limit"}.get(status, f"status {status}")
+    return {0: "status 0, sound", LIMIT: "status 124, time limit", None: "not checked"}.get(status, f"status {status}")
+
+
+def said(state):
+    """A state's status and the first line of what CHECK said there:
+    "status 1: slot b incomplete"."""
+    lines = excerpt(state.output)
+    first = lines[0].decode("utf-8", "replace").strip() if lines else ""
+    first = first if len(first) <= 60 else first[:60] + "..."
+    return status_name(state.status) + (f": {first}" if first and fails(state) else "")
+
+
+def status_order(status):
+    """Statuses in the order the legend gives them: 0, the failing ones,
+    then the states not checked."""
+    return status is None, status != 0, status or 0
 
 
 def statuses(counts):
@@ -149,7 +165,7 @@ def statuses(counts):
         (status, count), = counts.items()
         return f"{status_name(status)}, {states_word(count)}"
     return f"{states_word(sum(counts.values()))}: " + ", ".join(
-        f"{counts[s]:,} {status_name(s)}" for s in sorted(counts))
+        f"{counts[s]:,} {status_name(s)}" for s in sorted(counts, key=status_order))
 
 
 def shown(output):
@@ -212,7 +228,7 @@ def legend(canvas, counts, fills):
     """A swatch for each status with its count, in rows across."""
     canvas.y += 8
     x, parts = MARGIN, ['<g id="legend">']
-    for status in sorted(counts, key=lambda s: (s != 0, s)):
+    for status in sorted(counts, key=status_order):
         words = f"{status_name(status)}: {states_word(counts[status])}"
         if x > MARGIN and x + 18 + width(words) > MARGIN + STRIP_ROOM:
             x, canvas.y = MARGIN, canvas.y + FONT + 8
@@ -510,7 +526,7 @@ def failing_rectangles(columns):
     states."""
     at = {cut_name(c[0].name, 0): i for i, c in enumerate(columns)}
     found = []
-    for r in cover((s for c in columns for s in c), lambda s: s.status != 0).get(True, []):
+    for r in cover((s for c in columns for s in c), fails).get(True, []):
         c0 = at[r.script.first]
         down = [cut_name(s.name, 1) for s in columns[c0]]
         rows = [down.index(b.first) for b in r.boot]
@@ -547,7 +563,7 @@ def grid_labels(canvas, found, rank, fills, frame):
         statuses_found = tally(failing)
         most = max(statuses_found, key=lambda s: (statuses_found[s], rank[s]))
         note = limit_note(LIMIT if LIMIT in statuses_found else most)
-        words = f"{rectangle_words(r, count=False)}: {r.count:,} failing{note}"
+        words = f"{rectangle_words(r, count=False)}: {r.count:,} failing{note}, {said(failing[0])}"
         labels.append((left + (c0 + r.script.count / 2) * across / count, words, line_colour(most, fills), True,
                        f"{words}: {statuses(statuses_found)}"))
     right = left + max(across, 600)
@@ -561,28 +577,30 @@ def grid_labels(canvas, found, rank, fills, frame):
 # ------------------------------------------------------------------ the file
 def totals(states, columns, two):
     """The totals line: the states, and where CHECK failed."""
-    count = sum(1 for s in states if s.status)
+    count = sum(1 for s in states if fails(s))
+    unchecked = sum(1 for s in states if s.status is None)
     if two:
         head = (f"{len(states):,} cut states: {states_word(len(columns))} of SCRIPT, each followed by up to "
                 f"{states_word(max(map(len, columns)))} of BOOT")
-        found = cover(states, lambda s: s.status != 0).get(True, [])
+        found = cover(states, fails).get(True, [])
         where = (f": {rectangle_words(found[0], count=False)}" if len(found) == 1 else
                  f", in {len(found):,} rectangles of SCRIPT's states by BOOT's")
     else:
         pages = [c.k for s in states for c in cuts(s.name)[:1] if not c.kind]
         head = f"{len(states):,} cut state{'s' if len(states) > 1 else ''}" + (
             f" of {max(pages):,} pages" if pages else "")
-        failing = [g for g in runs(states, lambda s: s.status != 0) if g[0].status]
+        failing = [g for g in runs(states, fails) if fails(g[0])]
         where = ": " + listed([span(g[0].name, g[-1].name) for g in failing])
+    partial = f", {unchecked:,} of them not checked" if unchecked else ""
     if not count:
-        return f"{head}; CHECK passed at every one"
-    return f"{head}; CHECK failed at {count:,}{where}"
+        return f"{head}{partial}; CHECK passed at every one {'checked' if unchecked else ''}".rstrip()
+    return f"{head}{partial}; CHECK failed at {count:,}{where}"
 
 
 def rectangle_lines(canvas, states):
     """Under the totals of two cuts that failed in more than one rectangle:
     the first RECTANGLES of them, and how many more."""
-    found = cover(states, lambda s: s.status != 0).get(True, [])
+    found = cover(states, fails).get(True, [])
     if len(found) < 2:
         return
     for r in found[:RECTANGLES]:
@@ -668,7 +686,7 @@ def run_list(canvas, states, names):
     parts = ['<g id="runs">']
     for g in order[:LISTED_RUNS]:
         during = f", {run_words(names, g)}" if names else ""
-        words = f"states {span(g[0].name, g[-1].name)}{during}: {status_name(g[0].status)}"
+        words = f"states {span(g[0].name, g[-1].name)}{during}: {said(g[0])}"
         canvas.y += FONT + 2
         parts.append(text(MARGIN + 12, canvas.y, words, size=FONT - 1))
         canvas.width = max(canvas.width, MARGIN + 12 + width(words, FONT - 1))

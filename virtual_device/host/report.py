@@ -8,8 +8,8 @@ command each cut was writing, its partition and page."""
 
 import hashlib
 
-from .states import (RULES, Grid, column_runs, cover, excerpt, failing_count, rectangle_words, runs, span,
-                     states_word, two_cuts, up_to)
+from .states import (RULES, Columns, Grid, checked_count, column_runs, cover, excerpt, fails, failing_count,
+                     rectangle_words, runs, span, states_word, two_cuts)
 from .writers import rectangle_writes, report_fields, run_words
 
 FORMS = ("states", "runs")  # the report's forms, of -r FORM
@@ -30,6 +30,9 @@ def print_runs(states, out, report="", names=None):
         print_rectangles(states, out, report, names)
         return
     for group in runs(states, lambda s: (s.status, s.output)):
+        if group[0].status is None:
+            out.write(f"states {span(group[0].name, group[-1].name)}: not checked\n".encode())
+            continue
         during = f", {run_words(names, group)}" if names else ""
         name = span(group[0].name, group[-1].name) + during
         out.write(b"states %s: status %d\n" % (name.encode(errors="surrogateescape"), group[0].status))
@@ -45,6 +48,8 @@ def print_rectangles(states, out, report, names=None):
     (named_rectangle)."""
     grid = Grid(states) if names else None
     for (status, output), found in cover(states, lambda s: (s.status, s.output)).items():
+        if status is None:
+            continue
         lines = [f"status {status} at {states_word(sum(r.count for r in found))}:"]
         lines += ["  " + named_rectangle(r, names, grid) for r in found[:LISTED]] + left_out(found, report)
         out.write("".join(line + "\n" for line in lines).encode())
@@ -72,22 +77,38 @@ def left_out(found, report):
             f"{states_word(sum(r.count for r in more))}: {where}"]
 
 
-def not_checked(sweep, kinds):
-    """The states that a sweep that stopped early did not check, in the
-    sweep's order (kinds: its torn states' names): their names at one cut;
-    None at two cuts, whose families not reached have no count yet."""
-    if not sweep.total:
-        return None
-    last = (sweep.total - 1) // (len(kinds) + 1)
-    return [sweep.stopped] + ([] if sweep.stopped == str(last) else up_to(sweep.stopped, last, kinds))
-
-
-def not_checked_words(sweep, unchecked):
-    """The states not checked (not_checked's), named: "28-torn to 200, 345
-    states", or "the states from 12-torn/3 on"."""
-    if unchecked is None:
-        return f"the states from {sweep.stopped} on"
-    return f"{span(unchecked[0], unchecked[-1])}, {states_word(len(unchecked))}"
+def not_checked_words(states):
+    """The states that a sweep did not check, named, each run of them with
+    its count: "28-torn to 200, 345 states"; at two cuts, with the states
+    of SCRIPT's whose families it did not reach counted apart:
+    "12-torn/3 to 40: 38 states and 28 of SCRIPT's states with their BOOT
+    states"."""
+    if not isinstance(states, Columns):
+        groups = [g for g in runs(states, lambda s: s.status is None) if g[0].status is None]
+        return "; ".join(f"{span(g[0].name, g[-1].name)}, {states_word(len(g))}" for g in groups)
+    found, open_ = [], False
+    for c in states.columns:
+        family, tail = c.family, 0
+        while tail < len(family) and family[-1 - tail].status is None:
+            tail += 1
+        if not tail:
+            open_ = False
+            continue
+        reached = "/" in family[0].name
+        if not open_ or (reached and tail < len(family)):
+            found.append([None, None, 0, 0])
+        run = found[-1]
+        first, last = (c.state(family[-tail]).name, c.state(family[-1]).name) if reached else (c.script, c.script)
+        run[0], run[1] = run[0] or first, last
+        run[2 if reached else 3] += tail if reached else 1
+        open_ = True
+    words = []
+    for first, last, boot, script in found:
+        counts = [states_word(boot)] if boot else []
+        if script:
+            counts.append(f"{script:,} of SCRIPT's states with {'their' if script > 1 else 'its'} BOOT states")
+        words.append(f"{span(first, last)}: {' and '.join(counts)}")
+    return "; ".join(words)
 
 
 def report_form(chosen, count):
@@ -95,39 +116,31 @@ def report_form(chosen, count):
     return chosen or FORMS[count > RUNS_PAST]
 
 
-def write_report(states, path, form="states", names=None, stopped=("", None)):
+def write_report(states, path, form="states", names=None):
     """The report in one of FORMS.  states: one line a state, its cut, what
     the last cut left of its page, the status, the output's SHA-256 and the
     state whose run gave them; with names (a writers.Writers), then its
     last cut's writer and place.  runs: one line a run of neighbouring states
     with the same status, output and state whose run gave them: its first
-    and last state, its count of states, and those three.  A sweep that
-    stopped early (stopped: its first state not checked and not_checked's
-    list) ends with the states not checked, their three fields "-"."""
+    and last state, its count of states, and those three.  The states that
+    a sweep did not check have "-" for the three (at two cuts, a state of
+    SCRIPT's whose family it did not reach stands for all of it: "S")."""
     sums = {}
 
-    def sha(output):
-        if id(output) not in sums:
-            sums[id(output)] = hashlib.sha256(output).hexdigest()
-        return sums[id(output)]
+    def fields(s):
+        if s.status is None:
+            return "-", "-", "-"
+        if id(s.output) not in sums:
+            sums[id(s.output)] = hashlib.sha256(s.output).hexdigest()
+        return s.status, sums[id(s.output)], s.by
 
     with open(path, "w") as f:
         if form == "runs":
-            for first, last, count, s in column_runs(states, lambda s: (s.status, sha(s.output), s.by)):
-                f.write(f"{first}\t{last}\t{count}\t{s.status}\t{sha(s.output)}\t{s.by}\n")
+            for first, last, count, s in column_runs(states, fields):
+                f.write(f"{first}\t{last}\t{count}\t" + "\t".join(map(str, fields(s))) + "\n")
         else:
             for s in states:
-                f.write(state_line(s.name, s.kind, (s.status, sha(s.output), s.by), names))
-        first, unchecked = stopped
-        if not first:
-            return
-        if unchecked is None:
-            f.write(f"{first}\t-\t-\t-\t-\t-\n")
-        elif form == "runs":
-            f.write(f"{first}\t{unchecked[-1]}\t{len(unchecked)}\t-\t-\t-\n")
-        else:
-            for name in unchecked:
-                f.write(state_line(name, name.partition("-")[2] or "whole", ("-", "-", "-"), names))
+                f.write(state_line(s.name, s.kind, fields(s), names))
 
 
 def state_line(name, kind, fields, names):
@@ -138,37 +151,38 @@ def state_line(name, kind, fields, names):
     return f"{cut}\t{kind}\t{fields[0]}\t{fields[1]}\t{fields[2]}{more}\n"
 
 
-def verdict(sweep, report="", names=None, unchecked=None):
+def verdict(sweep, report="", names=None):
     """The sweep's last line and its exit status.  Two cuts that failed: the
     failing states' rectangles, in the line when one, else the first
     LISTED on lines before it (report: where every state is told), each
     with the writes it cut when names (a writers.Writers) are given, as
     print_rectangles names them; the text has a line each.  A sweep that
-    stopped early (unchecked: not_checked's) says so at the line's end,
-    with its stop's status even where every state checked passed."""
+    stopped early says so at the line's end, with the states it did not
+    check, and its stop's status even where every state checked passed."""
     text, status = checked_verdict(sweep, report, names)
     if not sweep.stopped:
         return text, status
-    text += f"; partial, {sweep.stop[1]}: not checked {not_checked_words(sweep, unchecked)}"
+    text += f"; partial, {sweep.stop[1]}: not checked {not_checked_words(sweep.states)}"
     return text, sweep.stop[0]
 
 
 def checked_verdict(sweep, report, names):
     """verdict's text and status of the states that the sweep checked."""
     states, seconds, counts = sweep.states, sweep.seconds, sweep.counts
+    checked = checked_count(states)
     rules = f"{counts[RULES[0]]} ran" + "".join(f", {counts[r]} settled by {r}" for r in RULES[1:] if counts[r])
     again = f"; BOOT's recording taken again at {sweep.again} of SCRIPT's states" if sweep.again else ""
-    each = seconds / max(len(states), 1)
-    cost = f"{len(states)} states checked in {seconds:.1f} s, {each:.3f} s each: {rules}{again}"
+    each = seconds / max(checked, 1)
+    cost = f"{checked} states checked in {seconds:.1f} s, {each:.3f} s each: {rules}{again}"
     count = failing_count(states)
-    checked = " checked" if sweep.stopped else ""
+    partly = " checked" if sweep.stopped else ""
     if not count:
-        return f"the check passed at {'the' if checked else 'all'} {len(states)} cut states{checked} ({cost})", 0
-    head = f"the check failed at {count} of {len(states)} cut states{checked}"
+        return f"the check passed at {'the' if partly else 'all'} {checked} cut states{partly} ({cost})", 0
+    head = f"the check failed at {count} of {checked} cut states{partly}"
     if not two_cuts(states):
-        failing = [g for g in runs(states, lambda s: s.status != 0) if g[0].status]
-        return f"{head}:{''.join(' ' + span(g[0].name, g[-1].name) for g in failing)} ({cost})", 1
-    found = cover(states, lambda s: s.status != 0)[True]
+        failing_runs = [g for g in runs(states, fails) if fails(g[0])]
+        return f"{head}:{''.join(' ' + span(g[0].name, g[-1].name) for g in failing_runs)} ({cost})", 1
+    found = cover(states, fails)[True]
     grid = Grid(states) if names else None
     if len(found) == 1:
         return f"{head}: {named_rectangle(found[0], names, grid, count=False)} ({cost})", 1

@@ -10,7 +10,7 @@ import tarfile
 
 from . import states
 from .errors import failed
-from .states import RULES, State, settled
+from .states import RULES, State, settled, unchecked
 
 
 @dataclasses.dataclass
@@ -121,8 +121,9 @@ class Unreadable(Exception):
 NAME = states.NAME.pattern
 LINES = (("ran", re.compile(rf"({NAME}) ([0-9]+)", re.ASCII)),
          ("settled", re.compile(rf"({NAME}) ({NAME}) (pages|equal|met) ([0-9]+|{states.CUT}/)", re.ASCII)),
-         ("family", re.compile(rf"@ family ({states.CUT}) [0-9]+( again)?", re.ASCII)),
-         ("stop", re.compile(rf"@ stopped ({NAME})", re.ASCII)))
+         ("family", re.compile(rf"@ family ({states.CUT}) ([0-9]+)( again)?", re.ASCII)),
+         ("stop", re.compile(rf"@ stopped ({NAME})", re.ASCII)),
+         ("unchecked", re.compile(rf"@ unchecked ({NAME}) ({states.CUT})", re.ASCII)))
 SETTLED_BY = {"pages": RULES[1], "equal": RULES[2], "met": RULES[3]}
 
 
@@ -136,12 +137,15 @@ def decode_states(files, kinds):
 def decoded(files, kinds):
     """The Decoder that has read a sweep's states file."""
     decoder = Decoder(files, kinds)
-    for number, line in enumerate(files.get("states", b"").decode(errors="replace").splitlines(), 1):
-        try:
+    number, line = 0, ""
+    try:
+        for number, line in enumerate(files.get("states", b"").decode(errors="replace").splitlines(), 1):
             form, match = next((form, m) for form, pattern in LINES if (m := pattern.fullmatch(line)))
             getattr(decoder, form)(*match.groups())
-        except (StopIteration, Unreadable, ValueError):
-            raise failed(f"cannot read line {number} of the sweep's results: {line!r}")
+        number, line = number + 1, "(its end)"
+        decoder.finish()
+    except (StopIteration, Unreadable, ValueError):
+        raise failed(f"cannot read line {number} of the sweep's results: {line!r}")
     return decoder
 
 
@@ -155,8 +159,8 @@ class Decoder:
     def __init__(self, files, kinds):
         self.files, self.kinds = files, kinds
         self.level, self.judged, self.families, self.columns = [], [], {}, []
-        self.same_as = {}
-        self.stopped = ""
+        self.same_as, self.entries = {}, {}
+        self.stopped, self.stop_line = "", ""
         self.again = 0
 
     @property
@@ -218,12 +222,14 @@ class Decoder:
         column = self.columns[-1] if self.columns else None
         return column.script if column and column.rule is None else None
 
-    def family(self, script_state, again):
+    def family(self, script_state, entries, again):
         """@ family S M [again]: BOOT recorded at SCRIPT's state S (again:
-        its recording at an earlier state taken); S's states follow."""
+        its recording at an earlier state taken), M entries; S's states
+        follow."""
         if self.level and not self.columns:
             raise Unreadable
         self.again += bool(again)
+        self.entries[script_state] = int(entries)
         self.level = self.families[script_state] = []
         self.columns.append(states.Column(script_state, self.level, script_state))
 
@@ -253,7 +259,46 @@ class Decoder:
         self.level += [settled(script_state + s.name[len(like):], s, rule) for s in taken]
 
     def stop(self, name):
-        """@ stopped NAME: the sweep stopped before NAME, its last line."""
-        if self.stopped:
+        """@ stopped NAME: the sweep stopped before NAME, its last line: the
+        states from NAME on were not checked."""
+        if self.stop_line:
             raise Unreadable
-        self.stopped = name
+        self.stopped = self.stopped or name
+        self.stop_line = name
+
+    def unchecked(self, first, last):
+        """@ unchecked FIRST LAST: the states from FIRST on to LAST (at two
+        cuts, a state of SCRIPT's, with its family) were not checked (a
+        part of a sweep stopped, or brought none back)."""
+        self.stopped = self.stopped or first
+        self.not_checked(first, last)
+
+    def finish(self):
+        """After the last line: a stopped sweep's states from where it
+        stopped to the last of SCRIPT's (the results' "total" says how many
+        there are), as not checked."""
+        total = self.files.get("total", b"").strip()
+        if not self.stop_line or not total.isdigit():
+            return
+        self.not_checked(self.stop_line, str((int(total) - 1) // (len(self.kinds) + 1)))
+
+    def not_checked(self, first, last):
+        """The states from first to last's (with its family, at two cuts) as
+        not checked: at two cuts, the rest of the family that first is of,
+        then each of SCRIPT's states after it as one state, its family not
+        reached."""
+        script, slash, _ = first.partition("/")
+        if not (slash or self.columns):
+            self.level += [unchecked(name) for name in self.names(first, last)]
+            return
+        after = first
+        if slash and self.open_family() == script:
+            self.level += [unchecked(name) for name in self.names(first, f"{script}/{self.entries[script]}")]
+            after = states.after(script, self.kinds)
+        elif slash:
+            after = script
+        if self.columns and states.after(self.columns[-1].script, self.kinds) != after:
+            raise Unreadable
+        for name in states.between(after, last, self.kinds):
+            self.columns.append(states.Column(name, [unchecked(name)], name))
+        self.level = []

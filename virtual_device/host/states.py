@@ -33,6 +33,11 @@ CUT = rf"[0-9]+(?:-(?:{'|'.join(k for m in MODELS for k in KINDS[m])}))?"
 NAME = re.compile(rf"{CUT}(?:/{CUT})?", re.ASCII)
 
 RULES = ("ran", "pages not read", "equal flash", "families met")  # how a state got its result
+# The rule of a state that the sweep did not check (it stopped first, or a
+# part of it brought nothing back): its status is None.  At two cuts, a
+# state of SCRIPT's whose family no part reached stands for all of it, a
+# state "S" of its own.
+NOT_CHECKED = "not checked"
 
 
 def kinds_of(models):
@@ -84,6 +89,13 @@ def up_to(name, until, kinds):
         names += [f"{prefix}{whole}-{later}" for later in kinds]
     names.append(f"{prefix}{until}")
     return names
+
+
+def after(name, kinds):
+    """The name of the state after name in its level's order."""
+    head, slash, last = name.rpartition("/")
+    k, torn = divmod(place(cut(last), kinds) + 1, len(kinds) + 1)
+    return f"{head}{slash}{k}" + (f"-{kinds[torn - 1]}" if torn else "")
 
 
 def place(c, kinds):
@@ -140,6 +152,16 @@ class State:
 def settled(name, run, rule):
     """A state that takes the result of run, a state where the judged run ran."""
     return State(name, run.status, run.output, run.by, rule)
+
+
+def unchecked(name):
+    """A state that the sweep did not check."""
+    return State(name, None, b"", "-", NOT_CHECKED)
+
+
+def fails(s):
+    """Whether a state was checked and CHECK failed there."""
+    return s.status not in (0, None)
 
 
 def span(first, last):
@@ -259,8 +281,28 @@ def count_by(states, key):
 
 
 def failing_count(states):
-    """How many of the states failed (status other than 0)."""
-    return count_by(states, lambda s: s.status != 0)[True]
+    """How many of the states failed (a status other than 0)."""
+    return count_by(states, fails)[True]
+
+
+def checked_count(states):
+    """How many of the states the sweep checked."""
+    return len(states) - count_by(states, lambda s: s.status is None)[True]
+
+
+def checked_only(states):
+    """The states that the sweep checked, in its order: of a Columns, its
+    columns but those of SCRIPT's states whose families it did not reach,
+    each family without its states not checked."""
+    if not isinstance(states, Columns):
+        return [s for s in states if s.status is not None]
+    kept = []
+    for c in states.columns:
+        if c.family and c.family[-1].status is None:
+            c = c._replace(family=[s for s in c.family if s.status is not None])
+        if c.family:
+            kept.append(c)
+    return Columns(kept)
 
 
 def column_runs(states, key):

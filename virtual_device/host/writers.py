@@ -318,7 +318,7 @@ def failing_lines(sweep_states, names, listed=4, most=6):
     for which in range(2 if states.two_cuts(sweep_states) else 1):
         failing = [(c, g, p) for c, g, p in by_command(sweep_states, names, which) if states.failing_count(g)]
         for command, group, places in failing[:most]:
-            bad = [r for r in states.column_runs(group, lambda s: s.status != 0) if r[3].status]
+            bad = [r for r in states.column_runs(group, states.fails) if states.fails(r[3])]
             count = sum(r[2] for r in bad)
             spans = [states.span(r[0], r[1]) for r in bad]
             shown = ", ".join(spans[:listed]) + (f" and {len(spans) - listed} more" if len(spans) > listed else "")
