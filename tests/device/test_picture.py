@@ -306,8 +306,8 @@ class Rectangles(unittest.TestCase):
         text, status = host.verdict(host.Sweep(0, states, 2.0), "report")
         self.assertEqual(status, 1)
         *lines, last = text.split("\n")
-        self.assertRegex(last, rf"^the check failed at {count} of {len(states)} cut states, in the 6 rectangles of "
-                         r"SCRIPT's states by BOOT's above \(\d+ states checked in 2\.0 s")
+        self.assertRegex(last, rf"^the check failed at {count} of {len(states):,} cut states, in the 6 rectangles "
+                         r"of SCRIPT's states by BOOT's above \([0-9,]+ states checked in 2\.0 s")
         self.assertEqual(lines, ["  SCRIPT 10 to 12-torn × BOOT 3 to 6-torn, 8-torn: 54 states",
                                  "  SCRIPT 13 to 14-torn × BOOT 3 to 6-torn: 32 states",
                                  "  SCRIPT 25-torn × BOOT 10-12: 5 states",
@@ -320,9 +320,9 @@ class Rectangles(unittest.TestCase):
         names = model.two_levels(model.names(3), model.names(2))
         failing = ("1/1", "1/1-torn", "1-torn/1", "1-torn/1-torn")
         states = [host.State(name, int(name in failing), b"") for name in names]
-        text, _ = host.verdict(host.Sweep(0, states, 1.0))
+        text, _ = host.verdict(host.Sweep(0, states, 1.0, run_seconds=0.7))
         self.assertRegex(text, r"^the check failed at 4 of 35 cut states: SCRIPT 1 to 1-torn × BOOT 1 to 1-torn "
-                         r"\(35 states checked in 1\.0 s, 0\.029 s each: 35 ran\)$")
+                         r"\(35 states checked in 1\.0 s: 35 ran, 0\.020 s a run\)$")
         out = io.BytesIO()
         host.print_runs(states, out)
         self.assertEqual(out.getvalue().decode(), "status 0 at 31 states:\n"

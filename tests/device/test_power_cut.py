@@ -300,7 +300,7 @@ class Printed(unittest.TestCase):
             self.assertEqual(err.splitlines()[:2], ["device: booting; running page.sh on the device",
                                                     "device: checking 3 cut states of 1 pages"])
             self.assertRegex(err.splitlines()[-1], r"^device: the check failed at 1 of 3 cut states: 0-torn "
-                             r"\(3 states checked in \d+\.\d s, \d+\.\d{3} s each: 3 ran\)$")
+                             r"\(3 states checked in \d+\.\d s: 3 ran, \d+\.\d{3} s a run\)$")
             with open(report) as f:
                 got = [line.split("\t") for line in f.read().splitlines()]
             # Five fields a state, then the writer of its cut: the pid, the
@@ -1153,7 +1153,7 @@ class BigTwoCuts(unittest.TestCase):
             self.assertEqual(r.returncode, 0, err)
             self.assertIn(f"device: {total:,} cut states of two cuts, more than 10,000,000: no picture (the grouped "
                           "output and -o REPORT tell every state)\n", err)
-            self.assertRegex(err.splitlines()[-1], rf"^device: the check passed at all {total} cut states \(")
+            self.assertRegex(err.splitlines()[-1], rf"^device: the check passed at all {total:,} cut states \(")
             old, new = (f"{sha(image)}  -" for image in (b"\xff" * HUGE_IMAGE, FLOW_IMAGE[:8] * (HUGE_IMAGE // 8)))
             # Only 0 shows the old image, untouched: BOOT resumes at every
             # other state but the last two, which show the new one.
@@ -1165,7 +1165,8 @@ class BigTwoCuts(unittest.TestCase):
             cases = ET.parse(xml).getroot().findall("./testsuite/testcase")
             for who in ("update.sh", "boot.sh"):
                 told = [c.find("system-out").text for c in cases if c.get("classname") == who]
-                counts = [int(re.fullmatch(r"CHECK passed at all ([0-9]+) cut states", t).group(1)) for t in told]
+                counts = [int(re.fullmatch(r"CHECK passed at (?:all|the) ([0-9,]+) cut states?", t).group(1)
+                              .replace(",", "")) for t in told]
                 self.assertEqual(sum(counts), total, (who, told))
             with open(report) as f:
                 runs = [line.split("\t") for line in f.read().splitlines()]

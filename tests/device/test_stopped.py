@@ -131,7 +131,7 @@ class Stopped(unittest.TestCase):
         whole, lines, out, err = self.sweep()
         limited, limited_lines, limited_out, limited_err = self.sweep("--maxfail", "1000")
         self.assertEqual((limited.returncode, limited_lines, limited_out), (whole.returncode, lines, out))
-        timeless = [re.sub(r"in [0-9.]+ s, [0-9.]+ s each", "", e.splitlines()[-1]) for e in (err, limited_err)]
+        timeless = [re.sub(r"in [0-9.]+ s|[0-9.]+ s a run", "", e.splitlines()[-1]) for e in (err, limited_err)]
         self.assertEqual(timeless[1], timeless[0])
         self.assertNotIn("partial", err)
         self.assertEqual([f[2] for f in lines], [str(expected(n)[0]) for n in model.names(PAGES)])

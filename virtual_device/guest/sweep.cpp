@@ -300,9 +300,10 @@ int main(int argc, char **argv)
 	if (o.part == 0 && split > 1)
 		handed_over(split);
 	o.total = total;
-	const char *unit = strcmp(o.record, "1") == 0 ?
-				   " pages" :
-				   " erase and page entries";
+	const char *unit = strcmp(o.record, "1") != 0 ?
+				   " erase and page entries" :
+			   o.pages == 1 ? " page" :
+					  " pages";
 	line = Line{};
 	if (o.shard[0] != '\0') {
 		std::array<uint32_t, 2> v{};
@@ -311,19 +312,23 @@ int main(int argc, char **argv)
 		sweep.first = v[0];
 		sweep.last = v[1];
 		count_swept();
-		add(add(add(line, "checking "), uint64_t(sweep.swept)),
+		add(add_count(add(line, "checking "), uint64_t(sweep.swept)),
 		    " cut states, of cut points ");
-		add(add(add(add(add(add(line, sweep.first), " to "), sweep.last),
-			    " of "),
-			o.pages),
+		add(add_count(add(add_count(add(add_count(line, sweep.first),
+						" to "),
+					    sweep.last),
+				  " of "),
+			      o.pages),
 		    unit);
 	} else if (o.part > 0) {
-		add(add(add(add(line, "checking the cut states of "), o.pages),
+		add(add(add_count(add(line, "checking the cut states of "),
+				  o.pages),
 			unit),
 		    " that the host hands this device");
 	} else {
-		add(add(add(add(line, "checking "), total), " cut states of "),
-		    o.pages);
+		add(add_count(add(line, "checking "), total),
+		    total == 1 ? " cut state of " : " cut states of ");
+		add_count(line, o.pages);
 		add(line, unit);
 		if (o.depth == 2)
 			add(line, ", each with BOOT's cut states");

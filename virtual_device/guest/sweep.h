@@ -97,8 +97,10 @@ struct Sweep {
 	// The states file, written through states_buffer.
 	int states_fd;
 	size_t held;
-	// The runs so far, those that failed, those that left processes.
+	// The runs so far, those that failed, those that left processes, and
+	// the milliseconds of the judged runs.
 	uint32_t runs, failed, left;
+	uint64_t run_ms;
 	// SCRIPT's cut points of the part under way, first to last; the
 	// states they hold, those done before, and a part's share of the cut
 	// points not yet handed out (ahead).
@@ -140,6 +142,8 @@ Line &add(Line &line, std::string_view words);
 // The file results/name written with text, or the sweep failed.
 void result_file(const char *name, std::string_view text);
 Line &add(Line &line, uint64_t n);
+// A count for a person to read: "4,289".
+Line &add_count(Line &line, uint64_t n);
 // The line's text ended by a NUL, for a call that takes a C string.
 const char *c_str(Line &line);
 

@@ -50,6 +50,14 @@ long now_centis()
 	return long(t.tv_sec) * 100 + t.tv_nsec / 10000000;
 }
 
+// Milliseconds since boot, for the judged runs' time.
+static long now_ms()
+{
+	timespec t{};
+	clock_gettime(CLOCK_BOOTTIME, &t);
+	return long(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
 // ------------------------------------------------------------ text
 
 // Appends the decimal digits of n to text at *at.
@@ -76,6 +84,19 @@ Line &add(Line &line, std::string_view words)
 Line &add(Line &line, uint64_t n)
 {
 	put_number(line.text.data(), line.size, n);
+	return line;
+}
+
+Line &add_count(Line &line, uint64_t n)
+{
+	std::array<char, 24> digits{};
+	size_t d = 0;
+	put_number(digits.data(), d, n);
+	for (size_t i = 0; i < d; ++i) {
+		if (i != 0 && (d - i) % 3 == 0)
+			add(line, ",");
+		line.text[line.size++] = digits[i];
+	}
 	return line;
 }
 
@@ -116,7 +137,7 @@ static Line &add_signed(Line &line, int64_t n)
 		add(line, "-");
 		n = -n;
 	}
-	return add(line, uint64_t(n));
+	return add_count(line, uint64_t(n));
 }
 
 // "device (part P of N): " and the line to standard error, in one write.
@@ -334,7 +355,7 @@ void said_left()
 {
 	if (sweep.left > 0) {
 		Line line{};
-		add(add(line, sweep.left),
+		add(add_count(line, sweep.left),
 		    " of the runs left processes running; each run's were ended at its end");
 		say(line);
 	}
@@ -360,6 +381,10 @@ void sweep_ended()
 	Line text{};
 	add(add(text, uint64_t(now_centis() - sweep.start)), "\n");
 	result_file("centiseconds",
+		    std::string_view(text.text.data(), text.size));
+	text = Line{};
+	add(add(text, sweep.run_ms), "\n");
+	result_file("run_milliseconds",
 		    std::string_view(text.text.data(), text.size));
 	(void)driver::put(sweep.driver, "cut", "");
 	said_left();
@@ -443,7 +468,9 @@ static void check(const char *name)
 		stopped(name);
 	Line out{};
 	add(add(out, "@"), sweep.runs);
+	long began = now_ms();
 	run::Answer answer = judge(name, c_str(out));
+	sweep.run_ms += uint64_t(now_ms() - began);
 	if (stop_now())
 		stopped(name);
 	if (!answer.shown)
@@ -471,13 +498,10 @@ void progress()
 		return;
 	Line line{};
 	if (sweep.levels > 1) {
-		add(add(add(add(add(add(line, "at SCRIPT's cut state "),
-				    sweep.walks[0].k),
-				" of "),
-			    sweep.options.pages),
-			" pages, "),
-		    sweep.runs);
-		add(line, " checked");
+		add(add_count(line, sweep.runs),
+		    " checked, at SCRIPT's cut point ");
+		add_count(add(add_count(line, sweep.walks[0].k), " of "),
+			  sweep.options.pages);
 	} else {
 		int64_t reached = sweep.done_states +
 				  int64_t(sweep.walks[0].k - sweep.first) *
@@ -492,7 +516,7 @@ void progress()
 		if (sweep.ahead_known)
 			add(line, "about ");
 		add_signed(line, all);
-		add(add(add(line, " states accounted for, "), sweep.runs),
+		add(add_count(add(line, " states accounted for, "), sweep.runs),
 		    " checked, about ");
 		add_signed(line, left_s / 60);
 		add(line, " min ");

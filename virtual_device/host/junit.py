@@ -12,7 +12,7 @@ import os
 import re
 import xml.etree.ElementTree as ET
 
-from .states import checked_only, column_runs, fails, failing_count, span, two_cuts
+from .states import all_of, checked_only, column_runs, cut_states, fails, failing_count, span, two_cuts
 from .writers import by_command, command_words
 
 # Characters that XML 1.0 cannot hold.
@@ -44,10 +44,10 @@ def testcase(suite, classname, name, group, seconds):
     case = ET.SubElement(suite, "testcase", classname=clean(classname), name=clean(name), time=f"{seconds:.3f}")
     failing = list(failing_runs(group))
     if not failing:
-        ET.SubElement(case, "system-out").text = f"CHECK passed at all {len(group)} cut states"
+        ET.SubElement(case, "system-out").text = f"CHECK passed at {all_of(len(group))}"
         return 0
     first = failing[0][3]
-    message = f"the check failed at {failing_count(group)} of {len(group)} cut states"
+    message = f"the check failed at {failing_count(group):,} of {cut_states(len(group))}"
     text = (f"{message}: {' '.join(span(r[0], r[1]) for r in failing)}\n\n"
             f"state {first.name}: status {first.status}, CHECK's output (its run at {first.by}):\n"
             + first.output.decode("utf-8", "replace"))

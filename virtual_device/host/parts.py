@@ -280,7 +280,7 @@ def joined(record, found, frame, stop, shares_of=None):
         if part is not None and part.status != 0:
             return Results(part.status, {})
     files = {name: record.files[name] for name in ("total", "script_centiseconds") if name in record.files}
-    writers, runs_at, centiseconds = [record.files.get("writers", b"")], {}, 0
+    writers, runs_at, centiseconds, run_ms = [record.files.get("writers", b"")], {}, 0, 0
     for number, part in enumerate(found):
         if part is None:
             continue
@@ -289,6 +289,7 @@ def joined(record, found, frame, stop, shares_of=None):
         if part is not record:
             writers.append(part.files.get("writers", b""))
         centiseconds = max(centiseconds, int(part.files["centiseconds"]))
+        run_ms += int(part.files.get("run_milliseconds", b"0"))
         for first, last, lines, run in runs_of(part, shares_of[number] if shares_of else (0, 0)):
             runs_at[first] = (part, last, lines, run)
     lines, stopped, runs, at, numbered = [], False, 0, 0, {}
@@ -315,7 +316,7 @@ def joined(record, found, frame, stop, shares_of=None):
             lines.append(" ".join(words))
         at = last
     files.update(states="".join(f"{line}\n" for line in lines).encode(), writers=b"".join(writers),
-                 centiseconds=str(centiseconds).encode())
+                 centiseconds=str(centiseconds).encode(), run_milliseconds=str(run_ms).encode())
     return Results(0, files, (stop.status, stop.text) if stop and stopped else None)
 
 

@@ -8,8 +8,8 @@ command each cut was writing, its partition and page."""
 
 import hashlib
 
-from .states import (RULES, Columns, Grid, checked_count, column_runs, cover, excerpt, fails, failing_count,
-                     rectangle_words, runs, span, states_word, two_cuts)
+from .states import (RULES, Columns, Grid, all_of, checked_count, column_runs, cover, cut_states, excerpt, fails,
+                     failing_count, rectangle_words, runs, span, states_word, two_cuts)
 from .writers import rectangle_writes, report_fields, run_words
 
 FORMS = ("states", "runs")  # the report's forms, of -r FORM
@@ -170,15 +170,17 @@ def checked_verdict(sweep, report, names):
     """verdict's text and status of the states that the sweep checked."""
     states, seconds, counts = sweep.states, sweep.seconds, sweep.counts
     checked = checked_count(states)
-    rules = f"{counts[RULES[0]]} ran" + "".join(f", {counts[r]} settled by {r}" for r in RULES[1:] if counts[r])
+    rules = f"{counts[RULES[0]]:,} ran"
+    settled = "".join(f", {counts[r]:,} settled by {r}" for r in RULES[1:] if counts[r])
     again = f"; BOOT's recording taken again at {sweep.again} of SCRIPT's states" if sweep.again else ""
-    each = seconds / max(checked, 1)
-    cost = f"{checked} states checked in {seconds:.1f} s, {each:.3f} s each: {rules}{again}"
+    each = sweep.run_seconds / max(counts[RULES[0]], 1)
+    cost = f"{checked:,} states checked in {seconds:.1f} s: {rules}, {each:.3f} s a run{settled}{again}"
     count = failing_count(states)
     partly = " checked" if sweep.stopped else ""
     if not count:
-        return f"the check passed at {'the' if partly else 'all'} {checked} cut states{partly} ({cost})", 0
-    head = f"the check failed at {count} of {checked} cut states{partly}"
+        told = f"the {cut_states(checked)}" if partly else all_of(checked)
+        return f"the check passed at {told}{partly} ({cost})", 0
+    head = f"the check failed at {count:,} of {cut_states(checked)}{partly}"
     if not two_cuts(states):
         failing_runs = [g for g in runs(states, fails) if fails(g[0])]
         return f"{head}:{''.join(' ' + span(g[0].name, g[-1].name) for g in failing_runs)} ({cost})", 1

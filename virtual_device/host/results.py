@@ -76,6 +76,7 @@ class Sweep:
     states: list = dataclasses.field(default_factory=list)
     seconds: float = 0.0
     script_seconds: float = 0.0
+    run_seconds: float = 0.0
     writers: bytes = None
     same_as: dict = dataclasses.field(default_factory=dict)
     stopped: str = ""
@@ -97,7 +98,8 @@ def sweep_of(results, models, maxfail=0):
         return Sweep(results.status)
     decoder = decoded(results.files, states.kinds_of(models))
     found = decoder.states
-    times = [results.files.get(f, b"0").strip() for f in ("centiseconds", "script_centiseconds", "total")]
+    times = [results.files.get(f, b"0").strip()
+             for f in ("centiseconds", "script_centiseconds", "total", "run_milliseconds")]
     if ("centiseconds" not in results.files or not (found or decoder.stopped)
             or not all(t.isascii() and t.isdigit() for t in times)):
         raise failed("the device did not bring back the sweep's results")
@@ -106,8 +108,8 @@ def sweep_of(results, models, maxfail=0):
         stop = results.stop or (1, f"stopped after {maxfail} failing run{'s' if maxfail > 1 else ''}"
                                    f", --maxfail {maxfail}")
     total = 0 if isinstance(found, states.Columns) or (decoder.stopped and "/" in decoder.stopped) else int(times[2])
-    return Sweep(0, found, int(times[0]) / 100, int(times[1]) / 100, results.files.get("writers"), decoder.same_as,
-                 decoder.stopped, stop, total, decoder.again)
+    return Sweep(0, found, int(times[0]) / 100, int(times[1]) / 100, int(times[3]) / 1000,
+                 results.files.get("writers"), decoder.same_as, decoder.stopped, stop, total, decoder.again)
 
 
 class Unreadable(Exception):

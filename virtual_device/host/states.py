@@ -188,6 +188,16 @@ def states_word(count):
     return f"{count:,} state" + ("" if count == 1 else "s")
 
 
+def cut_states(count):
+    """A number of cut states: "1 cut state", "8,192 cut states"."""
+    return f"{count:,} cut state" + ("" if count == 1 else "s")
+
+
+def all_of(count):
+    """All of count things: "all 8,192 cut states", "the 1 cut state"."""
+    return f"{'all' if count > 1 else 'the'} {cut_states(count)}"
+
+
 class Span(typing.NamedTuple):
     """A run of neighbouring cuts of one level: its first and last cut's
     names and how many cuts it holds; str() names it as span() does."""
