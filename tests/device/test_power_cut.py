@@ -298,7 +298,7 @@ class Printed(unittest.TestCase):
             self.assertEqual(r.stdout.replace(b"\r", b"").decode(),
                              f"{before}    0\n{during.format(1)}    256\n{after}    512\n")
             self.assertEqual(err.splitlines()[:2], ["device: booting; running page.sh on the device",
-                                                    "device: checking 3 cut states of 1 pages"])
+                                                    "device: checking 3 cut states of 1 page"])
             self.assertRegex(err.splitlines()[-1], r"^device: the check failed at 1 of 3 cut states: 0-torn "
                              r"\(3 states checked in \d+\.\d s: 3 ran, \d+\.\d{3} s a run\)$")
             with open(report) as f:
