@@ -22,6 +22,7 @@ import unittest
 from harness import ERASE, PAGE, mtd_table, pattern
 from device import model
 from device.harness import Folder, GuestScript, assert_bad_input, device_unprepared, run_device, started
+from virtual_device.host.states import span
 
 UNPREPARED = device_unprepared()
 
@@ -96,10 +97,10 @@ class Stopped(unittest.TestCase):
             family = [n for n in order[len(names):] if n.split("/")[0] == script]
             self.assertIn([name_of(f) for f in rest], (family + later, [script] + later))
             first = name_of(rest[0])
-            told = f"{first} to {later[-1]}" if later else first
+            told = span(first, later[-1]) if later else first
         else:
             self.assertEqual([name_of(f) for f in rest], order[len(names):])
-            told = f"{first} to {order[-1]}, {len(rest)} states"
+            told = f"{span(first, order[-1])}, {len(rest)} states"
         last = out.splitlines()[-1]
         self.assertTrue(last.startswith("not checked (") and f"): {told}" in last, out)
         self.assertIn("; partial, ", err.splitlines()[-1])
