@@ -1,7 +1,7 @@
 """What a boot brings back: the guest's /run/results, which init writes to
 the results disk as one tar archive as the device powers off; and a
 sweep's result decoded from it, the one place that reads the power cut
-runner's "states" file (its lines: virtual_device/guest/power-cut.sh).
+runner's "states" file (its lines: virtual_device/guest/sweep.cpp).
 """
 
 import dataclasses
@@ -118,8 +118,9 @@ class Unreadable(Exception):
 
 
 # The forms of the states file's lines (virtual_device/guest/sweep.cpp),
-# by the Decoder's method for each: a run, a range of states settled, and
-# the marks of a family's start and of the sweep's stop.
+# by the Decoder's method for each: a run, a range of states settled, the
+# marks of a family's start and of the sweep's stop, and a join's mark of
+# states that no part checked (parts.joined: "@ unchecked FIRST LAST").
 NAME = states.NAME.pattern
 LINES = (("ran", re.compile(rf"({NAME}) ([0-9]+)", re.ASCII)),
          ("settled", re.compile(rf"({NAME}) ({NAME}) (pages|equal|met) ([0-9]+|{states.CUT}/)", re.ASCII)),
