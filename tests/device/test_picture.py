@@ -223,6 +223,32 @@ class TwoCuts(unittest.TestCase):
             "SCRIPT 34, BOOT 0-prefix64: status 3, 1 state"])
 
 
+class HugeTwoCuts(unittest.TestCase):
+    """Two cuts past the states a picture marks one by one: 8,193 of
+    SCRIPT's states, each with a family of 2,049 states that the columns
+    share, two of them failing in a band of SCRIPT's states: the picture
+    draws the rectangles of each status, named in their tooltips, with
+    the legend's counts, from the families alone."""
+
+    def test_rectangles_drawn(self):
+        outer, inner = model.names(4096), model.names(1024)
+        sound = [host.State(f"0/{j}", 0, b"") for j in inner]
+        failing = [host.State(f"100/{j}", int(j.startswith("7")), b"torn\n") for j in inner]
+        columns = [host.states.Column(s, failing if 100 <= model.parse(s).k < 120 else sound,
+                                      "100" if 100 <= model.parse(s).k < 120 else "0", host.RULES[1])
+                   for s in outer]
+        states = host.Columns(columns)
+        self.assertGreater(len(states), picture.MARKED_PAST)
+        svg = picture.svg(states, "huge", None)
+        root = ET.fromstring(svg)
+        tips = [t.text for t in root.iter("{http://www.w3.org/2000/svg}title")]
+        bad = sum(1 for j in inner if j.startswith("7")) * 40
+        self.assertIn(f"status 1: {bad:,} states", svg)
+        self.assertIn(f"status 0, sound: {len(states) - bad:,} states", svg)
+        self.assertTrue(any(t.startswith("SCRIPT 100 to 119-torn × BOOT 7 to 7-torn") and t.endswith(": status 1")
+                            for t in tips), tips[:5])
+
+
 def made_up_two_cuts():
     """A sweep of two cuts, its states host.State's: 40 whole pages of
     SCRIPT, BOOT writing nothing up to SCRIPT's 4 and 30 or 12 pages after,

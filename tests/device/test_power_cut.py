@@ -1136,7 +1136,8 @@ class BigTwoCuts(unittest.TestCase):
         8193 entries give 16,387 states), and writes nothing elsewhere.  The
         picture is not drawn, said in one line; the grouped output, the
         report's runs, the JUnit cases of SCRIPT's commands and those of
-        BOOT's, and the last line tell every state."""
+        BOOT's, and the last line tell every state; the picture draws the
+        rectangles of each status."""
         boot_states = len(model.names(HUGE_ENTRIES - 1))
         outer = model.names(HUGE_ENTRIES)
         total = sum(boot_states if huge_pending(s) else 1 for s in outer)
@@ -1151,8 +1152,8 @@ class BigTwoCuts(unittest.TestCase):
                            "-o", xml, script)
             err = r.stderr.decode(errors="replace")
             self.assertEqual(r.returncode, 0, err)
-            self.assertIn(f"device: {total:,} cut states of two cuts, more than 10,000,000: no picture (the grouped "
-                          "output and -o REPORT tell every state)\n", err)
+            self.assertIn(f"device: {total:,} cut states of two cuts, more than 10,000,000: {svg} draws their "
+                          "rectangles of each status\n", err)
             self.assertRegex(err.splitlines()[-1], rf"^device: the check passed at all {total:,} cut states \(")
             old, new = (f"{sha(image)}  -" for image in (b"\xff" * HUGE_IMAGE, FLOW_IMAGE[:8] * (HUGE_IMAGE // 8)))
             # Only 0 shows the old image, untouched: BOOT resumes at every
@@ -1161,7 +1162,9 @@ class BigTwoCuts(unittest.TestCase):
             self.assertEqual([lines[0], lines[2], lines[3], lines[-1]],
                              ["status 0 at 1 state:", f"    {old}", f"status 0 at {total - 1:,} states:", f"    {new}"])
             self.assertTrue(lines[1].startswith("  SCRIPT 0 × BOOT 0: 1 state"), lines)
-            self.assertFalse(os.path.exists(svg))
+            legend = ET.parse(svg).getroot().find(".//{http://www.w3.org/2000/svg}g[@id='legend']")
+            self.assertEqual(legend.findtext(".//{http://www.w3.org/2000/svg}text"),
+                             f"status 0, sound: {total:,} states")
             cases = ET.parse(xml).getroot().findall("./testsuite/testcase")
             for who in ("update.sh", "boot.sh"):
                 told = [c.find("system-out").text for c in cases if c.get("classname") == who]

@@ -16,7 +16,7 @@ from .options import parse_options
 from .parts import PART_STATES, cores
 from .places import target_dir
 from .prepare import prepared
-from .report import RUNS_PAST, TOLD_PAST, not_checked_words, print_runs, report_form, verdict, write_report
+from .report import RUNS_PAST, not_checked_words, print_runs, report_form, verdict, write_report
 from .results import sweep_of
 from .session import Session, read_commands
 from .shards import keep_recording, merged_sweep, sweep_shard
@@ -54,17 +54,15 @@ def told_sweep(opts, sweep, table):
         if form != "states" and not opts.form:
             said.append(f"{len(sweep.states):,} cut states, more than {RUNS_PAST:,}: {opts.report} holds them as"
                         " runs (-r states: one line a state)")
-    big = len(sweep.states) > TOLD_PAST and isinstance(sweep.states, Columns)
-    if big and opts.picture:
-        said.append(f"{len(sweep.states):,} cut states of two cuts, more than {TOLD_PAST:,}: no picture"
-                    " (the grouped output and -o REPORT tell every state)")
+    if opts.picture and isinstance(sweep.states, Columns) and len(sweep.states) > picture.MARKED_PAST:
+        said.append(f"{len(sweep.states):,} cut states of two cuts, more than {picture.MARKED_PAST:,}: "
+                    f"{opts.picture} draws their rectangles of each status")
     title = sweep_title(opts) + (f" (partial: {sweep.stop[1]} at {sweep.stopped})" if sweep.stopped else "")
-    if opts.picture and not big and sweep.states:
+    if opts.picture:
         with open(opts.picture, "w", encoding="utf-8") as f:
-            f.write(picture.svg(sweep.states, title, names))
+            f.write(picture.svg(sweep.states, title, names, opts.models))
     if opts.junit:
-        write_junit(opts.junit, junit(sweep, names, title, opts.script, opts.boot,
-                                      unchecked))
+        write_junit(opts.junit, junit(sweep, names, title, opts.script, opts.boot, unchecked))
     text, status = verdict(sweep, opts.report, names)
     if names and status:
         said += writers.failing_lines(checked_only(sweep.states), names)

@@ -16,7 +16,9 @@ them from.
 import colorsys
 import re
 
-from .states import cover, cut_name, cuts, excerpt, fails, rectangle_words, runs, span, states_word
+from .states import (Columns, count_by, cover, cut, cut_name, cuts, excerpt, fails, kinds_of, rectangle_words, runs,
+                     span, states_word)
+from .states import place as place_in_order
 from .writers import AFTER, pages, run_words
 
 FONT = 12  # px
@@ -618,10 +620,20 @@ def listed(names):
     return ", ".join(names[:LISTED] + ([f"and {more:,} more"] if more > 0 else []))
 
 
-def svg(states, title, names=None):
+# States of two cuts past which the picture draws the rectangles of each
+# status (states.cover) rather than a mark for every state: those it
+# draws from the families, each once, whatever the states' number.
+MARKED_PAST = 10_000_000
+
+
+def svg(states, title, names=None, models=("half",)):
     """The picture of a sweep's states, given in the sweep's order (each
     with .name, .status and .output), as the text of an SVG file; with
-    names (a writers.Writers), the commands' spans beside the axes."""
+    names (a writers.Writers), the commands' spans beside the axes.  Two
+    cuts past MARKED_PAST states (models: the sweep's flash models) are
+    drawn as rectangles."""
+    if isinstance(states, Columns) and len(states) > MARKED_PAST:
+        return rectangles_svg(states, title, kinds_of(models))
     states = list(states)
     canvas = Canvas()
     canvas.line(title, size=FONT + 4, attributes=BOLD)
@@ -765,3 +777,47 @@ def boot_strip(canvas, columns, names, frame):
             parts.append(text(x + 20, (y0 + y1) / 2 + 4, label, size=FONT - 1))
             right = max(right, x + 20 + width(label, FONT - 1))
     canvas.add("".join(parts) + "</g>", right)
+
+
+def rectangles_svg(states, title, kinds):
+    """The picture of a sweep of two cuts from its rectangles of each
+    status: SCRIPT's states across and BOOT's down by their places in the
+    sweep's order, each rectangle a status's colour with its states named
+    in its tooltip, and the legend, the totals and the failing rectangles
+    named, as a picture of its marks has them."""
+    canvas = Canvas()
+    canvas.line(title, size=FONT + 4, attributes=BOLD)
+    counts = dict(count_by(states, lambda s: s.status))
+    fills = colours(counts)
+    found = cover(states, lambda s: s.status)
+    script_count = len(states.columns)
+    rows = max(len(c.family) for c in states.columns)
+    canvas.line(f"{len(states):,} cut states: {states_word(script_count)} of SCRIPT, each followed by up to "
+                f"{states_word(rows)} of BOOT; drawn as the {sum(map(len, found.values())):,} rectangles of "
+                "SCRIPT's states by BOOT's of one status")
+    rectangle_lines(canvas, states)
+    legend(canvas, counts, fills)
+    at = {c.script: i for i, c in enumerate(states.columns)}
+    left, top = MARGIN + 40, canvas.y + 40
+    xsize, ysize = GRID_ROOM[0] / script_count, GRID_ROOM[1] / rows
+    middle = top + GRID_ROOM[1] / 2
+    parts = [f'<g id="axis">{text(left, top - 12, "SCRIPT: its cut states across, in the order of the sweep")}'
+             f'{text(MARGIN, middle, "BOOT: its cut states down", "middle", rotated(MARGIN, middle))}</g>',
+             '<g id="states" shape-rendering="crispEdges">']
+    for status in sorted(found, key=lambda v: (v is not None and v != 0, v or 0)):
+        for r in found[status]:
+            x0, x1 = at[r.script.first], at[r.script.last] + 1
+            for b in r.boot:
+                y0 = place_in_order(cut(b.first), kinds) if b.first else 0
+                y1 = (place_in_order(cut(b.last), kinds) if b.last else 0) + 1
+                words = f"{rectangle_words(r._replace(boot=(b,)))}: {status_name(status)}"
+                parts.append(f'<rect x="{n(left + x0 * xsize)}" y="{n(top + y0 * ysize)}" '
+                             f'width="{n(max((x1 - x0) * xsize, 0.5))}" height="{n(max((y1 - y0) * ysize, 0.5))}" '
+                             f'fill="{fills[status]}"><title>{esc(words)}</title></rect>')
+    parts.append(f'<rect x="{n(left)}" y="{n(top)}" width="{n(GRID_ROOM[0])}" height="{n(GRID_ROOM[1])}" '
+                 f'fill="none" stroke="{INK}" stroke-width="0.5"/></g>')
+    canvas.add("".join(parts), left + GRID_ROOM[0])
+    canvas.y = top + GRID_ROOM[1] + 8
+    unnamed(canvas, "Each rectangle is a run of SCRIPT's states whose BOOT states of one status are the same; its "
+            "tooltip names them. The grouped output and -o REPORT tell every state.")
+    return canvas.svg(title)

@@ -14,9 +14,6 @@ from .writers import rectangle_writes, report_fields, run_words
 
 FORMS = ("states", "runs")  # the report's forms, of -r FORM
 RUNS_PAST = 1_000_000  # states: past this, the report's form is runs unless -r says
-# States of two cuts past which the picture is not drawn: it goes through
-# every state.
-TOLD_PAST = 10_000_000
 LISTED = 4  # rectangles named in the grouped output of a result and in the failing line
 
 
