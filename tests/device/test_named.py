@@ -327,6 +327,25 @@ class Title(unittest.TestCase):
                          "update.sh, then boot.sh after each cut, checked by check.sh; flash models half, erased")
 
 
+class Quoted(unittest.TestCase):
+    """A command as a shell would quote it, from the writers file's octal
+    escapes: in single quotes, in $'...' for a newline, shortened in its
+    middle in the lines a person reads, whole in the report."""
+
+    def test_commands_quoted(self):
+        long = "x" * 300
+        lines = [("-", 1, 1, 0, 11, "miscctl -w -3 recovery\\012--switch_slot=b"),
+                 ("-", 2, 1, 1, 12, "sh -c echo\\040it\\047s"), ("-", 3, 1, 2, 13, f"zq_flash -w -f /dev/mtd2 {long}")]
+        names = writers.read(file_of(lines), TABLE)
+        told = [names.place(name, 0).command for name in ("0-torn", "1-torn", "2-torn")]
+        self.assertEqual([c.label for c in told[:2]], ["miscctl -w -3 $'recovery\\n--switch_slot=b'",
+                                                       "sh -c 'echo it'\\''s'"])
+        self.assertEqual(told[2].cmdline, f"zq_flash -w -f /dev/mtd2 {long}")
+        self.assertLessEqual(len(told[2].label), writers.LONGEST)
+        self.assertTrue(told[2].label.startswith("zq_flash -w -f /dev/mtd2 x") and " ... " in told[2].label)
+        self.assertEqual(writers.report_fields(names, "2-torn")[1], told[2].cmdline)
+
+
 class CommandLine(unittest.TestCase):
     """-o NAME.xml refused as device.sh's bad input: one line, status 2,
     before anything starts."""

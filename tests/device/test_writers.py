@@ -72,12 +72,19 @@ def pids(out):
     return re.findall(r"^@pid (\d+)\r?$", out.decode(errors="replace"), re.M)
 
 
+def cmdline_field(words):
+    """A command's arguments as the writers file has them: apart by
+    spaces, and in them a space, a backslash and a control byte in
+    octal."""
+    return " ".join(re.sub(r"[\x00-\x20\\\x7f]", lambda m: f"\\{ord(m.group()):03o}", w) for w in words)
+
+
 def page_runs(level, commands, pids, first=1):
     """The writers lines of commands (as COMMANDS) recorded a page an
     entry, with their pids, from entry first on."""
     lines = []
     for (_, words, part, at, count), pid in zip(commands, pids):
-        lines.append(f"{level} {first} {count} {offset(part) + at} {pid} {' '.join(words)}")
+        lines.append(f"{level} {first} {count} {offset(part) + at} {pid} {cmdline_field(words)}")
         first += count
     return lines
 
@@ -93,10 +100,10 @@ def erase_block_runs(level, commands, pids, block_pages):
             start, end = offset(part) + chunk, offset(part) + min(chunk + 32, at + count)
             blocks = range(start // block_pages, (end - 1) // block_pages + 1)
             for b in blocks:
-                lines.append(f"{level} {first} 1 {b * block_pages} {pid} {' '.join(words)}")
+                lines.append(f"{level} {first} 1 {b * block_pages} {pid} {cmdline_field(words)}")
                 first += 1
             pages = len(blocks) * block_pages
-            lines.append(f"{level} {first} {pages} {blocks[0] * block_pages} {pid} {' '.join(words)}")
+            lines.append(f"{level} {first} {pages} {blocks[0] * block_pages} {pid} {cmdline_field(words)}")
             first += pages
     return lines
 

@@ -4,7 +4,11 @@ command whose write it cut, with the partition and the page within it.
 
 The file has a line for each run of recorded entries that one process
 wrote on consecutive pages: LEVEL FIRST COUNT PAGE PID CMDLINE, LEVEL "-"
-for SCRIPT's recording and SCRIPT's state S for BOOT's recording after S.
+for SCRIPT's recording and SCRIPT's state S for BOOT's recording after S;
+CMDLINE's arguments apart by spaces, and in them a space, a backslash and
+a control byte as a backslash and 3 octal digits.  A command is told as a
+shell would quote it, and shortened in its middle past LONGEST characters
+in what a person reads; the report has it whole.
 A state K-KIND is cut during entry K+1; a whole state K lies between
 entries K and K+1 and is named by entry K+1's writer ("before" it); the
 last state of a level, after every entry, is "after the last write".
@@ -22,6 +26,9 @@ PAGE = 512
 LINE = re.compile(rf"(-|{states.CUT}) ([0-9]+) ([0-9]+) ([0-9]+) ([0-9]+)(?: (.*))?", re.ASCII | re.DOTALL)
 PART_NAME = re.compile(r"\(([^)]*)\)")  # a name in the driver's list, SIZE(NAME)[ro],...
 SHOWN = 3  # the runs of one command's writes that a run of states names at most
+LONGEST = 100  # characters of a command in the lines a person reads, past which its middle is left out
+SAFE = re.compile(r"[A-Za-z0-9_@%+=:,./-]+")  # an argument a shell takes as it stands
+OCTAL = re.compile(r"\\([0-7]{3})")
 WHO = ("SCRIPT", "BOOT")
 
 
@@ -72,7 +79,7 @@ class Level:
         self.commands = {}
         for ordinal, (pid, line) in enumerate(keys, 1):
             seen[line] = seen.get(line, 0) + 1
-            label = (line or "?") + (f" #{seen[line]}" if seen[line] > 1 else "")
+            label = (shortened(line) or "?") + (f" #{seen[line]}" if seen[line] > 1 else "")
             self.commands[pid, line] = Command(who, ordinal, line, pid, label)
 
     def place(self, entry):
@@ -148,12 +155,41 @@ def read(text, table, same_as=None):
         if not match or int(match.group(3)) < 1 or int(match.group(2)) < 1:
             raise failed(f"cannot read line {number} of the sweep's writers: {line.decode('utf-8', 'replace')!r}")
         level, first, count, page, pid = match.groups()[:5]
-        found.setdefault(level, []).append((int(first), int(count), int(page), int(pid), match.group(6) or ""))
+        found.setdefault(level, []).append((int(first), int(count), int(page), int(pid),
+                                            shell_words(match.group(6) or "")))
     levels = {level: Level(WHO[level != "-"], rows, parts) for level, rows in found.items()}
     return Writers(levels, dict(same_as or {}))
 
 
 # ------------------------------------------------------------------ the words
+def shell_words(field):
+    """A writers line's CMDLINE as a shell would quote its arguments:
+    "miscctl -w -3 $'recovery\\n--switch_slot=b'"; "" for none."""
+    if not field:
+        return ""
+    return " ".join(quoted(OCTAL.sub(lambda m: chr(int(m.group(1), 8)), arg)) for arg in field.split(" "))
+
+
+def quoted(arg):
+    """One argument as a shell would take it back: as it stands, in single
+    quotes, or with a control character in it, in $'...'."""
+    if SAFE.fullmatch(arg):
+        return arg
+    if all(c.isprintable() for c in arg):
+        return "'" + arg.replace("'", "'\\''") + "'"
+    named = {"\n": "\\n", "\t": "\\t", "\r": "\\r", "\\": "\\\\", "'": "\\'"}
+    return "$'" + "".join(named.get(c, c if c.isprintable() else f"\\x{ord(c):02x}") for c in arg) + "'"
+
+
+def shortened(words):
+    """A command for a person to read: past LONGEST characters, its start
+    and end with "..." for its middle."""
+    if len(words) <= LONGEST:
+        return words
+    half = (LONGEST - 5) // 2
+    return f"{words[:half]} ... {words[-half:]}"
+
+
 def pages(places):
     """Places' partitions and pages: "misc pages 0 to 95, system page 4"."""
     spans = {}

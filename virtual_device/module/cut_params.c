@@ -167,15 +167,13 @@ static int print_state(char *buffer, int len, const char *separator,
 	return len;
 }
 
-static bool same_state(const struct cut_state *a, const struct cut_state *b)
-{
-	return a->k == b->k && a->model == b->model && a->bytes == b->bytes;
-}
-
 /* Whether level 2 is logged in the state s of level 1, the one shown. */
 static bool level2_in(const struct cut_state *s)
 {
-	return cut_view_state(LEVEL2) && same_state(s, cut_view_state(LEVEL1));
+	const struct cut_state *shown = cut_view_state(LEVEL1);
+
+	return cut_view_state(LEVEL2) && s->k == shown->k &&
+	       s->model == shown->model && s->bytes == shown->bytes;
 }
 
 /* S or S/J, each a state's name; keep; or nothing for the disk itself. */
@@ -347,14 +345,23 @@ static void writers_stop(struct seq_file *m, void *v)
 	cut_unlock();
 }
 
+/* A run's line, its command's arguments apart by spaces (page-device.md). */
 static int writers_show(struct seq_file *m, void *v)
 {
-	struct writer_info info;
+	struct writer_info w;
+	u32 i;
 
-	cut_writer_run(*file_level(m->file), *(loff_t *)v, &info);
-	/* The command line has no NUL (writer_of_current). */
-	seq_printf(m, "%u %u %u %d %.*s\n", info.first, info.count, info.page,
-		   info.pid, info.len, info.cmdline);
+	cut_writer_run(*file_level(m->file), *(loff_t *)v, &w);
+	seq_printf(m, "%u %u %u %d ", w.first, w.count, w.page, w.pid);
+	for (i = 0; i < w.len; i++) {
+		const u8 c = w.cmdline[i];
+
+		if (c > ' ' && c != '\\' && c != 0x7f)
+			seq_putc(m, c);
+		else
+			seq_printf(m, c ? "\\%03o" : " ", c);
+	}
+	seq_putc(m, '\n');
 	return 0;
 }
 

@@ -52,16 +52,15 @@ static u32 writer_count;
  * after runs (writers_set_aside), for writers_take_back. */
 static u32 writer_high;
 
-/* The writing process's pid and command line, its NULs as spaces and other
- * control bytes as '?', cut at WRITER_BYTES.  Called without the cut
- * states' lock: the read takes the writer's memory map's lock. */
+/* The writing process's pid and command line, cut at WRITER_BYTES, without
+ * the cut states' lock: the read takes the writer's memory map's lock. */
 void writer_of_current(struct writer_id *who)
 {
 	struct mm_struct *mm = get_task_mm(current);
 	unsigned long arg_start, arg_end, env_start, env_end;
 	const int room = sizeof(who->cmdline);
 	char *raw = who->cmdline;
-	int res = 0, len, i;
+	int res = 0, len;
 
 	who->pid = task_tgid_nr(current);
 	if (mm && mm->arg_end) {
@@ -96,12 +95,6 @@ void writer_of_current(struct writer_id *who)
 	len = min(max(res, 0), WRITER_BYTES);
 	while (len && !raw[len - 1])
 		len--;
-	for (i = 0; i < len; i++) {
-		if (!raw[i])
-			raw[i] = ' ';
-		else if ((u8)raw[i] < 0x20 || raw[i] == 0x7f)
-			raw[i] = '?';
-	}
 	who->len = len;
 }
 
