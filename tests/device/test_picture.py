@@ -484,6 +484,35 @@ class PartsJoined(unittest.TestCase):
         ET.fromstring(picture.svg(sweep.states, "t", None))
 
 
+class Split(unittest.TestCase):
+    """Without -j, the host boots more parts while the rate of the runs of
+    cut points done says that each saves more than its boot costs: none
+    before a run is done, as many as the cores allow for a long rest, none
+    for a short one."""
+
+    def dispenser(self, pages, seconds_a_point):
+        d = parts.Dispenser(pages, 15)
+        first, last, _ = (int(w) for w in d.asks(None, "next 1 0 0").split()[1:])
+        began, points, runs, ms = d.since[1]
+        d.since[1] = (began - seconds_a_point * (last - first), points, runs, ms)
+        return d, last - first
+
+    def test_more_parts_while_they_pay(self):
+        d = parts.Dispenser(1000, 15)
+        d.asks(None, "next 1 0 0")
+        self.assertEqual(d.worth(1, 3.0), (0, 0, 0.0))
+        d, points = self.dispenser(4000, 0.5)
+        self.assertIsNone(d.asks(None, "bad"))
+        d.asks(None, f"next 1 {2 * points} {200 * points}")
+        more, runs, each = d.worth(1, 3.0)
+        self.assertEqual(more, 14)
+        self.assertEqual(runs, 2 * (4000 - d.handed))
+        self.assertAlmostEqual(each, 0.1)
+        short, points = self.dispenser(40, 0.01)
+        short.asks(None, f"next 1 {points} 10")
+        self.assertEqual(short.worth(1, 3.0)[0], 0)
+
+
 class GuestResults(unittest.TestCase):
     """The power cut runner's lines, as the host reads them back: each state
     by name in the sweep's order, with the result of the run that settled

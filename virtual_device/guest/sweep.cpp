@@ -291,10 +291,15 @@ int main(int argc, char **argv)
 	Line line{};
 	add(add(line, total), "\n");
 	result_file("total", std::string_view(line.text.data(), line.size));
-	// A sweep worth sharing among jobs boots (a part of part_states
-	// states at least, and a cut point) hands the recording over and
-	// sweeps the first part; one kept for parts elsewhere ends here.
-	uint32_t split = std::min({ total / o.part_states, o.jobs, o.pages });
+	// A sweep worth sharing among jobs boots hands the recording over and
+	// sweeps the first part; one kept for parts elsewhere ends here.  With
+	// -j (part_states 1), each of the jobs' boots takes a part at once;
+	// else one of part_states states at least is shared among up to the
+	// jobs, which the host boots while the rate so far says they pay.
+	uint32_t split = o.part_states == 1 ?
+				 std::min({ total, o.jobs, o.pages }) :
+			 total >= o.part_states ? std::min(o.jobs, o.pages) :
+						  1;
 	if (o.record_only != 0)
 		kept_for_parts(split);
 	if (o.part == 0 && split > 1)

@@ -305,11 +305,13 @@ void writers_of(const char *level, const char *file)
 
 // ---------------------------------------------------------- the host
 
-// "WORD P" (P: this part's number) to the host; false when it cannot be.
+// "WORD P RUNS MS" (P: this part's number; its judged runs so far and
+// their milliseconds) to the host; false when it cannot be.
 static bool told_host(const char *word)
 {
 	Line line{};
-	add(add(add(line, word), sweep.options.part), "\n");
+	add(add(add(line, word), sweep.options.part), " ");
+	add(add(add(add(line, sweep.runs), " "), sweep.run_ms), "\n");
 	int fd = open("/run/to-host", O_WRONLY | O_CLOEXEC);
 	if (fd < 0)
 		return false;

@@ -139,11 +139,7 @@ def boot_parts(session, boots, name, more=None, asks=None):
     machines = [Machine(command, work, False, (session.out, err), asks) for command, work in boots]
 
     def started():
-        found = [Machine(command, work, False, (session.out, err), asks) for command, work in more()]
-        if found:
-            say(f"booting {len(found)} more device{'s' if len(found) > 1 else ''} for parts 2 to {len(found) + 1}"
-                f" of {name}'s cut states", err)
-        return found
+        return [Machine(command, work, False, (session.out, err), asks) for command, work in more()]
 
     with Signals(session.limit):
         try:

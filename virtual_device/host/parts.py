@@ -8,10 +8,11 @@ kept recording (shards.py) is a part with a share of its own."""
 
 import dataclasses
 import os
+import time
 
 from . import index_format
 from .boot import LOG_FLASHES, boot_parts, make_disks, make_results_disk
-from .errors import failed
+from .errors import failed, say
 from .initramfs import base_path, make_initramfs
 from .qemu import Disks, qemu_command
 from .results import Results
@@ -19,6 +20,7 @@ from .states import kinds_of
 
 PART_STATES = 2000  # without -j, a part for each this many states at most
 RUN_POINTS = 8  # the fewest cut points that a part is handed at once, but for the last
+BOOT_SECONDS = 3.0  # what a part's boot costs, until one is measured
 SECTOR = 512  # a disk's size is whole sectors of it
 
 
@@ -66,20 +68,34 @@ class Dispenser:
     sweep's order: each run a share of those left, so that the parts end
     together whatever their states cost, and RUN_POINTS at least.  Once a
     part stops (--maxfail), none are handed out, and the parts under way
-    past it are asked to stop."""
+    past it are asked to stop.  What the runs of cut points done so far
+    cost, in a part's seconds and its judged runs, says what the rest
+    will (rate)."""
 
     def __init__(self, pages, count):
         self.pages, self.count, self.handed, self.closed = pages, count, 0, False
         self.at = {}  # a part's number: its machine, and the first cut point of its run under way
+        self.since = {}  # a part's number: when its run under way was handed, its cut points, runs and ms then
+        self.done = [0, 0.0, 0, 0]  # cut points done, their seconds, their runs and the runs' ms
+
+    def rate(self):
+        """(seconds a cut point, runs a cut point, seconds a run) of the
+        runs of cut points done so far; None before the first."""
+        points, seconds, runs, ms = self.done
+        if not points:
+            return None
+        return seconds / points, runs / points, ms / 1000 / max(runs, 1)
 
     def asks(self, machine, line):
-        """The answer to a part's request: "next I" gets "take FIRST LAST
-        LEFT" (LEFT: the cut points that no part has yet) or "none";
-        "stopped I" none."""
+        """The answer to a part's request: "next I RUNS MS" gets "take FIRST
+        LAST LEFT" (LEFT: the cut points that no part has yet) or "none";
+        "stopped I ..." none.  RUNS and MS: the part's judged runs so far
+        and their milliseconds."""
         words = line.split()
-        if len(words) != 2 or not words[1].isdigit():
+        if len(words) not in (2, 4) or not all(w.isdigit() for w in words[1:]):
             return None
         number = int(words[1])
+        self.finished(number, [int(w) for w in words[2:]] or [0, 0])
         if words[0] == "stopped":
             self.closed = True
             _, where = self.at.pop(number, (None, 0))
@@ -96,7 +112,34 @@ class Dispenser:
         first = self.handed
         self.handed += min(left, max(RUN_POINTS, left // (2 * self.count)))
         self.at[number] = (machine, first)
+        self.since[number] = (time.monotonic(), self.handed - first, *([int(w) for w in words[2:]] or [0, 0]))
         return f"take {first} {self.handed} {self.pages - self.handed}"
+
+    def finished(self, number, counts):
+        """A part's run of cut points under way is done: what it cost."""
+        if number not in self.since:
+            return
+        began, points, runs, ms = self.since.pop(number)
+        self.done = [self.done[0] + points, self.done[1] + time.monotonic() - began,
+                     self.done[2] + counts[0] - runs, self.done[3] + counts[1] - ms]
+
+    def worth(self, running, boot_seconds):
+        """How many more parts the rest is worth booting now, with running
+        parts under way: each while the time it saves is more than its
+        boot; and the runs ahead and a run's seconds, for the line that
+        says so."""
+        rate = self.rate()
+        if rate is None or self.closed:
+            return 0, 0, 0.0
+        ahead = self.pages - self.handed
+        seconds = ahead * rate[0]
+        more = 0
+        # n parts end the rest in seconds / n; one more, which starts after
+        # its boot, in (seconds + boot_seconds) / (n + 1).
+        while running + more < self.count and (seconds / (running + more)
+                                               - (seconds + boot_seconds) / (running + more + 1)) > boot_seconds:
+            more += 1
+        return more, round(ahead * rate[1]), rate[2]
 
 
 class HandOver:
@@ -109,7 +152,8 @@ class HandOver:
     def __init__(self, session, run, flash, work):
         self.session, self.run, self.flash, self.work = session, run, flash, work
         self.index = os.path.join(work, "index.img")
-        self.recording, self.dispenser, self.booted, self.waiting, self.alone = None, None, False, [], False
+        self.recording, self.dispenser, self.waiting, self.alone = None, None, [], False
+        self.started = 1  # the parts booted so far
 
     def handed_over(self):
         """The recording, once the first boot has handed it over: its first
@@ -132,11 +176,19 @@ class HandOver:
                 for initrd, folder in found]
 
     def more(self):
-        """The other parts' boots, once the recording is handed over."""
-        if self.booted or not self.handed_over():
+        """More parts' boots, once the recording is handed over: as many
+        as the rest of the sweep is worth at the rate so far, said in a
+        line (without -j; with it, they boot beside the first)."""
+        if not self.handed_over() or self.started >= self.recording[0]:
             return []
-        self.booted = True
-        return self.boots(range(2, self.recording[0] + 1), self.recording)
+        more, runs, each = self.dispenser.worth(self.started, BOOT_SECONDS)
+        if not more:
+            return []
+        numbers = range(self.started + 1, self.started + more + 1)
+        say(f"{more} more device{'s' if more > 1 else ''}: about {runs:,} run{'s' if runs != 1 else ''} "
+            f"of {each:.1f} s ahead", self.session.err)
+        self.started = numbers[-1]
+        return self.boots(numbers, self.recording)
 
     def asks(self, machine, line):
         """The Dispenser's answer once the recording is handed over; until
