@@ -198,7 +198,7 @@ def limit_note(status):
 
 
 def line_colour(status, fills):
-    return FAINT if status == 0 else INK if status == LIMIT else fills[status]
+    return FAINT if status in (0, None) else INK if status == LIMIT else fills[status]
 
 
 # ------------------------------------------------------------------ the parts
@@ -440,7 +440,7 @@ def strip_labels(canvas, groups, starts, x_of, fills, top):
         words = f"states {span(g[0].name, g[-1].name)}{limit_note(status)}"
         middle = (x_of(starts[i]) + x_of(starts[i + 1])) / 2
         if status != LIMIT and width(words) + 12 <= x_of(starts[i + 1]) - x_of(starts[i]):
-            ink = f' fill="{INK if status == 0 else WHITE}"'
+            ink = f' fill="{INK if status in (0, None) else WHITE}"'
             inside.append(f'<g><title>{esc(describe(g))}</title>'
                           f'{text(middle, top + STRIP_HEIGHT / 2 + 4, words, "middle", ink)}</g>')
         else:
