@@ -535,9 +535,15 @@ bool copy_writers(const Driver &, const char *, const char *, const char *) { re
 
 namespace run {
 
+// The programs say nothing: there is no earlier output to keep.
+void keep_earlier(const Runner &, const char *, const char *) {}
+
+uint32_t boot_runs = 0; // BOOT's runs, recorded and judged
+
 Answer run_one(Runner &, const Request &request)
 {
     bool boot = strcmp(request.file, sweep.options.boot) == 0;
+    boot_runs += boot ? 1 : 0;
     int status = run_program(boot ? sim.boot : sim.check);
     return Answer{status, false, false, true};
 }
@@ -578,5 +584,8 @@ int main(int argc, char **argv)
     sweep.swept = o.total;
     points();
     sweep_ended();
+    FILE *count = fopen((std::string(o.results) + "/boot_runs").c_str(), "w");
+    if (count == nullptr || fprintf(count, "%u\n", run::boot_runs) < 0 || fclose(count) != 0)
+        return 2;
     return 0;
 }

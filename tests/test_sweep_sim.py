@@ -160,15 +160,24 @@ def decode(text, names):
 
 def swept(case, mode, names):
     """sweep_sim's sweep of case: its states (name, status) in order, the
-    number of states each rule settled, and its families taken again."""
+    number of states each rule settled, its families taken again, and its
+    BOOT runs against those it would make with a run of BOOT at each
+    state judged (its states file's runs and recordings)."""
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "scenario")
         with open(path, "w") as f:
             f.write(case.text())
         subprocess.run([SIM, path, mode, folder], check=True, capture_output=True)
         with open(os.path.join(folder, "states")) as f:
-            found, rule, again = decode(f.read(), names)
-    return found, collections.Counter(rule.values()), again
+            text = f.read()
+        with open(os.path.join(folder, "boot_runs")) as f:
+            boot_runs = int(f.read())
+    found, rule, again = decode(text, names)
+    lines = text.splitlines()
+    recorded = sum(1 for line in lines if line.startswith("@ family ") and not line.endswith(" again"))
+    runs = sum(1 for line in lines if len(line.split(" ")) == 2)
+    boots = (boot_runs, recorded + runs if case.boot else 0)
+    return found, collections.Counter(rule.values()), again, boots
 
 
 RAN, PAGES, EQUAL, MET = "ran", "pages", "equal", "met"
@@ -195,8 +204,9 @@ class Rules(unittest.TestCase):
     def assert_sweep(self, case, *rules, again=False):
         want = expected(case)
         names = [n for n, _ in want]
-        got, counts, taken_again = swept(case, "sweep", names)
-        every, every_counts, _ = swept(case, "every", names)
+        got, counts, taken_again, boots = swept(case, "sweep", names)
+        every, every_counts, _, every_boots = swept(case, "every", names)
+        self.assertEqual(every_boots[0], every_boots[1])
         self.assertEqual(every, want, "-a against the model")
         self.assertEqual(every_counts[RAN], len(want))
         self.assertEqual(got, want, "the reduced sweep against the model")
@@ -205,6 +215,10 @@ class Rules(unittest.TestCase):
         self.assertLess(counts[RAN], len(want))
         if again:
             self.assertGreater(taken_again, 0, "BOOT's recording never taken again")
+        if case.depth == 2:
+            # The state before BOOT's writes, where it was recorded, takes
+            # the recording as its run of BOOT.
+            self.assertLess(boots[0], boots[1])
         return counts
 
     def test_three_cuts(self):

@@ -1084,14 +1084,16 @@ class FamiliesOfEqualFlash(unittest.TestCase):
 # they met depend on.  SCRIPT writes page 0 twice, then page 40.  BOOT ends
 # at once where it ran to its end (page 64 shows its mark), else reads page
 # 0 and writes pages 0, 64 and 96; CHECK passes where page 96 shows BOOT's
-# mark, else fails when page 40 shows SCRIPT's last write.  (zq_flash reads
-# a chunk of 32 pages, so that each page read is a chunk of its own.)  The
-# families of SCRIPT's states 1 and 2 meet after BOOT's first write, past
+# mark, else fails when page 40 shows SCRIPT's last write; BOOT says it
+# boots, so that a state whose run of BOOT is its recording has its words
+# too.  (zq_flash reads a chunk of 32 pages, so that each page read is a
+# chunk of its own.)  The families of SCRIPT's states 1 and 2 meet after
+# BOOT's first write, past
 # runs that never read page 40; state 3, which changes page 40 alone, must
 # not take state 2's family.
 MET_WRITE = "yes {} | tr -d '\\n' | head -c 512 | zq_flash -w -s {} -f /dev/mtd0\n"
 MET_SCRIPT = MET_WRITE.format("a", 0) + MET_WRITE.format("b", 0) + MET_WRITE.format("c", 40)
-MET_BOOT = ('[ "$(zq_flash -r 1 -s 64 -f /dev/mtd0 | head -c 1)" = g ] && exit 0\n'
+MET_BOOT = ('echo booting\n[ "$(zq_flash -r 1 -s 64 -f /dev/mtd0 | head -c 1)" = g ] && exit 0\n'
             "zq_flash -r 1 -f /dev/mtd0 >/dev/null\n"
             + MET_WRITE.format("x", 0) + MET_WRITE.format("g", 64) + MET_WRITE.format("m", 96))
 MET_CHECK = ('[ "$(zq_flash -r 1 -s 96 -f /dev/mtd0 | head -c 1)" = m ] && exit 0\n'

@@ -294,15 +294,6 @@ uint64_t state_hash(const Log &log, uint32_t level, uint32_t page)
 					 version_hash(log, page, version);
 }
 
-// Whether the view shows a page as a write of a level above the given one
-// left it, whole.
-bool shown_above(const Log &log, uint32_t level, uint32_t page)
-{
-	return level < top(log) && !torn(log, page) && logged(log, page) &&
-	       log.shown[page] >= log.levels[level + 1].base &&
-	       log.shown[page] < held(log);
-}
-
 // Whether the states of the models from entry n's torn ones to the one
 // after it may show a page of the set (nullptr: every page) otherwise than
 // the view does, by their hashes.  At the first entry of a torn state, its
@@ -596,6 +587,13 @@ uint64_t state_digest(const Log &log, uint32_t level, Set &set)
 			sum = (sum ^ state_hash(log, level, uint32_t(page))) *
 			      CUT_FNV_PRIME;
 	return sum;
+}
+
+bool shown_above(const Log &log, uint32_t level, uint32_t page)
+{
+	return level < top(log) && !torn(log, page) && logged(log, page) &&
+	       log.shown[page] >= log.levels[level + 1].base &&
+	       log.shown[page] < held(log);
 }
 
 uint64_t writes_digest(const Log &log, uint32_t level)

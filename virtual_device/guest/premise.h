@@ -124,6 +124,10 @@ uint64_t state_digest(const Log &log, uint32_t level, Set &set);
 // recordings that write the same, from whatever states.
 uint64_t writes_digest(const Log &log, uint32_t level);
 
+// Whether the view shows a page as a write of a level above the given one
+// left it, whole.
+bool shown_above(const Log &log, uint32_t level, uint32_t page);
+
 // The pages of a level's state that the family of states above it (the
 // states of the level recorded there, and theirs) depends on, in the order
 // they joined it (steps, each at the place of a state of the level above,

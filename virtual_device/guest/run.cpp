@@ -323,6 +323,15 @@ bool open_runner(Runner &runner, const char *cgroup, const char *limit,
 	return true;
 }
 
+void keep_earlier(const Runner &runner, const char *path, const char *number)
+{
+	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return;
+	keep_output(runner, fd, number);
+	close(fd);
+}
+
 Answer run_one(Runner &runner, const Request &request)
 {
 	bool judged = std::string_view(request.cut) != "-";
@@ -355,7 +364,9 @@ Answer run_one(Runner &runner, const Request &request)
 		keep_output(runner, out, request.out + 1);
 	if (out != runner_output)
 		close(out);
-	answer.shown = !judged || still_shown(runner, request.cut);
+	answer.shown = !judged || still_shown(runner, request.shown != nullptr ?
+							      request.shown :
+							      request.cut);
 	answer.used = holds_anything(runner, request.upper);
 	return answer;
 }

@@ -22,9 +22,11 @@ using Path = std::array<char, path_size>;
 
 // What a run is: its root and the upper layer of that root's overlay,
 // where its output goes ("-", "@I" or a file appended to), the file sh
-// runs, and the state it judges ("-" for SCRIPT's run).
+// runs, the state it judges ("-" for SCRIPT's run), and the state that
+// the driver shows for it (nullptr: that one).
 struct Request {
 	const char *root, *upper, *out, *file, *cut;
+	const char *shown = nullptr;
 };
 
 // What a run gave: its status (124 past the limit, 128+N after signal N),
@@ -66,5 +68,9 @@ bool open_runner(Runner &runner, const char *cgroup, const char *limit,
 // Runs one request to its end, with what it left running; a failure of the
 // runner's own ends the process with the runner's failure status.
 Answer run_one(Runner &runner, const Request &request);
+
+// The bytes of the file at path, an earlier run's output, kept on outputs
+// as the Ith run's, before that run's own.
+void keep_earlier(const Runner &runner, const char *path, const char *number);
 
 } // namespace run

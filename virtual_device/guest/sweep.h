@@ -83,7 +83,14 @@ struct Above {
 	premise::Set kept;
 	uint64_t kept_digest;
 	bool kept_known;
+	// The recording made at this state (not taken again): BOOT's status
+	// there, its output in boot_output.
+	bool fresh;
+	int boot_status;
 };
+
+// Where BOOT's recorded run leaves its output.
+constexpr const char *boot_output = "/run/boot-output";
 
 // Where the walk is, and what it has found.
 struct Sweep {
@@ -113,7 +120,7 @@ struct Sweep {
 	// The log and the view as the premise mirrors them; the pages read in
 	// the state shown.
 	premise::Log log;
-	premise::Set reads;
+	premise::Set reads, depended;
 	// The driver's view of the state shown, and its files' bytes.
 	uint64_t digest;
 	premise::Torn torn;
@@ -162,7 +169,8 @@ Name state_name(const char *prefix, uint32_t k, const char *kind = nullptr);
 
 // The runs: one of file, its output to out, judging the state cut ("-"
 // for SCRIPT's); the judged run at a state; what they left, said.
-run::Answer run_in(const char *out, const char *file, const char *cut);
+run::Answer run_in(const char *out, const char *file, const char *cut,
+		   const char *shown = nullptr);
 run::Answer judge(const char *name, const char *out);
 void said_left();
 void writers_of(const char *level, const char *file);

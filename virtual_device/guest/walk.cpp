@@ -436,13 +436,15 @@ static void renew()
 }
 
 // A run of file with its output to out, judging the state cut.
-run::Answer run_in(const char *out, const char *file, const char *cut)
+run::Answer run_in(const char *out, const char *file, const char *cut,
+		   const char *shown)
 {
 	Line root{}, upper{};
 	add(add(add(root, sweep.options.roots), "/"), sweep.root);
 	add(add(add(add(upper, sweep.options.layers), "/"), sweep.root),
 	    "/upper");
-	run::Request request = { c_str(root), c_str(upper), out, file, cut };
+	run::Request request = { c_str(root), c_str(upper), out,
+				 file,	      cut,	    shown };
 	run::Answer answer = run::run_one(runner, request);
 	// A run that the stop ended leaves its processes to the stop's kill.
 	sweep.left += answer.left && !stop_now() ? 1 : 0;
@@ -463,15 +465,26 @@ run::Answer judge(const char *name, const char *out)
 	return run_in(out, sweep.options.check, name);
 }
 
-// The judged run at the state name, its output kept as run runs's.
-static void check(const char *name)
+// The judged run at the state name, its output kept as run runs's.  With
+// recorded, the state's run of BOOT is that recording, and CHECK runs on
+// the flash it left, the state shown (shown).
+static void check(const char *name, const Above *recorded = nullptr,
+		  const char *shown = nullptr)
 {
 	if (sweep.options.maxfail != 0 && sweep.failed >= sweep.options.maxfail)
 		stopped(name);
 	Line out{};
 	add(add(out, "@"), sweep.runs);
 	long began = now_ms();
-	run::Answer answer = judge(name, c_str(out));
+	run::Answer answer{ 124, false, false, true };
+	if (recorded == nullptr) {
+		answer = judge(name, c_str(out));
+	} else {
+		run::keep_earlier(runner, boot_output, c_str(out) + 1);
+		if (recorded->boot_status != 124)
+			answer = run_in(c_str(out), sweep.options.check, name,
+					shown);
+	}
 	sweep.run_ms += uint64_t(now_ms() - began);
 	if (stop_now())
 		stopped(name);
@@ -703,6 +716,42 @@ void same_flash(uint32_t level, const State &st, uint32_t by)
 	w.jumped = true;
 }
 
+// Whether st, of a level above 0, is the state at which the power-up below
+// it was just recorded, before any of its writes: the recording is its run
+// of BOOT (BOOT's writes are a function of the flash it read).
+bool recorded_here(uint32_t level, const State &st)
+{
+	return level != 0 && !sweep.every && sweep.above[level - 1].fresh &&
+	       st.cut.k == 0 && st.cut.model == premise::whole;
+}
+
+// The judged run at st, recorded_here's: CHECK on the flash the recording
+// left, its output after the recorded BOOT's; then st shown again.  What
+// the run depended on (returned): the pages the recording read, and those
+// CHECK read that BOOT's writes do not show.
+premise::Set *recorded_run(uint32_t level, const State &st)
+{
+	const Above &a = sweep.above[level - 1];
+	State end = last_of(level, sweep.walks[level].count);
+	show(end.name.data(), level, end.cut);
+	check(st.name.data(), &a, end.name.data());
+	read_view();
+	reads_join(level);
+	premise::Set &depended = sweep.depended;
+	if (!premise::copy(depended, a.kept))
+		no_memory();
+	for (size_t r = 0; r < sweep.reads.count; ++r)
+		for (uint64_t page = sweep.reads.ranges[r].first;
+		     page <= sweep.reads.ranges[r].last; ++page)
+			if (!premise::shown_above(sweep.log, level - 1,
+						  uint32_t(page)) &&
+			    !premise::add(depended, uint32_t(page),
+					  uint32_t(page)))
+				no_memory();
+	show(st.name.data(), level, st.cut);
+	return &depended;
+}
+
 // The state st of the judged level: run, or settled by a run before.
 // After a run, the states up to where a page it read changes take its
 // result.
@@ -727,12 +776,18 @@ void state(uint32_t level, const State &st)
 		return;
 	}
 	uint64_t digest = sweep.digest;
-	check(name);
+	premise::Set *depended = &sweep.reads;
+	if (recorded_here(level, st))
+		depended = recorded_run(level, st);
+	else
+		check(name);
 	uint32_t ran = sweep.runs - 1;
 	remember(sweep.run_by_flash, key(digest), ran, false);
-	read_view();
-	reads_join(level);
-	uint32_t to = until(&sweep.reads, w.count);
+	if (depended == &sweep.reads) {
+		read_view();
+		reads_join(level);
+	}
+	uint32_t to = until(depended, w.count);
 	if (to <= st.cut.k)
 		return;
 	State last = last_of(level, to);
@@ -833,7 +888,9 @@ void recorded_boot(uint32_t level, const char *name)
 	Line record = level_file("record", level + 1);
 	if (!driver::put(sweep.driver, c_str(record), sweep.options.record))
 		fail("the driver does not record at ", name);
-	run_in("/dev/null", sweep.options.boot, name);
+	(void)unlink(boot_output);
+	a.boot_status = run_in(boot_output, sweep.options.boot, name).status;
+	a.fresh = true;
 	if (stop_now())
 		stopped_above(name);
 	if (!driver::put(sweep.driver, c_str(record), "0"))
@@ -865,6 +922,7 @@ bool again(uint32_t level, const char *name, uint64_t &part)
 		a.kept_known = false;
 		return false;
 	}
+	a.fresh = false;
 	part = premise::part_place(a.family, sweep.log);
 	if (!premise::family_after(a.family, sweep.log, a.kept, part))
 		no_memory();
