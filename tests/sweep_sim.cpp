@@ -538,7 +538,7 @@ namespace run {
 // The programs say nothing: there is no earlier output to keep.
 void keep_earlier(const Runner &, const char *, const char *) {}
 
-uint32_t boot_runs = 0; // BOOT's runs, recorded and judged
+uint32_t boot_runs = 0;  // BOOT's runs, recorded and judged
 
 Answer run_one(Runner &, const Request &request)
 {
