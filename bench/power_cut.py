@@ -3,6 +3,7 @@ CHECK, through a session of the host side, virtual_device/host/): what a
 cut point costs, and what a cut leaves for each tool.
 
     python3 -m bench.power_cut      # in the project's folder
+    python3 -m bench.power_cut --verified-boot
 
 First three sweeps, one boot each, on a fresh demo flash (mtd3 "misc" with its
 record at pages 32 to 34, mtd5 "cache"):
@@ -62,6 +63,16 @@ whole.  16 KiB with both BOOTs, 256 KiB with the early clear, 4 MiB and
 the failing ones, the runs, the states of SCRIPT that took BOOT's
 recording at another, and the seconds in the guest and on the host.
 
+After the judged runs of exit 0, a reading run, as a verified boot's BOOT
+makes one: the md5 of 4 MiB of system as CHECK of an -a sweep (ms a
+judged run), the same alone in the guest, its dump into a pipe to nothing
+and the hash of the bytes from a file in memory (what the run's own work
+costs), a shell's start, and the same hash on the host (the physical
+limit of the flow): the sweep should add no more than 5 ms.  With
+--verified-boot (some 10 minutes more on 15 cores), the A/B update of slot
+b in the wrong order with a verified boot, 4 MiB two cuts deep, with the
+default split: its states, failing ones, runs, a run's ms and seconds.
+
 Last, the driver's moves between cut states after a recorded restore of
 1 MiB and of 64 MiB: to the next state in the sweep's order, and across the
 whole log.  A move costs the recorded pages between the two states, so the
@@ -71,6 +82,7 @@ TOOLS_TARGET_DIR as for scripts/device.sh.
 """
 
 import collections
+import hashlib
 import os
 import shlex
 import string
@@ -82,6 +94,7 @@ import time
 from tests.device import model
 from tests.device.model import PAGE, PARAMETERS
 from virtual_device import host
+from virtual_device.host.parts import PART_STATES
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -164,7 +177,7 @@ def sweep(d, name, script, check, share="", cuts=None):
         sys.exit(f"the {name} sweep failed ({result.status})")
     os.remove(flash)
     figures = {"script": result.script_seconds, "guest": result.seconds, "host": seconds,
-               "ran": result.counts[host.RULES[0]], "again": result.again}
+               "ran": result.counts[host.RULES[0]], "again": result.again, "runs": result.run_seconds}
     return result.states, figures
 
 
@@ -515,6 +528,101 @@ def moves(d, size):
     return int(walk) / 100 / (2 * int(walked)), int(jump) / 100 / (2 * JUMPS)
 
 
+# A reading run, as a verified boot's BOOT makes one: the hash of 4 MiB
+# of system (mtd4), as CHECK of an -a sweep whose SCRIPT writes a page of
+# cache 20 times (41 judged runs, each at a cut state), then alone in the
+# guest, by its parts: the dump into a pipe to nothing, and the hash of the
+# same bytes from a file in memory; and the same hash on the host.
+HASHED = 4 << 20
+READING = f"zq_flash -r {HASHED // PAGE} -f /dev/mtd4 | md5sum\n"
+READING_SCRIPT = "for i in $(seq 20); do head -c 512 /dev/zero | zq_flash -w -s $i -f /dev/mtd5; done\n"
+READING_ALONE = string.Template("""centis() {
+    read -r up _ </proc/uptime
+    c=$${up#*.}
+    now=$$(($${up%.*} * 100 + 1$${c%"$${c#??}"} - 100))
+}
+zq_flash -r $pages -f /dev/mtd4 >/tmp/image
+for what in "zq_flash -r $pages -f /dev/mtd4 | md5sum" "zq_flash -r $pages -f /dev/mtd4 | cat >/dev/null" \\
+        "md5sum </tmp/image" "true"; do
+    centis
+    start=$$now
+    i=0
+    while [ $$i -lt $runs ]; do
+        sh -c "$$what" >/dev/null
+        i=$$((i + 1))
+    done
+    centis
+    echo "@$$((now - start))"
+done
+""")
+READING_RUNS = 10
+
+
+def reading_run(d):
+    """The row of a reading run: ms of a judged run in a sweep, of the same
+    alone in the guest and of its parts, and of the hash on the host."""
+    states, figures = sweep(d, "reading", READING_SCRIPT, READING, cuts=host.Cuts(every=True))
+    in_sweep = 1e3 * figures["runs"] / max(figures["ran"], 1)
+    script = write(d, "alone.sh", READING_ALONE.substitute(pages=HASHED // PAGE, runs=READING_RUNS))
+    flash, table = demo_flash(d, "alone")
+    with tempfile.TemporaryFile() as out:
+        status = host.session(table, out=out.fileno()).run_script(flash, script)
+        out.seek(0)
+        said = [int(line[1:]) * 10 / READING_RUNS for line in out.read().decode().split() if line.startswith("@")]
+    os.remove(flash)
+    if status != 0 or len(said) != 4:
+        sys.exit(f"the reading run's script failed ({status})")
+    alone, dump, digest, shell = said
+    data = bytes(HASHED)
+    begun = time.perf_counter()
+    for _ in range(READING_RUNS):
+        hashlib.md5(data).hexdigest()
+    on_host = 1e3 * (time.perf_counter() - begun) / READING_RUNS
+    return (f"a reading run: md5 of {HASHED >> 20} MiB, {len(states)} states", f"{in_sweep:.0f}", f"{alone:.0f}",
+            f"{dump:.0f}", f"{digest:.0f}", f"{shell:.0f}", f"{on_host:.1f}", f"{in_sweep - alone:+.0f}")
+
+
+# A verified boot of slot b (recovery, mtd2), two cuts deep (--verified-boot,
+# some 10 minutes more on 15 cores): SCRIPT asks to boot slot b with the
+# image's md5 in the message, then writes the image (the wrong order);
+# BOOT hashes the slot when asked, boots it when the hash matches and
+# else writes a fallback message; CHECK wants a message that boots slot b
+# to name the hash of what the slot holds.  The default split, as
+# device.sh's without -j.
+VERIFIED_SCRIPT = """miscctl -w -1 boot-slot-b -3 "md5=$(md5sum </host/payload | cut -d ' ' -f 1)"
+zq_flash -w -f /dev/mtd2 </host/payload
+"""
+VERIFIED_HASH = string.Template("""now=$$(miscctl) || exit $failed
+case $$now in command=boot-slot-b*) ;; *) exit 0 ;; esac
+want=$$(printf '%s\\n' "$$now" | sed -n 's/^recovery=md5=//p')
+got=$$(zq_flash -r $pages -f /dev/mtd2 | head -c $size | md5sum | cut -d ' ' -f 1)
+[ "$$got" = "$$want" ] && exit 0
+""")
+
+
+def verified_boot(d, size):
+    """The row of the verified boot of size bytes, two cuts deep, swept as
+    device.sh sweeps it without -j."""
+    share, _ = shared_payload(d, size)
+    hashed = VERIFIED_HASH.substitute(pages=size // PAGE, size=size, failed=0)
+    boot = write(d, "verified.boot", hashed + "miscctl -w -1 boot-fallback\n")
+    check = VERIFIED_HASH.substitute(pages=size // PAGE, size=size, failed=2) + "exit 1\n"
+    cuts = host.Cuts(boot=boot, depth=2, jobs=host.cores(), part_states=PART_STATES)
+    script, check = (write(d, f"verified.{what}", text) for what, text in (("sh", VERIFIED_SCRIPT), ("check", check)))
+    flash, table = demo_flash(d, "verified")
+    begun = time.monotonic()
+    with open(os.devnull, "wb") as null:
+        result = host.session(table, share=share, out=null.fileno()).sweep(flash, script, check, cuts=cuts)
+    seconds = time.monotonic() - begun
+    os.remove(flash)
+    if result.status != 0:
+        sys.exit(f"the verified boot's sweep failed ({result.status})")
+    ran = result.counts[host.RULES[0]]
+    return (f"a verified boot of {size >> 20} MiB, two cuts", f"{len(result.states):,}",
+            f"{host.failing_count(result.states):,}", f"{ran:,}", f"{1e3 * result.run_seconds / max(ran, 1):.0f}",
+            f"{seconds:.0f}")
+
+
 def main():
     missing = host.unprepared()
     if missing:
@@ -543,9 +651,18 @@ def main():
         print("judged runs of exit 0, and --maxfail 1...", file=sys.stderr, flush=True)
         table(("a run's own cost, the first failure", "states", "cores", "figure", "s after the boot"),
               [judged_run(d), first_failure(d, 2 << 20)])
+        print("a reading run, in a sweep, alone and on the host...", file=sys.stderr, flush=True)
+        table(("where a reading run's time goes", "ms a judged run", "ms alone", "ms the dump", "ms the hash",
+               "ms a shell", "ms on the host", "ms the sweep adds"), [reading_run(d)])
     with tempfile.TemporaryDirectory(prefix="power-cut-bench-") as d:
         print("-a on 1 MiB, with -j 1 and on every core...", file=sys.stderr, flush=True)
         table(SPEED_HEAD, parts_rows(d, 1 << 20))
+    if "--verified-boot" in sys.argv:
+        with tempfile.TemporaryDirectory(prefix="power-cut-bench-") as d:
+            print("a verified boot of 4 MiB, two cuts deep, on every core by default (some 10 minutes)...",
+                  file=sys.stderr, flush=True)
+            table(("verified boot", "states", "failing", "runs", "ms a run", "s, boots included"),
+                  [verified_boot(d, 4 << 20)])
     if "--wrong-order" in sys.argv:
         with tempfile.TemporaryDirectory(prefix="power-cut-bench-") as d:
             print("the wrong-order update of 2 MiB, every state, with -j 1, -j 2 and -j N"

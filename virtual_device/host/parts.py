@@ -66,7 +66,8 @@ def first_state(first, kinds, depth):
 class Dispenser:
     """SCRIPT's cut points handed out to the parts that ask, in the
     sweep's order: each run a share of those left, so that the parts end
-    together whatever their states cost, and RUN_POINTS at least.  Once a
+    together whatever their states cost, and RUN_POINTS at least (and
+    no more until one run is done).  Once a
     part stops (--maxfail), none are handed out, and the parts under way
     past it are asked to stop.  What the runs of cut points done so far
     cost, in a part's seconds and its judged runs, says what the rest
@@ -110,7 +111,9 @@ class Dispenser:
             self.at.pop(number, None)
             return "none"
         first = self.handed
-        self.handed += min(left, max(RUN_POINTS, left // (2 * self.count)))
+        # Until a run of cut points is done, runs of the fewest, so that
+        # the rate so far comes soon.
+        self.handed += min(left, max(RUN_POINTS, left // (2 * self.count)) if self.done[0] else RUN_POINTS)
         self.at[number] = (machine, first)
         self.since[number] = (time.monotonic(), self.handed - first, *([int(w) for w in words[2:]] or [0, 0]))
         return f"take {first} {self.handed} {self.pages - self.handed}"
@@ -186,7 +189,7 @@ class HandOver:
             return []
         numbers = range(self.started + 1, self.started + more + 1)
         say(f"{more} more device{'s' if more > 1 else ''}: about {runs:,} run{'s' if runs != 1 else ''} "
-            f"of {each:.1f} s ahead", self.session.err)
+            f"of {each:.2f} s ahead", self.session.err)
         self.started = numbers[-1]
         return self.boots(numbers, self.recording)
 
