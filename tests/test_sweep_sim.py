@@ -96,20 +96,11 @@ class Case:
 def expected(case):
     """Each state's name and judged status, in the sweep's order: SCRIPT's
     states, each with the states of BOOT recorded there when there is a
-    cut more, and so on."""
+    cut more, and so on (model.paths)."""
     start = model.Flash(case.start(), frozenset())
     level0 = model.log(start.data, [(p, filled(v)) for p, v in case.script])
-    return list(states_from(case, start, level0, "", case.depth))
-
-
-def states_from(case, flash, entries, prefix, depth):
-    for name in model.names(len(entries), case.models):
-        shown = model.shown(flash, entries, name)
-        if depth == 1:
-            yield prefix + name, judged(case, shown)
-        else:
-            above = model.log(shown.data, run(case.boot, shown)[1])
-            yield from states_from(case, shown, above, f"{prefix}{name}/", depth - 1)
+    return [(name, judged(case, flash)) for name, flash in
+            model.paths(start, level0, lambda flash: run(case.boot, flash)[1], case.depth, case.models)]
 
 
 # ------------------------------------------------------------ the states file

@@ -1,8 +1,8 @@
 """A model of the flash under power cuts, written from doc/power-cuts.md
 and doc/page-device.md, against which the device suites and
 bench/power_cut.py check what a sweep and the driver give: the cut
-states' names in the sweep's order, at one level or two ("S/J"), and the
-flash that each state shows.  It imports nothing of the host side
+states' names in the sweep's order, at one level, two ("S/J") or more
+(paths), and the flash that each state shows.  It imports nothing of the host side
 (virtual_device/host/), which it checks, and only the standard library,
 so that the bench imports it as the suites do.
 
@@ -82,6 +82,21 @@ def two_levels(outer, inner):
     each state J of level 2 in S, "S/J"; inner is level 2's
     names, or a function of S that gives them."""
     return [f"{s}/{j}" for s in outer for j in (inner(s) if callable(inner) else inner)]
+
+
+def paths(start, entries, boot, depth, models=("half",), prefix=""):
+    """The states of a sweep of depth cuts, in its order, each (name, Flash):
+    each state of the log entries over start (bytes, or a Flash), then at
+    each, when a cut is left, the states of the writes that boot(Flash)
+    gives there ((page, bytes) each, in order), named by their path
+    "S/J/..."."""
+    for state in names(len(entries), models):
+        flash = shown(start, entries, state)
+        if depth == 1:
+            yield prefix + state, flash
+        else:
+            above = log(flash.data, boot(flash))
+            yield from paths(flash, above, boot, depth - 1, models, f"{prefix}{state}/")
 
 
 def split(state):
