@@ -197,12 +197,15 @@ def stopped_sweep(machine, asked=None):
     """The results of a sweep that the device was asked to stop (asked: as
     Machine.stopped takes it), once it has powered off with them; None
     when it did not, or brought back none (the script still ran, or the
-    stop came before the sweep)."""
+    stop came before the sweep began)."""
     if not machine.stopped(asked):
         return None
     machine.finish()
     found = read_results(os.path.join(machine.work, "results.img"))
-    if found is None or b"\n@ stopped " not in b"\n" + found.files.get("states", b""):
+    # A part that the stop found between its runs of cut points ended its
+    # sweep with every state it checked, and says no stop.
+    if found is None or (b"\n@ stopped " not in b"\n" + found.files.get("states", b"")
+                         and "centiseconds" not in found.files):
         return None
     return found
 
