@@ -287,11 +287,11 @@ class RandomSweeps(unittest.TestCase):
 
     def test_random(self):
         rng = random.Random(43)
-        for seed in range(int(os.environ.get("SEEDS", "300"))):
+        for number in range(int(os.environ.get("RANDOM_SWEEPS", "300"))):
             pages = rng.randrange(3, 7)
             script = [(rng.randrange(pages), rng.choice([0xFF, 0x11, 0x22])) for _ in range(rng.randrange(1, 7))]
-            depth = 1 + seed % 3
-            boot = self.program(rng, pages, rng.randrange(1, 5), True) if depth > 1 or seed % 4 == 1 else []
+            depth = 1 + number % 3
+            boot = self.program(rng, pages, rng.randrange(1, 5), True) if depth > 1 or number % 4 == 1 else []
             if boot and rng.random() < 0.5:
                 # A BOOT that ends at once where it has run to its end.
                 done = (rng.randrange(pages), rng.choice([0x11, 0x22]))
@@ -299,7 +299,7 @@ class RandomSweeps(unittest.TestCase):
             check = self.program(rng, pages, rng.randrange(1, 4), False)
             models = rng.choice([("half",), ("half", "erased"), ("half", "prefix")])
             case = Case(pages, script, check, boot, models=models, depth=depth)
-            with self.subTest(seed=seed, case=case.text()):
+            with self.subTest(sweep=number, case=case.text()):
                 want = expected(case)
                 self.assertEqual(swept(case, "sweep", [n for n, _ in want])[0], want)
 
