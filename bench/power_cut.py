@@ -475,12 +475,14 @@ def table(head, rows):
 # restore wrote: past it the driver refuses the state), then JUMPS moves
 # from 0 to N and back; the centiseconds of each, on "@walk" (with the cut
 # points walked) and "@jump".
-MOVES_SCRIPT = string.Template("""P=$parameters
-centis() {
+# A guest's shell function: the centiseconds since boot in now.
+CENTIS = """centis() {
     read -r up _ </proc/uptime
-    c=$${up#*.}
-    now=$$(($${up%.*} * 100 + 1$${c%"$${c#??}"} - 100))
-}
+    c=${up#*.}
+    now=$((${up%.*} * 100 + 1${c%"${c#??}"} - 100))
+}"""
+MOVES_SCRIPT = string.Template("""P=$parameters
+$centis
 echo 1 >$$P/record
 zq_flash -w -f /dev/mtd4 </host/payload
 echo 0 >$$P/record
@@ -514,7 +516,7 @@ def moves(d, size):
     share, _ = shared_payload(d, size)
     script = os.path.join(d, "moves.sh")
     with open(script, "w") as f:
-        f.write(MOVES_SCRIPT.substitute(parameters=PARAMETERS, walk=WALK, jumps=JUMPS))
+        f.write(MOVES_SCRIPT.substitute(parameters=PARAMETERS, centis=CENTIS, walk=WALK, jumps=JUMPS))
     flash, table = demo_flash(d, "moves")
     with tempfile.TemporaryFile() as out:
         status = host.session(table, share=share, out=out.fileno()).run_script(flash, script)
@@ -536,11 +538,7 @@ def moves(d, size):
 HASHED = 4 << 20
 READING = f"zq_flash -r {HASHED // PAGE} -f /dev/mtd4 | md5sum\n"
 READING_SCRIPT = "for i in $(seq 20); do head -c 512 /dev/zero | zq_flash -w -s $i -f /dev/mtd5; done\n"
-READING_ALONE = string.Template("""centis() {
-    read -r up _ </proc/uptime
-    c=$${up#*.}
-    now=$$(($${up%.*} * 100 + 1$${c%"$${c#??}"} - 100))
-}
+READING_ALONE = string.Template("""$centis
 zq_flash -r $pages -f /dev/mtd4 >/tmp/image
 for what in "zq_flash -r $pages -f /dev/mtd4 | md5sum" "zq_flash -r $pages -f /dev/mtd4 | cat >/dev/null" \\
         "md5sum </tmp/image" "true"; do
@@ -563,7 +561,7 @@ def reading_run(d):
     alone in the guest and of its parts, and of the hash on the host."""
     states, figures = sweep(d, "reading", READING_SCRIPT, READING, cuts=host.Cuts(every=True))
     in_sweep = 1e3 * figures["runs"] / max(figures["ran"], 1)
-    script = write(d, "alone.sh", READING_ALONE.substitute(pages=HASHED // PAGE, runs=READING_RUNS))
+    script = write(d, "alone.sh", READING_ALONE.substitute(centis=CENTIS, pages=HASHED // PAGE, runs=READING_RUNS))
     flash, table = demo_flash(d, "alone")
     with tempfile.TemporaryFile() as out:
         status = host.session(table, out=out.fileno()).run_script(flash, script)

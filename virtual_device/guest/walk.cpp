@@ -43,19 +43,17 @@ void take_stop_signal()
 	sigaction(SIGTERM, &term, nullptr);
 }
 
-long now_centis()
-{
-	timespec t{};
-	clock_gettime(CLOCK_BOOTTIME, &t);
-	return long(t.tv_sec) * 100 + t.tv_nsec / 10000000;
-}
-
 // Milliseconds since boot, for the judged runs' time.
 static long now_ms()
 {
 	timespec t{};
 	clock_gettime(CLOCK_BOOTTIME, &t);
 	return long(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+long now_centis()
+{
+	return now_ms() / 10;
 }
 
 // ------------------------------------------------------------ text
@@ -777,16 +775,15 @@ void state(uint32_t level, const State &st)
 	}
 	uint64_t digest = sweep.digest;
 	premise::Set *depended = &sweep.reads;
-	if (recorded_here(level, st))
+	if (recorded_here(level, st)) {
 		depended = recorded_run(level, st);
-	else
+	} else {
 		check(name);
-	uint32_t ran = sweep.runs - 1;
-	remember(sweep.run_by_flash, key(digest), ran, false);
-	if (depended == &sweep.reads) {
 		read_view();
 		reads_join(level);
 	}
+	uint32_t ran = sweep.runs - 1;
+	remember(sweep.run_by_flash, key(digest), ran, false);
 	uint32_t to = until(depended, w.count);
 	if (to <= st.cut.k)
 		return;

@@ -95,8 +95,8 @@ class Dispenser:
         words = line.split()
         if len(words) not in (2, 4) or not all(w.isdigit() for w in words[1:]):
             return None
-        number = int(words[1])
-        self.finished(number, [int(w) for w in words[2:]] or [0, 0])
+        number, counts = int(words[1]), [int(w) for w in words[2:]] or [0, 0]
+        self.finished(number, counts)
         if words[0] == "stopped":
             self.closed = True
             _, where = self.at.pop(number, (None, 0))
@@ -115,7 +115,7 @@ class Dispenser:
         # the rate so far comes soon.
         self.handed += min(left, max(RUN_POINTS, left // (2 * self.count)) if self.done[0] else RUN_POINTS)
         self.at[number] = (machine, first)
-        self.since[number] = (time.monotonic(), self.handed - first, *([int(w) for w in words[2:]] or [0, 0]))
+        self.since[number] = (time.monotonic(), self.handed - first, *counts)
         return f"take {first} {self.handed} {self.pages - self.handed}"
 
     def finished(self, number, counts):

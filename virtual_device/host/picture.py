@@ -804,7 +804,7 @@ def rectangles_svg(states, title, kinds):
     parts = [f'<g id="axis">{text(left, top - 12, "SCRIPT: its cut states across, in the order of the sweep")}'
              f'{text(MARGIN, middle, "BOOT: its cut states down", "middle", rotated(MARGIN, middle))}</g>',
              '<g id="states" shape-rendering="crispEdges">']
-    for status in sorted(found, key=lambda v: (v is not None and v != 0, v or 0)):
+    for status in sorted(found, key=status_order):
         for r in found[status]:
             x0, x1 = at[r.script.first], at[r.script.last] + 1
             for b in r.boot:

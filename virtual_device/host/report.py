@@ -97,7 +97,7 @@ def not_checked_words(states):
         run = found[-1]
         first, last = (c.state(family[-tail]).name, c.state(family[-1]).name) if reached else (c.script, c.script)
         run[0], run[1] = run[0] or first, last
-        run[2 if reached else 3] += tail if reached else 1
+        run[2 if reached else 3] += tail
         open_ = True
     words = []
     for first, last, boot, script in found:

@@ -62,16 +62,15 @@ def outputs(packed):
 class Sweep:
     """A sweep's result: status, the power cut runner's (0 when it checked
     every state; else the device's or the script's, and no states); the
-    cut states in the sweep's order; the seconds the guest took for them
-    and for SCRIPT's recorded run; the guest's writers file (None when it
+    cut states in the sweep's order (those not checked too, status None);
+    the seconds the guest took for them, for SCRIPT's recorded run and
+    for the judged runs among them; the guest's writers file (None when it
     left none), and the SCRIPT states whose BOOT states are another's, by
     the other's name: writers.read() takes both.  A sweep
     that stopped early (--maxfail, a signal) has the first state it did
     not check as stopped ("" for a whole sweep), and stop, the exit status
-    it gives and its words; total is the states of a whole sweep of one
-    cut (0 at two cuts, whose families not reached have no count), and
-    again, the SCRIPT states that took BOOT's recording at another (at
-    two cuts)."""
+    it gives and its words; again, the SCRIPT states that took BOOT's
+    recording at another (at two cuts)."""
     status: int
     states: list = dataclasses.field(default_factory=list)
     seconds: float = 0.0
@@ -81,7 +80,6 @@ class Sweep:
     same_as: dict = dataclasses.field(default_factory=dict)
     stopped: str = ""
     stop: tuple = (0, "")
-    total: int = 0
     again: int = 0
 
     @property
@@ -107,9 +105,8 @@ def sweep_of(results, models, maxfail=0):
     if decoder.stopped:
         stop = results.stop or (1, f"stopped after {maxfail} failing run{'s' if maxfail > 1 else ''}"
                                    f", --maxfail {maxfail}")
-    total = 0 if isinstance(found, states.Columns) or (decoder.stopped and "/" in decoder.stopped) else int(times[2])
     return Sweep(0, found, int(times[0]) / 100, int(times[1]) / 100, int(times[3]) / 1000,
-                 results.files.get("writers"), decoder.same_as, decoder.stopped, stop, total, decoder.again)
+                 results.files.get("writers"), decoder.same_as, decoder.stopped, stop, decoder.again)
 
 
 class Unreadable(Exception):
