@@ -295,8 +295,9 @@ def first_failure(d, size):
     share, _ = shared_payload(d, size)
     check = WRONG_ORDER_CHECK.substitute(pages=size // PAGE, size=size)
     states, figures = sweep(d, "wrong-order", WRONG_ORDER_SCRIPT, check, share, host.Cuts(maxfail=1))
-    first = next((s.name for s in states if s.status != 0), "none")
-    return (f"--maxfail 1, the wrong-order A/B update of {size >> 20} MiB", f"{len(states):,} checked",
+    first = next((s.name for s in states if host.states.fails(s)), "none")
+    checked = host.states.checked_count(states)
+    return (f"--maxfail 1, the wrong-order A/B update of {size >> 20} MiB", f"{checked:,} checked",
             f"{os.cpu_count()}", f"first failing state {first}", f"{figures['script'] + figures['guest']:.1f}")
 
 
