@@ -99,6 +99,31 @@ def paths(start, entries, boot, depth, models=("half",), prefix=""):
             yield from paths(flash, above, boot, depth - 1, models, f"{prefix}{state}/")
 
 
+def closure(start, entries, boot, models=("half",), most=None):
+    """The states that any number of cuts leaves: from each state of the log
+    entries over start, those of the writes that boot(Flash) gives there,
+    and so on, each flash once, until no flash is new (or most are found).
+    Each (name, Flash, paths): named by the shortest path that reached it,
+    the first of them in the sweep's order, in the order found (each level
+    whole before the next), and the number of cuts that led to it."""
+    found, order = {}, []
+    level = [(name, shown(start, entries, name)) for name in names(len(entries), models)]
+    while level:
+        deeper = []
+        for path, flash in level:
+            if flash in found:
+                found[flash][2] += 1
+                continue
+            if most is not None and len(order) == most:
+                return [tuple(state) for state in order], False
+            found[flash] = [path, flash, 1]
+            order.append(found[flash])
+            above = log(flash.data, boot(flash))
+            deeper += [(f"{path}/{j}", shown(flash, above, j)) for j in names(len(above), models)]
+        level = deeper
+    return [tuple(state) for state in order], True
+
+
 def split(state):
     """A two-level state's names: "33-torn/12-erased" is ("33-torn", "12-erased")."""
     s, j = state.split("/")

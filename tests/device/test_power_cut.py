@@ -1052,17 +1052,17 @@ HIDDEN_BOOT = "zq_flash -r 1 -f /dev/mtd0 >/dev/null\n" + HIDDEN_WRITE
 HIDDEN_CHECK = "zq_flash -r 41 -f /dev/mtd0 | sha256sum\n"
 
 
-def two_cuts_both_ways(test, programs, variant):
-    """A sweep of two cuts of programs (SCRIPT, BOOT, CHECK) on a scratch
-    flash, with the rules and with -a: each one's states (name, status,
-    output), which must be equal, and the reduced sweep's states."""
+def two_cuts_both_ways(test, programs, variant, depth=2):
+    """A sweep of two cuts (or depth) of programs (SCRIPT, BOOT, CHECK) on a
+    scratch flash, with the rules and with -a: each one's states (name,
+    status, output), which must be equal, and the reduced sweep's states."""
     with Folder("power-cut-") as d:
         mtd, script, boot, check = d.files(("mtd", mtd_table((0, ERASE, "scratch"))), *zip(
             ("update.sh", "boot.sh", "check.sh"), programs))
         told, reduced = {}, None
         for every in (False, True):
             flash = d.write(f"flash-{every}.img", pattern(ERASE, variant=variant))
-            cuts = device.Cuts(boot=boot, depth=2, every=every)
+            cuts = device.Cuts(boot=boot, depth=depth, every=every)
             result, _, err = captured(mtd, lambda s: s.sweep(flash, script, check, cuts=cuts))
             test.assertEqual(result.status, 0, err)
             told[every] = [(s.name, s.status, s.output) for s in result.states]
@@ -1107,6 +1107,35 @@ class MetFamilies(unittest.TestCase):
         self.assertEqual([name for name, _, _ in every], model.two_levels(model.names(3), model.names(3)))
         self.assertIn(("3/2", 1), [(name, status) for name, status, _ in every])
         self.assertIn(device.RULES[3], {s.rule for s in reduced}, "no families met")
+
+
+def met_boot(flash):
+    """MET_BOOT's writes on a flash, as model.paths takes them."""
+    if model.page_of(flash.data, 64)[:1] == b"g":
+        return []
+    return [(0, b"x" * PAGE), (64, b"g" * PAGE), (96, b"m" * PAGE)]
+
+
+def met_status(flash):
+    """MET_CHECK's status after a whole MET_BOOT on a flash."""
+    above = model.log(flash.data, met_boot(flash))
+    after = model.shown(flash, above, str(len(above))).data
+    return 0 if model.page_of(after, 96)[:1] == b"m" or model.page_of(after, 40)[:1] != b"c" else 1
+
+
+# Three cuts: SCRIPT's, then BOOT's after it, then BOOT's again after that,
+# each state's status as a model of the three programs gives it, with the
+# rules as with -a.
+@unittest.skipIf(UNPREPARED, UNPREPARED)
+class ThreeCuts(unittest.TestCase):
+    def test_as_the_model(self):
+        every, reduced = two_cuts_both_ways(self, (MET_SCRIPT, MET_BOOT, MET_CHECK), 33, depth=3)
+        start = pattern(ERASE, variant=33)
+        entries = model.log(start, [(0, b"a" * PAGE), (0, b"b" * PAGE), (40, b"c" * PAGE)])
+        expected = [(name, met_status(flash)) for name, flash in model.paths(start, entries, met_boot, 3)]
+        self.assertEqual([(name, status) for name, status, _ in every], expected)
+        self.assertIn(1, {status for _, status in expected})
+        self.assertLess(sum(s.rule == device.RULES[0] for s in reduced), len(expected) // 4)
 
 
 # The resumable update at a real size: SCRIPT's restore is 4 MiB, 8192

@@ -62,8 +62,8 @@ void release(Set &set);
 
 // The levels of a path of cuts: level 0, SCRIPT's recorded writes; level
 // L + 1, the writes of the power-up recorded in a state of level L.  The
-// driver records the first two.
-constexpr uint32_t most_levels = 8;
+// driver records CUT_LEVELS of them.
+constexpr uint32_t most_levels = CUT_LEVELS;
 
 // A level's entries in the log, and the view's place in them.
 struct Level {

@@ -206,36 +206,43 @@ void taken_recording()
 int keep(const char *state)
 {
 	const Options &o = sweep.options;
-	const char *slash = strchr(state, '/');
-	Name first{};
-	size_t n = slash != nullptr ? size_t(slash - state) : strlen(state);
-	memcpy(first.data(), state, std::min(n, first.size() - 1));
+	Name shown{};
+	size_t n = strcspn(state, "/");
+	memcpy(shown.data(), state, std::min(n, shown.size() - 1));
 	Line line{};
-	if (!driver::put(sweep.driver, "cut", first.data())) {
-		add(add(add(add(line, "no cut point "), first.data()),
+	if (!driver::put(sweep.driver, "cut", shown.data())) {
+		add(add(add(add(line, "no cut point "), shown.data()),
 			": the script wrote "),
 		    o.pages);
 		add(add(add(line, " pages (cut points 0 to "), o.pages), ")");
 		say(line);
 		return 2;
 	}
-	if (slash != nullptr) {
-		if (!driver::put(sweep.driver, "record2", o.record))
-			fail("the driver does not record at ", first.data());
-		run_in("-", o.boot, first.data());
-		if (!driver::put(sweep.driver, "record2", "0"))
-			fail("BOOT at ", first.data(),
+	// Each cut of the path after the first: BOOT recorded at the state
+	// shown so far, then its cut shown.
+	for (uint32_t level = 1; state[n] == '/'; ++level) {
+		Line record = level_file("record", level);
+		if (!driver::put(sweep.driver, c_str(record), o.record))
+			fail("the driver does not record at ", shown.data());
+		run_in("-", o.boot, shown.data());
+		if (!driver::put(sweep.driver, c_str(record), "0"))
+			fail("BOOT at ", shown.data(),
 			     " wrote more pages than the driver's log holds (dmesg)");
-		uint32_t entries = recorded("recorded2");
-		writers_of(first.data(), "writers2");
-		if (!driver::put(sweep.driver, "cut", state)) {
-			add(add(add(add(line, "no cut point "), state),
+		Line count = level_file("recorded", level);
+		uint32_t entries = recorded(c_str(count));
+		Line writers = level_file("writers", level);
+		writers_of(shown.data(), c_str(writers));
+		Name at = shown;
+		n += 1 + strcspn(state + n + 1, "/");
+		memcpy(shown.data(), state, std::min(n, shown.size() - 1));
+		if (!driver::put(sweep.driver, "cut", shown.data())) {
+			add(add(add(add(line, "no cut point "), shown.data()),
 				": BOOT at "),
-			    first.data());
+			    at.data());
 			add(add(add(add(line, " wrote "), entries),
 				" pages (cut points "),
-			    first.data());
-			add(add(add(add(line, "/0 to "), first.data()), "/"),
+			    at.data());
+			add(add(add(add(line, "/0 to "), at.data()), "/"),
 			    entries);
 			say(add(line, ")"));
 			return 2;

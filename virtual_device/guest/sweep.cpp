@@ -13,8 +13,8 @@
 // settles, or at every state with every; keep writes STATE onto the flash
 // and runs the judged run there.  With depth=2, each of SCRIPT's states
 // gets its own cut states of BOOT's recorded writes (its family), walked
-// or taken from another, and so on at each depth (the driver records two
-// levels).  The outputs of the judged runs go onto
+// or taken from another, and so on at each depth (up to the driver's
+// levels, CUT_LEVELS).  The outputs of the judged runs go onto
 // descriptor 4, and the results to the states file, the host's contract
 // (virtual_device/host/results.py), a line a run or a range of states, in
 // the sweep's order, each of three forms:

@@ -180,6 +180,9 @@ void writers_of(const char *level, const char *file);
 // their states), the next run of them a part is handed, the end.
 void take_stop_signal();
 void load_index(uint32_t level);
+// The driver's file of a level: stem for level 0 ("index"), stem and the
+// level's number from 1 above it ("index2").
+Line level_file(const char *stem, uint32_t level);
 void count_swept();
 bool numbers(const char *text, uint32_t *values, size_t count);
 void points();

@@ -263,9 +263,7 @@ static void show(const char *name, uint32_t level, premise::Cut c)
 	premise::show(sweep.log, level, c, sweep.torn);
 }
 
-// The driver's file of a level: stem for level 0 ("index"), stem and the
-// level's number from 1 above it ("index2").
-static Line level_file(const char *stem, uint32_t level)
+Line level_file(const char *stem, uint32_t level)
 {
 	Line file{};
 	add(file, stem);

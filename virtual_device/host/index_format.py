@@ -26,3 +26,4 @@ _NUMBERS = defines()
 RECORD = _NUMBERS["INDEX_RECORD"]  # an index is records of this many bytes
 HEADER_RECORDS = _NUMBERS["HEADER_RECORDS"]  # its header's records
 DISK_AT = _NUMBERS["INDEX_DISK_AT"]  # its first byte on the disk that carries it, after a sector that says so
+LEVELS = _NUMBERS["LEVELS"]  # the most levels of cuts the driver records

@@ -7,10 +7,13 @@ import dataclasses
 import getopt
 import os
 
-from . import states
+from . import index_format, states
 from .errors import Ended, bad
 from .places import DEMO_TABLE, readable_file
 from .report import FORMS
+
+# The most cuts of a path: the driver's levels.
+MOST_CUTS = index_format.LEVELS
 
 USAGE = """\
 usage: scripts/device.sh [-f FLASH] [-t TABLE] [-d DIR] [-T SECONDS] [SCRIPT [ARG...]]
@@ -37,7 +40,8 @@ device failed, 128+N: signal N.
   -m, --models MODEL,...    the flash models of the page being written at the cut: half
                             (the default), prefix, erased, unreadable, erase-blocks
   -b, --boot BOOT           BOOT runs after each cut, then CHECK judges the flash it left
-  -n, --depth 2             with -b, BOOT's own writes cut too (-n 1: not, the default)
+  -n, --depth N             with -b, N cuts: SCRIPT's, then each power-up's after it in turn
+                            (-n 1: SCRIPT's alone, the default; N up to 8)
   -j, --jobs N              with -c, the states shared among N devices at once (without -j:
                             one a core, for a sweep of 2,000 states a device or more)
       --maxfail N           with -c, the sweep stops after N failing runs of CHECK: the
@@ -303,8 +307,8 @@ def check_power_cut_options(opts):
         raise bad(f"no boot script {opts.boot}")
     if opts.depth and not opts.boot:
         raise bad("-n needs -b BOOT")
-    if opts.depth not in ("", "1", "2"):
-        raise bad(f"-n takes 1 or 2, not {opts.depth}")
+    if opts.depth and not (opts.depth.isdigit() and 1 <= int(opts.depth) <= MOST_CUTS):
+        raise bad(f"-n takes a number of cuts from 1 to {MOST_CUTS}, not {opts.depth}")
     if opts.depth and opts.keep:
         raise bad("-n is for a sweep: -k names the cuts in STATE")
     check_outputs(opts)

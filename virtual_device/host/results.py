@@ -120,8 +120,8 @@ class Unreadable(Exception):
 # states that no part checked (parts.joined: "@ unchecked FIRST LAST").
 NAME = states.NAME.pattern
 LINES = (("ran", re.compile(rf"({NAME}) ([0-9]+)", re.ASCII)),
-         ("settled", re.compile(rf"({NAME}) ({NAME}) (pages|equal|met) ([0-9]+|{states.CUT}/)", re.ASCII)),
-         ("family", re.compile(rf"@ family ({states.CUT}) ([0-9]+)( again)?", re.ASCII)),
+         ("settled", re.compile(rf"({NAME}) ({NAME}) (pages|equal|met) ([0-9]+|{NAME}/)", re.ASCII)),
+         ("family", re.compile(rf"@ family ({NAME}) ([0-9]+)( again)?", re.ASCII)),
          ("stop", re.compile(rf"@ stopped ({NAME})", re.ASCII)),
          ("unchecked", re.compile(rf"@ unchecked ({NAME}) ({states.CUT})", re.ASCII)))
 SETTLED_BY = {"pages": RULES[1], "equal": RULES[2], "met": RULES[3]}
@@ -159,7 +159,7 @@ class Decoder:
     def __init__(self, files, kinds):
         self.files, self.kinds = files, kinds
         self.level, self.judged, self.families, self.columns = [], [], {}, []
-        self.same_as, self.entries = {}, {}
+        self.same_as, self.entries, self.inner = {}, {}, set()
         self.stopped, self.stop_line = "", ""
         self.again = 0
 
@@ -183,19 +183,19 @@ class Decoder:
     def settled(self, first, last, rule, source):
         """FIRST LAST RULE SOURCE: the states first to last take the result
         of the run SOURCE, or of the states of the same names of the family
-        SOURCE ("S/"): SCRIPT's states its whole family, a family's states
-        its states."""
+        SOURCE ("S/"): states of its level its whole family (with the
+        families above it), a family's states its states."""
         rule = SETTLED_BY[rule]
         if source.endswith("/"):
             source = source[:-1]
-            if "/" in first:
+            if first.count("/") > source.count("/"):
                 self.family_states(first, last, source, rule)
             else:
                 for name in self.names(first, last):
                     self.sub_same(name, source, rule)
             return
         run = self.run(source)
-        if self.columns and first.partition("/")[0] != self.open_family():
+        if self.columns and first.rpartition("/")[0] != self.open_family():
             raise Unreadable
         self.level += [settled(name, run, rule) for name in self.names(first, last)]
 
@@ -223,28 +223,48 @@ class Decoder:
         return column.script if column and column.rule is None else None
 
     def family(self, script_state, entries, again):
-        """@ family S M [again]: BOOT recorded at SCRIPT's state S (again:
-        its recording at an earlier state taken), M entries; S's states
-        follow."""
+        """@ family S M [again]: BOOT recorded at the state S (again: its
+        recording at an earlier state taken), M entries; S's states follow,
+        or the families of its states (a family of S's level with none of
+        its own states yet is of states with families of their own)."""
         if self.level and not self.columns:
             raise Unreadable
+        self.opened_above(script_state)
         self.again += bool(again)
         self.entries[script_state] = int(entries)
         self.level = self.families[script_state] = []
         self.columns.append(states.Column(script_state, self.level, script_state))
 
     def sub_same(self, script_state, like, rule=RULES[2]):
-        """S's states are S2's, with S2's results."""
-        if like not in self.families:
-            raise Unreadable
+        """S's states are S2's, with S2's results: its family's, or where
+        S2's states had families of their own, each of those as S's."""
+        self.opened_above(script_state)
         self.same_as[script_state] = like
         self.level = []
-        self.columns.append(states.Column(script_state, self.families[like], like, rule))
+        if like in self.families:
+            self.columns.append(states.Column(script_state, self.families[like], like, rule))
+            return
+        if like not in self.inner:
+            raise Unreadable
+        start = like + "/"
+        taken = [c for c in self.columns if c.script.startswith(start)]
+        if not taken:
+            raise Unreadable
+        self.columns += [c._replace(script=script_state + c.script[len(like):], rule=rule) for c in taken]
+
+    def opened_above(self, name):
+        """name, a state with a family, is of the family last opened: that
+        family is of states with families of their own, and none itself."""
+        last = self.columns[-1] if self.columns else None
+        if last and last.rule is None and not last.family and name.startswith(last.script + "/"):
+            self.columns.pop()
+            self.inner.add(last.script)
+            self.families.pop(last.script)
 
     def family_states(self, first, last, like, rule):
         """The open family's states first to last take those of the same
-        names in the family of like, an earlier SCRIPT state."""
-        script_state = first.partition("/")[0]
+        names in the family of like, an earlier state of its level."""
+        script_state = first.rpartition("/")[0]
         if self.open_family() != script_state or like not in self.families or like == script_state:
             raise Unreadable
         names = [s.name for s in self.families[like]]
@@ -283,22 +303,25 @@ class Decoder:
         self.not_checked(self.stop_line, str((int(total) - 1) // (len(self.kinds) + 1)))
 
     def not_checked(self, first, last):
-        """The states from first to last's (with its family, at two cuts) as
-        not checked: at two cuts, the rest of the family that first is of,
-        then each of SCRIPT's states after it as one state, its family not
-        reached."""
-        script, slash, _ = first.partition("/")
-        if not (slash or self.columns):
+        """The states from first to last's (with its family, at two cuts or
+        more) as not checked: the rest of the family that first is of, then
+        at each level below, each state after the one the family is of as
+        one state, its family not reached, up to SCRIPT's last."""
+        if not ("/" in first or self.columns):
             self.level += [unchecked(name) for name in self.names(first, last)]
             return
-        after = first
-        if slash and self.open_family() == script:
-            self.level += [unchecked(name) for name in self.names(first, f"{script}/{self.entries[script]}")]
-            after = states.after(script, self.kinds)
-        elif slash:
-            after = script
-        if self.columns and states.after(self.columns[-1].script, self.kinds) != after:
-            raise Unreadable
-        for name in states.between(after, last, self.kinds):
-            self.columns.append(states.Column(name, [unchecked(name)], name))
+        while True:
+            family, slash, _ = first.rpartition("/")
+            if slash and family not in self.entries:
+                first = family  # its family was never recorded: one state
+                continue
+            end = f"{family}/{self.entries[family]}" if slash else last
+            names = states.between(first, end, self.kinds)
+            if slash and self.open_family() == family:
+                self.level += [unchecked(name) for name in self.names(first, end)] if names else []
+            else:
+                self.columns += [states.Column(name, [unchecked(name)], name) for name in names]
+            if not slash:
+                break
+            first = states.after(family, self.kinds)
         self.level = []

@@ -7,7 +7,8 @@ A state's name is one cut, "K" (K recorded pages, or entries, reached the
 flash whole and none of the rest) or "K-KIND" (the same, with page K+1 as
 the flash model KIND leaves a page being written: "torn", "prefix64",
 "erased" ...), or two cuts, SCRIPT's and then BOOT's: "S/J", as in
-"33-torn/12-erased".  At each level the sweep's order is K, then K's torn
+"33-torn/12-erased", or a path of more, each power-up after the one before
+cut in turn: "S/J/K".  At each level the sweep's order is K, then K's torn
 states in the order of their models, then K+1.  The driver takes the same
 names (doc/page-device.md) and the guest's runner walks them in the same
 order (virtual_device/guest/power-cut.sh); doc/power-cuts.md is their
@@ -28,9 +29,9 @@ import typing
 MODELS = ("half", "prefix", "erased", "unreadable", "erase-blocks")
 KINDS = {"half": ("torn",), "prefix": tuple(f"prefix{b}" for b in range(64, 512, 64)),
          "erased": ("erased",), "unreadable": ("unreadable",), "erase-blocks": ()}
-# One cut's name, K or K-KIND, and a state's, of one cut or two.
+# One cut's name, K or K-KIND, and a state's, a path of one cut or more.
 CUT = rf"[0-9]+(?:-(?:{'|'.join(k for m in MODELS for k in KINDS[m])}))?"
-NAME = re.compile(rf"{CUT}(?:/{CUT})?", re.ASCII)
+NAME = re.compile(rf"{CUT}(?:/{CUT})*", re.ASCII)
 
 RULES = ("ran", "pages not read", "equal flash", "families met")  # how a state got its result
 # The rule of a state that the sweep did not check (it stopped first, or a
@@ -46,7 +47,7 @@ def kinds_of(models):
 
 
 def is_name(text):
-    """Whether text is a cut state's name (of one cut or two)."""
+    """Whether text is a cut state's name (a path of one cut or more)."""
     return NAME.fullmatch(text) is not None
 
 
@@ -70,10 +71,12 @@ def cuts(name):
 
 
 def cut_name(name, which):
-    """The name of a state's cut of SCRIPT (which 0) or of BOOT (1), ""
-    when it has none."""
-    parts = name.split("/")
-    return parts[which] if which < len(parts) else ""
+    """The name of a state's column (which 0): its cuts but the last, SCRIPT's
+    at two cuts; or of its last cut, BOOT's (1), "" when it has one alone."""
+    head, slash, last = name.rpartition("/")
+    if which == 0:
+        return head if slash else name
+    return last if slash else ""
 
 
 def up_to(name, until, kinds):

@@ -119,17 +119,27 @@ class Writers:
         self.levels, self.same_as = levels, same_as
 
     def level(self, name, which):
-        """The recording of a state's cut which (0 SCRIPT's, 1 BOOT's)."""
+        """The recording of a state's cut which (0 SCRIPT's, 1 BOOT's after
+        it, 2 BOOT's after that ...): that of the state its first which cuts
+        name, or of the state whose states that one's are."""
         if which == 0:
             return self.levels.get("-")
-        script = name.split("/")[0]
-        return self.levels.get(self.same_as.get(script, script))
+        owner = ""
+        for part in name.split("/")[:which]:
+            owner = self.same_as.get(owner + part, owner + part) + "/"
+        return self.levels.get(owner[:-1])
 
     def point(self, name, which):
-        """A state's cut which as (whole, Place or None): whether the cut
-        lies between two entries, and the entry it cut or lies before."""
-        c = cuts(name)[which]
-        level = self.level(name, which)
+        """A state's cut which, 0 SCRIPT's or 1 BOOT's (its last), as
+        point_at gives it."""
+        return self.point_at(name, name.count("/") if which else 0)
+
+    def point_at(self, name, index):
+        """A state's cut index of its path as (whole, Place or None): whether
+        the cut lies between two entries, and the entry it cut or lies
+        before."""
+        c = cuts(name)[index]
+        level = self.level(name, index)
         return not c.kind, level.place(c.k + 1) if level else None
 
     def place(self, name, which):
@@ -252,7 +262,7 @@ def kept_words(names, name):
     """-k's line: what was being written at state name's cut(s)."""
     words = []
     for which in range(len(cuts(name))):
-        whole, place = names.point(name, which)
+        whole, place = names.point_at(name, which)
         if place is None:
             said = "after the last write"
         else:
@@ -260,7 +270,7 @@ def kept_words(names, name):
             where = place.where() + (f" (mtd{place.part})" if place.part >= 0 else "")
             said = (f"{'before' if whole else 'during'} the write of {where} by {c.label}"
                     + (f" (pid {c.pid})" if c.pid else ""))
-        words.append(f"{WHO[which]}'s cut {states.cut_name(name, which)} is {said}")
+        words.append(f"{WHO[min(which, 1)]}'s cut {name.split('/')[which]} is {said}")
     return f"cut state {name}: " + "; ".join(words)
 
 

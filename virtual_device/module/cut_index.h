@@ -10,8 +10,9 @@
  * level's entries in order, then a line for each page that they write.
  * /proc/page_flash/index is level 1's, after the recording (and written
  * back in another boot over copies of the disk and the log device); index2
- * level 2's, in the cut state it was recorded in (or taken again in), from
- * the entry of the state's torn page (or the one in its place) on.
+ * level 2's, index3 level 3's and so on, each in the cut state of the level
+ * below that it was recorded in (or taken again in), from the entry of the
+ * state's torn page (or the one in its place) on.
  *
  * /proc/page_flash/view is the state shown: a cut_view record, then its
  * reads, a cut_range each.
@@ -36,6 +37,9 @@ typedef uint64_t __le64;
 #define CUT_INDEX_MAGIC 0x3178656469666770ULL /* "pgfidex1" */
 #define CUT_INDEX_VERSION 2
 #define CUT_INDEX_RECORD 16
+/* The most levels of cuts: record, index and writers for level 1, and
+ * record2 ... recordN, index2 ... indexN, writers2 ... writersN above. */
+#define CUT_LEVELS 8
 /* Where a recording's index lies on the disk that carries it between
  * boots, after a sector that says it is there. */
 #define CUT_INDEX_DISK_AT 65536
@@ -56,7 +60,7 @@ typedef uint64_t __le64;
 #define CUT_UNLOGGED 0xfffffffeU /* a page that the log has not written */
 #define CUT_ERASED 0xfffffffdU /* a page that an erase entry left erased */
 
-/* The seeds of an unreadable page's mark, of a level 2's digest of an
+/* The seeds of an unreadable page's mark, of a level's digest of an
  * erase (its page and place), and the prime that digests chain hashes. */
 #define CUT_UNREADABLE_SEEDS 0x756e7264, 0x61626c65, 0x70616765, 0x6d61726b
 #define CUT_ERASE_SEED 0x65726173
@@ -65,13 +69,13 @@ typedef uint64_t __le64;
 struct cut_index_header {
 	__le64 magic; /* CUT_INDEX_MAGIC */
 	__le32 version; /* CUT_INDEX_VERSION */
-	__le32 level; /* 1 or 2 */
+	__le32 level; /* 1 to CUT_LEVELS */
 	__le32 flash_pages; /* the pages of the flash */
 	__le32 erase_pages; /* the pages of an erase block */
 	__le32 first; /* the number of the first entry that follows */
 	__le32 entries; /* the entries that follow */
 	__le32 lines; /* the page lines after them */
-	__le32 base; /* level 2: the number of its first recorded entry */
+	__le32 base; /* above level 1: the number of its first recorded entry */
 	__le64 digest; /* level 1: the digest of the recorded state */
 };
 

@@ -19,7 +19,7 @@
 #include <linux/uaccess.h>
 
 #define PREFIX_STEP 64 /* the boundaries of the prefix model's states */
-#define MAX_NAME 64 /* the room for the cut parameter's text and its end */
+#define MAX_NAME 256 /* the room for the cut parameter's text and its end */
 
 /* The models in a state's name. */
 static const char *const model_names[MODELS] = {
@@ -27,20 +27,21 @@ static const char *const model_names[MODELS] = {
 };
 
 /* The levels' parameters' arguments (not const: an argument is void *). */
-static enum cut_level levels[LEVELS] = { LEVEL1, LEVEL2 };
+static u32 levels[LEVELS] = { 0, 1, 2, 3, 4, 5, 6, 7 };
+static_assert(LEVELS == 8, "a number and parameters for each level");
 
-static enum cut_level level_of(const struct kernel_param *kp)
+static u32 level_of(const struct kernel_param *kp)
 {
-	return *(const enum cut_level *)kp->arg;
+	return *(const u32 *)kp->arg;
 }
 
-/* -------------------------------------------------- record, record2 */
+/* -------------------------------------------- record, record2 ... recordN */
 
-/* 1 (or another true word), erase-blocks, 0 (or another false one), or for
- * record2 again. */
+/* 1 (or another true word), erase-blocks, 0 (or another false one), or
+ * above level 1 again. */
 static int record_set(const char *value, const struct kernel_param *kp)
 {
-	const bool again = level_of(kp) == LEVEL2 &&
+	const bool again = level_of(kp) != LEVEL1 &&
 			   sysfs_streq(value, "again");
 	enum record_mode how = RECORD_ERASE_BLOCKS;
 	bool on = false;
@@ -53,7 +54,8 @@ static int record_set(const char *value, const struct kernel_param *kp)
 	if (err)
 		return err;
 	cut_lock();
-	err = again ? cut_record_again() : cut_record(level_of(kp), how);
+	err = again ? cut_record_again(level_of(kp)) :
+		      cut_record(level_of(kp), how);
 	cut_unlock();
 	return err;
 }
@@ -78,10 +80,6 @@ static const struct kernel_param_ops record_ops = {
 module_param_cb(record, &record_ops, &levels[LEVEL1], 0644);
 MODULE_PARM_DESC(record,
 		 "1 or erase-blocks: log the writes from now on; 0: stop");
-module_param_cb(record2, &record_ops, &levels[LEVEL2], 0644);
-MODULE_PARM_DESC(
-	record2,
-	"1 or erase-blocks: log the writes in the cut state shown; 0: stop; again: the last one's writes");
 
 /* ------------------------------------- record_limit, recorded, recorded2 */
 
@@ -96,14 +94,14 @@ static const struct kernel_param_ops record_limit_ops = {
 module_param_cb(record_limit, &record_limit_ops, NULL, 0444);
 MODULE_PARM_DESC(record_limit, "the most pages the log holds");
 
-/* A level's entries; an empty line for a level 2 not logged. */
+/* A level's entries; an empty line for a level above 1 not logged. */
 static int recorded_get(char *buffer, const struct kernel_param *kp)
 {
-	const enum cut_level which = level_of(kp);
+	const u32 which = level_of(kp);
 	int len;
 
 	cut_lock();
-	if (which == LEVEL1 || cut_view_state(LEVEL2))
+	if (which == LEVEL1 || cut_view_state(which))
 		len = scnprintf(buffer, PAGE_SIZE, "%u\n", cut_entries(which));
 	else
 		len = scnprintf(buffer, PAGE_SIZE, "\n");
@@ -116,8 +114,22 @@ static const struct kernel_param_ops recorded_ops = {
 };
 module_param_cb(recorded, &recorded_ops, &levels[LEVEL1], 0444);
 MODULE_PARM_DESC(recorded, "the pages logged");
-module_param_cb(recorded2, &recorded_ops, &levels[LEVEL2], 0444);
-MODULE_PARM_DESC(recorded2, "the entries logged in the cut state");
+
+/* The parameters of level N above 1: recordN, and recordedN. */
+#define LEVEL_PARAMS(N)                                                                                             \
+	module_param_cb(record##N, &record_ops, &levels[N - 1], 0644);                                              \
+	MODULE_PARM_DESC(                                                                                           \
+		record##N,                                                                                          \
+		"1 or erase-blocks: log the writes in the cut state shown; 0: stop; again: the last one's writes"); \
+	module_param_cb(recorded##N, &recorded_ops, &levels[N - 1], 0444);                                          \
+	MODULE_PARM_DESC(recorded##N, "the entries logged in the cut state")
+LEVEL_PARAMS(2);
+LEVEL_PARAMS(3);
+LEVEL_PARAMS(4);
+LEVEL_PARAMS(5);
+LEVEL_PARAMS(6);
+LEVEL_PARAMS(7);
+LEVEL_PARAMS(8);
 
 /* ------------------------------------------------------------- cut */
 
@@ -167,58 +179,67 @@ static int print_state(char *buffer, int len, const char *separator,
 	return len;
 }
 
-/* Whether level 2 is logged in the state s of level 1, the one shown. */
-static bool level2_in(const struct cut_state *s)
+/* Whether level which is logged in the state s of the level below, the
+ * one shown. */
+static bool level_in(u32 which, const struct cut_state *s)
 {
-	const struct cut_state *shown = cut_view_state(LEVEL1);
+	const struct cut_state *shown = cut_view_state(which - 1);
 
-	return cut_view_state(LEVEL2) && s->k == shown->k &&
+	return cut_view_state(which) && s->k == shown->k &&
 	       s->model == shown->model && s->bytes == shown->bytes;
 }
 
-/* S or S/J, each a state's name; keep; or nothing for the disk itself. */
+/* A path of states' names, S/J/..., into its states; their number, or 0. */
+static u32 parse_path(char *text, struct cut_state *s)
+{
+	u32 n = 0;
+	char *part;
+
+	while ((part = strsep(&text, "/"))) {
+		if (n == LEVELS || parse_state(part, &s[n]))
+			return 0;
+		n++;
+	}
+	return n;
+}
+
+/* S, S/J, S/J/K ..., each a state's name; keep; or nothing for the disk
+ * itself. */
 static int cut_set(const char *value, const struct kernel_param *kp)
 {
 	size_t len = strcspn(value, "\n");
 	char text[MAX_NAME];
-	char *second;
-	struct cut_state s1 = { 0 }, s2 = { 0 };
+	struct cut_state s[LEVELS] = { { 0 } };
+	u32 n, i;
 	int err = 0;
 
 	if (len >= sizeof(text))
 		return -EINVAL;
 	memcpy(text, value, len);
 	text[len] = '\0';
-	second = strchr(text, '/');
-	if (second)
-		*second++ = '\0';
 	cut_lock();
 	if (len == 0) {
 		cut_show_disk();
-	} else if (!strcmp(text, "keep") && !second) {
+	} else if (!strcmp(text, "keep")) {
 		err = cut_keep();
 	} else if (cut_overflowed()) {
 		err = -EFBIG;
 	} else {
-		err = parse_state(text, &s1) ?:
-			      (second ? parse_state(second, &s2) : 0);
-		if (!err && !second) {
-			err = cut_show(LEVEL1, &s1);
-		} else if (!err && !level2_in(&s1)) {
-			pr_err("cut: '%.*s': the writes of no cut state %.*s were recorded (record2)\n",
-			       (int)len, value, (int)(second - text - 1),
-			       value);
+		n = parse_path(text, s);
+		for (i = 1; i < n && level_in(i, &s[i - 1]); i++)
+			;
+		if (n == 0) {
+			err = -EINVAL;
+		} else if (i < n) {
+			pr_err("cut: '%.*s': the writes of no cut state of its first %u were recorded (record%u)\n",
+			       (int)len, value, i, i + 1);
 			err = -ENOENT;
-		} else if (!err) {
-			err = cut_show(LEVEL2, &s2);
+		} else {
+			err = cut_show(n - 1, &s[n - 1]);
 		}
-		if (err == -EINVAL && second)
-			pr_err("cut: '%.*s' is no cut point of the %u pages logged and the %u logged in its cut state\n",
-			       (int)len, value, cut_entries(LEVEL1),
-			       cut_entries(LEVEL2));
-		else if (err == -EINVAL)
-			pr_err("cut: '%.*s' is no cut point of the %u pages logged\n",
-			       (int)len, value, cut_entries(LEVEL1));
+		if (err == -EINVAL)
+			pr_err("cut: '%.*s' is no cut point of the %u pages logged at its level\n",
+			       (int)len, value, n ? cut_entries(n - 1) : 0);
 		if (err == -ENOENT)
 			err = -EINVAL;
 	}
@@ -229,13 +250,12 @@ static int cut_set(const char *value, const struct kernel_param *kp)
 static int cut_get(char *buffer, const struct kernel_param *kp)
 {
 	int len = 0;
+	u32 i;
 
 	cut_lock();
-	/* A state of level 2 is shown in one of level 1 alone. */
-	if (cut_view_state(LEVEL1))
-		len = print_state(buffer, len, "", cut_view_state(LEVEL1));
-	if (cut_view_state(LEVEL2))
-		len = print_state(buffer, len, "/", cut_view_state(LEVEL2));
+	/* A state of a level is shown in one of each level below it. */
+	for (i = 0; i < LEVELS && cut_view_state(i); i++)
+		len = print_state(buffer, len, i ? "/" : "", cut_view_state(i));
 	len += scnprintf(buffer + len, PAGE_SIZE - len, "\n");
 	cut_unlock();
 	return len;
@@ -248,7 +268,7 @@ static const struct kernel_param_ops cut_ops = {
 module_param_cb(cut, &cut_ops, NULL, 0644);
 MODULE_PARM_DESC(
 	cut,
-	"K, K-MODEL or S/J: the flash after a power cut (doc/page-device.md)");
+	"K, K-MODEL, S/J or S/J/K ...: the flash after a power cut (doc/page-device.md)");
 
 /* ------------------------------------------------ state_digest, reads */
 
@@ -318,10 +338,10 @@ static const struct kernel_param_ops reads_ops = {
 module_param_cb(reads, &reads_ops, NULL, 0444);
 MODULE_PARM_DESC(reads, "the pages read since the cut state was set");
 
-/* ----------------------------------- /proc/page_flash/writers, writers2 */
+/* --------------------------- /proc/page_flash/writers, writers2 ... writersN */
 
 /* The level of a file of /proc/page_flash, or NULL for the view. */
-static const enum cut_level *file_level(const struct file *file)
+static const u32 *file_level(const struct file *file)
 {
 	return pde_data(file_inode(file));
 }
@@ -372,7 +392,7 @@ static const struct seq_operations writers_ops = {
 	.show = writers_show,
 };
 
-/* --------------------------- /proc/page_flash/index, index2 and view */
+/* ------------------------- /proc/page_flash/index, index2 ... indexN and view */
 
 /* The most bytes of the view: its record and every range. */
 #define VIEW_BYTES \
@@ -383,7 +403,7 @@ static const struct seq_operations writers_ops = {
 static ssize_t records_read(struct file *file, char __user *to, size_t count,
 			    loff_t *at)
 {
-	const enum cut_level *which = file_level(file);
+	const u32 *which = file_level(file);
 	const size_t size = which ? PAGE_SIZE : VIEW_BYTES;
 	u8 *buf = kvmalloc(size, GFP_KERNEL);
 	ssize_t len;
@@ -438,19 +458,31 @@ static const struct proc_ops view_ops = {
 
 static struct proc_dir_entry *proc_dir;
 
+/* The files of each level: writers and index, then writersN and indexN. */
+static bool level_files(u32 which)
+{
+	char writers[16] = "writers", index[16] = "index";
+
+	if (which != LEVEL1) {
+		snprintf(writers, sizeof(writers), "writers%u", which + 1);
+		snprintf(index, sizeof(index), "index%u", which + 1);
+	}
+	return proc_create_seq_data(writers, 0444, proc_dir, &writers_ops,
+				    &levels[which]) &&
+	       proc_create_data(index, which == LEVEL1 ? 0600 : 0400, proc_dir,
+				&index_ops, &levels[which]);
+}
+
 int cut_params_init(void)
 {
+	u32 i;
+	bool made;
+
 	proc_dir = proc_mkdir("page_flash", NULL);
-	if (!proc_dir ||
-	    !proc_create_seq_data("writers", 0444, proc_dir, &writers_ops,
-				  &levels[LEVEL1]) ||
-	    !proc_create_seq_data("writers2", 0444, proc_dir, &writers_ops,
-				  &levels[LEVEL2]) ||
-	    !proc_create_data("index", 0600, proc_dir, &index_ops,
-			      &levels[LEVEL1]) ||
-	    !proc_create_data("index2", 0400, proc_dir, &index_ops,
-			      &levels[LEVEL2]) ||
-	    !proc_create("view", 0400, proc_dir, &view_ops)) {
+	made = proc_dir && proc_create("view", 0400, proc_dir, &view_ops);
+	for (i = 0; made && i < LEVELS; i++)
+		made = level_files(i);
+	if (!made) {
 		proc_remove(proc_dir);
 		pr_err("cannot make /proc/page_flash\n");
 		return -ENOMEM;

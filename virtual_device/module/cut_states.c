@@ -12,7 +12,8 @@
  * states, and moves the digest (cut_index.h) with it, reading no page.
  *
  * Level 1 records the writes made on the disk, level 2 those made in a cut
- * state of level 1, after its torn page made an entry of its own.  A cut
+ * state of level 1, after its torn page made an entry of its own, level 3
+ * those in a cut state of level 2, and so on.  A cut
  * state takes no copy of the flash: its reads take each logged page from
  * the store, as the version the view shows; the pages written in the state
  * from copies of their own; and the other pages from the disk, which a cut
@@ -48,7 +49,8 @@ struct log_page {
 #define ENTRIES_PER_CHUNK (PAGE_SIZE / sizeof(struct log_entry))
 #define PAGES_PER_CHUNK (PAGE_SIZE / sizeof(struct log_page))
 
-/* One level of the log: level 1 from entry 0 on, level 2 after level 1. */
+/* One level of the log: level 1 from entry 0 on, each other after the one
+ * below it. */
 struct level_log {
 	u32 base; /* the level's first entry */
 	u32 end; /* the entry after its last */
@@ -82,7 +84,7 @@ static_assert(sizeof(struct log_entry) == sizeof(struct cut_entry));
 static struct cut_states {
 	struct mutex lock; /* everything here, and the use of the disk */
 	/* How the level that records logs a write, or RECORD_OFF; that level
-	 * is level 2 when a cut state is set, else level 1. */
+	 * is the top one when a cut state is set, else level 1. */
 	enum record_mode recording;
 	u32 flash_pages; /* the pages of the flash */
 	u32 erase_pages; /* the pages of an erase block */
@@ -92,23 +94,23 @@ static struct cut_states {
 	u32 entry_chunk_count;
 	struct log_page **page_chunks;
 	u32 page_chunk_count;
-	u32 entries; /* the entries logged, of both levels */
+	u32 entries; /* the entries logged, of every level */
 	struct level_log level[LEVELS];
 	bool state_set; /* a cut state is set: reads and writes see the view */
-	bool level2_logged; /* a level 2 is logged in the cut state set */
-	u64 view_digest; /* the digest of the view, of both levels */
+	u32 top; /* the top level logged: above 0 only in a cut state */
+	u64 view_digest; /* the digest of the view, of every level */
 	u64 recorded_digest; /* the digest of the state after level 1 */
 	struct torn_pages torn; /* the torn pages over the view */
 	/* Page number -> its content written in the cut state, kmalloc'd. */
 	struct xarray scratch;
 	/* The pages read in the cut state set (note_pages, note_unwritten). */
 	struct read_set reads;
-	/* The last level 2 recorded, kept for record2 "again": its entries,
-	 * runs and writers end before end, runs_end and writers_end. */
+	/* The last recording of each level above 1, kept for "again": its
+	 * entries, runs and writers end before end, runs_end and writers_end. */
 	struct {
 		bool kept;
 		u32 end, runs_end, writers_end;
-	} again;
+	} again[LEVELS];
 	/* An import of level 1's index under way: its header, the bytes
 	 * taken, the record they fill, and the page after the last line's. */
 	bool importing;
@@ -143,7 +145,7 @@ static const u8 erased_page[PAGE_BYTES] __aligned(8) = {
 /* The level whose cut state the view shows, and that a write logs into. */
 static struct level_log *view_level(void)
 {
-	return &cut.level[cut.level2_logged ? LEVEL2 : LEVEL1];
+	return &cut.level[cut.top];
 }
 
 /* A hash of a page's number and content (cut_index.h). */
@@ -291,8 +293,8 @@ static void drop_log(void)
 	cut.view_digest = 0;
 	cut.recorded_digest = 0;
 	cut.state_set = false;
-	cut.level2_logged = false;
-	cut.again.kept = false;
+	cut.top = 0;
+	memset(cut.again, 0, sizeof(cut.again));
 	cut.importing = false;
 	cut.export.counted = false;
 }
@@ -342,13 +344,14 @@ static int make_room(u32 first, u32 count, u32 entries)
 static int view_read(loff_t at, size_t len, u_char *buf, bool *unreadable);
 static void note_pages(u32 first, u32 last);
 
-/* A write of level 2 of len bytes at byte at, which logs count pages from
- * first on, depends on the state's bytes of those it does not write whole. */
+/* A write above level 1 of len bytes at byte at, which logs count pages
+ * from first on, depends on the state's bytes of those it does not write
+ * whole. */
 static void note_kept(u32 first, u32 count, loff_t at, size_t len)
 {
 	u32 page;
 
-	for (page = first; cut.level2_logged && page < first + count; page++) {
+	for (page = first; cut.top && page < first + count; page++) {
 		const loff_t page_at = (loff_t)page << PAGE_SHIFT_BYTES;
 
 		if (at > page_at || at + len < page_at + PAGE_BYTES)
@@ -371,7 +374,7 @@ static int log_pages(u32 page, u32 count, u32 n, u32 kind, loff_t at,
 	u32 i, run;
 	int err;
 
-	/* The content before: the disk's at level 1, the state's at level 2. */
+	/* The content before: the disk's at level 1, the state's above. */
 	if (cut.state_set)
 		err = view_read(group_at, group_len, cut.group_before,
 				&unreadable);
@@ -427,7 +430,7 @@ static void logged_write(u32 entries, u64 delta)
 	cut.view_digest += delta;
 	level->end = cut.entries;
 	level->at = cut.entries;
-	if (cut.level2_logged)
+	if (cut.top)
 		level->state =
 			(struct cut_state){ .k = level->end - level->base };
 	else
@@ -826,29 +829,29 @@ static void add_pages(struct read_set *set, u32 first, u32 last)
 	set->ranges[set->count++] = (struct page_range){ first, last };
 }
 
-/* Whether the view shows a page as a write of level 2 left it whole,
- * whatever level 1's state. */
-static bool shown_by_level2(u32 page)
+/* Whether the view shows a page as a write of the top level left it whole,
+ * whatever the states below. */
+static bool shown_by_top(u32 page)
 {
-	const struct level_log *level2 = &cut.level[LEVEL2];
+	const struct level_log *top = &cut.level[cut.top];
 	const struct log_page *line = log_page(page);
 
-	return !torn(page) && logged(line) && line->shown >= level2->base &&
-	       line->shown < level2->end;
+	return !torn(page) && logged(line) && line->shown >= top->base &&
+	       line->shown < top->end;
 }
 
-/* Notes pages first to last as read in the cut state but, while level 2
- * records, those that its run wrote whole itself. */
+/* Notes pages first to last as read in the cut state but, while a level
+ * above 1 records, those that its run wrote whole itself. */
 static void note_pages(u32 first, u32 last)
 {
 	u32 page, from = first;
 
-	if (!cut.state_set || !cut.level2_logged || !cut.recording) {
+	if (!cut.state_set || !cut.top || !cut.recording) {
 		add_pages(&cut.reads, first, last);
 		return;
 	}
 	for (page = first; page <= last; page++) {
-		if (!shown_by_level2(page))
+		if (!shown_by_top(page))
 			continue;
 		if (page > from)
 			add_pages(&cut.reads, from, page - 1);
@@ -965,7 +968,7 @@ int flash_write(struct mtd_info *mtd, loff_t to, size_t len, size_t *retlen,
 	}
 	if (cut.recording)
 		err = record_write(to, len, buf, &who);
-	/* In a cut state, a write that level 2 does not log (it is not
+	/* In a cut state, a write that the top level does not log (it is not
 	 * recording, or has no room left) is the state's. */
 	if (!err && cut.state_set && !cut.recording)
 		err = cut_write(to, len, buf);
@@ -979,24 +982,26 @@ int flash_write(struct mtd_info *mtd, loff_t to, size_t len, size_t *retlen,
 
 /* ------------------------------------------------------- the states */
 
-/* Undoes level 2 and drops it: the view shows level 1's state untorn. */
-static void drop_level2(void)
+/* Undoes the levels above which and drops them: the view shows which's
+ * state untorn. */
+static void drop_above(u32 which)
 {
-	struct level_log *level2 = &cut.level[LEVEL2];
-
-	if (!cut.level2_logged)
+	if (cut.top <= which)
 		return;
 	clear_state();
-	move_to(&level2->at, cut.level[LEVEL1].end);
-	cut.entries = cut.level[LEVEL1].end;
-	writers_set_aside(level2->first_run, level2->first_writer);
-	cut.level2_logged = false;
-	level2->overflow = false;
+	for (; cut.top > which; cut.top--) {
+		struct level_log *level = &cut.level[cut.top];
+
+		move_to(&level->at, cut.level[cut.top - 1].end);
+		cut.entries = cut.level[cut.top - 1].end;
+		writers_set_aside(level->first_run, level->first_writer);
+		level->overflow = false;
+	}
 }
 
 /* Shows the state s of a level: the view moved to its first k entries, and
- * entry k + 1 torn over them.  Showing a state of level 1 drops level 2. */
-int cut_show(enum cut_level which, const struct cut_state *s)
+ * entry k + 1 torn over them.  The levels above it are dropped. */
+int cut_show(u32 which, const struct cut_state *s)
 {
 	struct level_log *level = &cut.level[which];
 	const u32 count = level->end - level->base;
@@ -1007,10 +1012,9 @@ int cut_show(enum cut_level which, const struct cut_state *s)
 		return -EFBIG;
 	if (s->k > count || (s->model != WHOLE && s->k == count))
 		return -EINVAL;
-	if (which == LEVEL1) {
-		drop_level2();
+	drop_above(which);
+	if (which == LEVEL1)
 		cut.state_set = false;
-	}
 	clear_state();
 	move_to(&level->at, level->base + s->k);
 	if (s->model != WHOLE) {
@@ -1024,12 +1028,12 @@ int cut_show(enum cut_level which, const struct cut_state *s)
 	return 0;
 }
 
-/* An entry in the place of a torn page, so that level 2's entries begin at
- * the same entry whether level 1's state is torn or not (record2 "again"):
- * level 1's last page as the view shows it, never applied. */
-static int keep_place(void)
+/* An entry in the place of a torn page, so that a level's entries begin at
+ * the same entry whether the state below is torn or not ("again"): the
+ * last page of the level below as the view shows it, never applied. */
+static int keep_place(u32 below)
 {
-	const u32 page = entry_page(log_entry(cut.level[LEVEL1].end - 1));
+	const u32 page = entry_page(log_entry(cut.level[below].end - 1));
 	struct log_entry *entry;
 	int err = make_room(page, 1, 1);
 
@@ -1042,35 +1046,41 @@ static int keep_place(void)
 	return 0;
 }
 
-/* Starts level 2 in the cut state set after its torn pages, made entries
- * (or one entry in their place).  A level 2 recorded before is dropped. */
-static int start_level2(enum record_mode how)
+/* Starts a level above 1 in the cut state set of the level below, after
+ * its torn pages, made entries (or one entry in their place).  The levels
+ * from it up recorded before are dropped. */
+static int start_level(u32 which, enum record_mode how)
 {
-	const struct cut_state s = cut.level[LEVEL1].state;
-	struct level_log *level2 = &cut.level[LEVEL2];
+	const u32 below = which - 1;
+	const struct cut_state s = cut.level[below].state;
+	struct level_log *level = &cut.level[which];
 	struct torn_pages *torn = &cut.torn;
 	bool placed;
 	u32 i;
 	int err;
 
-	if (!cut.state_set) {
-		pr_err("record2: needs a cut state, and none is set\n");
+	if (!cut.state_set || cut.top < below) {
+		pr_err("record%u: needs a cut state of level %u, and none is set\n",
+		       which + 1, which);
 		return -EINVAL;
 	}
-	err = cut_show(LEVEL1, &s);
+	err = cut_show(below, &s);
 	if (err)
 		return err;
-	if (how != RECORD_OFF)
-		cut.again.kept = false;
-	placed = !torn->count && cut.level[LEVEL1].end;
+	/* A new recording writes over the entries and writers that those of
+	 * this level and the levels above kept. */
+	for (i = which; how != RECORD_OFF && i < LEVELS; i++)
+		cut.again[i].kept = false;
+	placed = !torn->count && cut.level[below].end > cut.level[below].base;
 	if (store_capacity() - cut.entries < torn->count + placed) {
-		pr_err("record2: the log has no room for the cut state's torn page\n");
+		pr_err("record%u: the log has no room for the cut state's torn page\n",
+		       which + 1);
 		return -EFBIG;
 	}
 	if (torn->count)
 		err = make_room(torn->first, torn->count, torn->count);
 	else
-		err = placed ? keep_place() : 0;
+		err = placed ? keep_place(below) : 0;
 	for (i = 0; !err && i < torn->count; i++) {
 		const u32 page = torn->first + i;
 		struct log_entry *entry = log_entry(cut.entries);
@@ -1089,8 +1099,8 @@ static int start_level2(enum record_mode how)
 	}
 	/* The torn pages' change to the digest stays, now the entries'. */
 	drop_torn();
-	cut.level2_logged = true;
-	*level2 = (struct level_log){
+	cut.top = which;
+	*level = (struct level_log){
 		.base = cut.entries,
 		.end = cut.entries,
 		.at = cut.entries,
@@ -1098,62 +1108,65 @@ static int start_level2(enum record_mode how)
 		.first_writer = writers_kept(),
 	};
 	if (err) {
-		drop_level2();
-		cut_show(LEVEL1, &s);
+		drop_above(below);
+		cut_show(below, &s);
 		return err;
 	}
 	cut.recording = how;
 	return 0;
 }
 
-/* Keeps the level 2 just recorded, of written pages alone, for "again". */
-static void keep_level2(void)
+/* Keeps the top level just recorded, of written pages alone, for "again". */
+static void keep_top(void)
 {
-	const struct level_log *level2 = &cut.level[LEVEL2];
+	const struct level_log *level = &cut.level[cut.top];
+	typeof(cut.again[0]) *again = &cut.again[cut.top];
 	u32 n;
 
-	cut.again.kept = false;
-	if (level2->base != cut.level[LEVEL1].end + 1)
+	again->kept = false;
+	if (level->base != cut.level[cut.top - 1].end + 1)
 		return;
-	for (n = level2->base; n < level2->end; n++) {
+	for (n = level->base; n < level->end; n++) {
 		if (entry_kind(log_entry(n)) != CUT_WRITTEN)
 			return;
 	}
-	cut.again.end = level2->end;
-	cut.again.runs_end = writers_runs();
-	cut.again.writers_end = writers_kept();
-	cut.again.kept = true;
+	again->end = level->end;
+	again->runs_end = writers_runs();
+	again->writers_end = writers_kept();
+	again->kept = true;
 }
 
-/* The level 2 kept, its writes and writers applied to the state of level 1
- * set, where the sweep knows that the run would write the same.  -ESTALE,
- * the state shown without level 2, when none is kept. */
-int cut_record_again(void)
+/* The recording of a level kept, its writes and writers applied to the
+ * state set of the level below, where the sweep knows that the run would
+ * write the same.  -ESTALE, the state shown without it, when none is kept
+ * (the levels from this one up recorded since drop it). */
+int cut_record_again(u32 which)
 {
-	struct level_log *level2 = &cut.level[LEVEL2];
-	const struct cut_state s = cut.level[LEVEL1].state;
+	struct level_log *level = &cut.level[which];
+	typeof(cut.again[0]) *again = &cut.again[which];
+	const struct cut_state s = cut.level[which - 1].state;
 	u32 n;
 	int err;
 
 	lockdep_assert_held(&cut.lock);
-	if (!cut.state_set || !cut.again.kept)
+	if (!cut.state_set || !again->kept)
 		return -ESTALE;
-	err = start_level2(RECORD_OFF);
+	err = start_level(which, RECORD_OFF);
 	if (err)
 		return err;
-	if (level2->base != cut.level[LEVEL1].end + 1 ||
-	    !writers_take_back(cut.again.runs_end, cut.again.writers_end)) {
-		cut.again.kept = false;
-		cut_show(LEVEL1, &s);
+	if (level->base != cut.level[which - 1].end + 1 ||
+	    !writers_take_back(again->runs_end, again->writers_end)) {
+		again->kept = false;
+		cut_show(which - 1, &s);
 		return -ESTALE;
 	}
-	for (n = level2->base; n < cut.again.end; n++) {
+	for (n = level->base; n < again->end; n++) {
 		struct log_entry *entry = log_entry(n);
 
 		entry->prev = log_page(entry_page(entry))->shown;
 		apply(n, false);
 	}
-	logged_write(cut.again.end - cut.entries, 0);
+	logged_write(again->end - cut.entries, 0);
 	return 0;
 }
 
@@ -1211,10 +1224,9 @@ void cut_unlock(void)
 
 /* Starts the recording of a level, level 1 in a new log, or stops it,
  * which fails when the level's log overflowed. */
-int cut_record(enum cut_level which, enum record_mode how)
+int cut_record(u32 which, enum record_mode how)
 {
-	const bool level2_pages = which == LEVEL2 && cut.level2_logged &&
-				  cut.recording == RECORD_PAGES;
+	const bool pages_above = which && cut_recording(which) == RECORD_PAGES;
 
 	lockdep_assert_held(&cut.lock);
 	if (how != RECORD_OFF && which == LEVEL1) {
@@ -1223,46 +1235,49 @@ int cut_record(enum cut_level which, enum record_mode how)
 		return 0;
 	}
 	if (how != RECORD_OFF)
-		return start_level2(how);
-	if (cut.state_set == (which == LEVEL2))
+		return start_level(which, how);
+	if (cut_recording(which))
 		cut.recording = RECORD_OFF;
 	if (!cut.level[which].overflow) {
-		if (level2_pages)
-			keep_level2();
+		if (pages_above)
+			keep_top();
 		return 0;
 	}
 	if (which == LEVEL1)
 		pr_err("record: more than %u pages were written; the log holds the first %u\n",
 		       store_capacity(), store_capacity());
 	else
-		pr_err("record2: more pages were written in the cut state than the log has room for (%u)\n",
-		       store_capacity() - cut.level[LEVEL1].end);
+		pr_err("record%u: more pages were written in the cut state than the log has room for (%u)\n",
+		       which + 1, store_capacity() - cut.level[which - 1].end);
 	return -EFBIG;
 }
 
 /* How a level records, or RECORD_OFF when it does not. */
-enum record_mode cut_recording(enum cut_level which)
+enum record_mode cut_recording(u32 which)
 {
 	lockdep_assert_held(&cut.lock);
-	return cut.state_set == (which == LEVEL2) ? cut.recording : RECORD_OFF;
+	if (cut.state_set ? which == LEVEL1 || which != cut.top :
+			    which != LEVEL1)
+		return RECORD_OFF;
+	return cut.recording;
 }
 
-/* The entries logged in a level, 0 for a level 2 not logged. */
-u32 cut_entries(enum cut_level which)
+/* The entries logged in a level, 0 for a level above 1 not logged. */
+u32 cut_entries(u32 which)
 {
 	const struct level_log *level = &cut.level[which];
 
 	lockdep_assert_held(&cut.lock);
-	if (which == LEVEL2 && !cut.level2_logged)
+	if (which > cut.top)
 		return 0;
 	return level->end - level->base;
 }
 
 /* The state of a level that the view shows, or NULL. */
-const struct cut_state *cut_view_state(enum cut_level which)
+const struct cut_state *cut_view_state(u32 which)
 {
 	lockdep_assert_held(&cut.lock);
-	if (!cut.state_set || (which == LEVEL2 && !cut.level2_logged))
+	if (!cut.state_set || which > cut.top)
 		return NULL;
 	return &cut.level[which].state;
 }
@@ -1278,7 +1293,7 @@ bool cut_overflowed(void)
 void cut_show_disk(void)
 {
 	lockdep_assert_held(&cut.lock);
-	drop_level2();
+	drop_above(LEVEL1);
 	clear_state();
 	cut.state_set = false;
 }
@@ -1299,19 +1314,20 @@ unsigned int cut_reads(const struct page_range **ranges)
 	return cut.reads.count;
 }
 
-/* The runs of one writer of a level's entries, level 1's before level 2's. */
-u32 cut_writer_runs(enum cut_level which)
+/* The runs of one writer of a level's entries, each level's before those
+ * of the level above it. */
+u32 cut_writer_runs(u32 which)
 {
-	const struct level_log *level2 = &cut.level[LEVEL2];
-
 	lockdep_assert_held(&cut.lock);
-	if (which == LEVEL1)
-		return cut.level2_logged ? level2->first_run : writers_runs();
-	return cut.level2_logged ? writers_runs() - level2->first_run : 0;
+	if (which > cut.top)
+		return 0;
+	return (which < cut.top ? cut.level[which + 1].first_run :
+				  writers_runs()) -
+	       cut.level[which].first_run;
 }
 
 /* A level's run i, its first entry counted in the level from 1. */
-void cut_writer_run(enum cut_level which, u32 i, struct writer_info *info)
+void cut_writer_run(u32 which, u32 i, struct writer_info *info)
 {
 	const struct level_log *level = &cut.level[which];
 
@@ -1366,14 +1382,14 @@ static u32 line_page(u32 line)
 }
 
 /* The first entry of a level's index and its entries. */
-static void index_span(enum cut_level which, u32 *first, u32 *entries)
+static void index_span(u32 which, u32 *first, u32 *entries)
 {
-	*first = which == LEVEL1 ? 0 : cut.level[LEVEL1].end;
+	*first = which == LEVEL1 ? 0 : cut.level[which - 1].end;
 	*entries = cut.level[which].end - *first;
 }
 
 /* Record r of a level's index, into out. */
-static void index_record(enum cut_level which, u64 r, u8 *out)
+static void index_record(u32 which, u64 r, u8 *out)
 {
 	struct cut_index_header header;
 	struct cut_entry entry;
@@ -1386,7 +1402,7 @@ static void index_record(enum cut_level which, u64 r, u8 *out)
 		header = (struct cut_index_header){
 			.magic = cpu_to_le64(CUT_INDEX_MAGIC),
 			.version = cpu_to_le32(CUT_INDEX_VERSION),
-			.level = cpu_to_le32(which == LEVEL1 ? 1 : 2),
+			.level = cpu_to_le32(which + 1),
 			.flash_pages = cpu_to_le32(cut.flash_pages),
 			.erase_pages = cpu_to_le32(cut.erase_pages),
 			.first = cpu_to_le32(first),
@@ -1425,7 +1441,7 @@ static void index_record(enum cut_level which, u64 r, u8 *out)
 
 /* Up to len bytes of a level's index from byte at on, into buf; -EBUSY
  * unless level 1 is recorded with no cut state set, or level 2 in it. */
-ssize_t cut_index_read(enum cut_level which, u64 at, size_t len, u8 *buf)
+ssize_t cut_index_read(u32 which, u64 at, size_t len, u8 *buf)
 {
 	u8 record[CUT_INDEX_RECORD];
 	size_t done = 0;
@@ -1435,7 +1451,7 @@ ssize_t cut_index_read(enum cut_level which, u64 at, size_t len, u8 *buf)
 	lockdep_assert_held(&cut.lock);
 	if (cut.recording != RECORD_OFF || cut.level[which].overflow ||
 	    cut.importing ||
-	    (which == LEVEL1 ? cut.state_set : !cut.level2_logged))
+	    (which == LEVEL1 ? cut.state_set : which > cut.top))
 		return -EBUSY;
 	index_span(which, &first, &entries);
 	end = index_records(entries,

@@ -32,6 +32,8 @@
 
 #include <linux/types.h>
 
+#include "cut_index.h"
+
 struct file;
 struct mtd_info;
 
@@ -61,9 +63,10 @@ int flash_write(struct mtd_info *mtd, loff_t to, size_t len, size_t *retlen,
 int cut_states_init(u64 flash_bytes, u32 erase_bytes);
 void cut_states_exit(void);
 
-/* cut_states.c: the log's two levels, level 1 of the writes on the disk and
- * level 2 of those in a cut state of level 1 */
-enum cut_level { LEVEL1, LEVEL2, LEVELS };
+/* cut_states.c: the log's levels, level 1 (index 0) of the writes on the
+ * disk and each level above of those in a cut state of the level below */
+#define LEVEL1 0U
+#define LEVELS CUT_LEVELS
 
 enum record_mode { RECORD_OFF, RECORD_PAGES, RECORD_ERASE_BLOCKS };
 
@@ -86,23 +89,23 @@ struct page_range {
 /* cut_states.c: the parameters' calls, between cut_lock and cut_unlock */
 void cut_lock(void);
 void cut_unlock(void);
-int cut_record(enum cut_level which, enum record_mode how);
-int cut_record_again(void);
-enum record_mode cut_recording(enum cut_level which);
-u32 cut_entries(enum cut_level which);
-const struct cut_state *cut_view_state(enum cut_level which);
+int cut_record(u32 which, enum record_mode how);
+int cut_record_again(u32 which);
+enum record_mode cut_recording(u32 which);
+u32 cut_entries(u32 which);
+const struct cut_state *cut_view_state(u32 which);
 bool cut_overflowed(void);
-int cut_show(enum cut_level which, const struct cut_state *s);
+int cut_show(u32 which, const struct cut_state *s);
 void cut_show_disk(void);
 int cut_keep(void);
 u64 cut_digest(void);
 unsigned int cut_reads(const struct page_range **ranges);
-ssize_t cut_index_read(enum cut_level which, u64 at, size_t len, u8 *buf);
+ssize_t cut_index_read(u32 which, u64 at, size_t len, u8 *buf);
 ssize_t cut_view_read(u64 at, size_t len, u8 *buf);
 int cut_index_write(u64 at, const u8 *buf, size_t len);
 struct writer_info;
-u32 cut_writer_runs(enum cut_level which);
-void cut_writer_run(enum cut_level which, u32 i, struct writer_info *info);
+u32 cut_writer_runs(u32 which);
+void cut_writer_run(u32 which, u32 i, struct writer_info *info);
 
 /* cut_params.c: the files of the parameters that are no sysfs parameter */
 int cut_params_init(void);
