@@ -247,9 +247,9 @@ echo "$$image"
 """)
 
 
-def resumable(d, size, boot):
-    """The resumable update of a payload of size bytes with -b BOOT -n 2:
-    its row."""
+def resumable(d, size, boot, depth=2):
+    """The resumable update of a payload of size bytes with -b BOOT -n 2
+    (or depth): its row."""
     share, payload = shared_payload(d, size)
     flash, table = demo_flash(d, "old")
     with open(flash, "rb") as f:
@@ -258,11 +258,11 @@ def resumable(d, size, boot):
     os.remove(flash)
     check = RESUMABLE_CHECK.substitute(pages=size // PAGE, size=size, old=model.sha(old), new=model.sha(payload))
     text = f"case $(miscctl) in\ncommand=boot-recovery*) {RESUMABLE_BOOTS[boot]} ;;\nesac\n"
-    cuts = host.Cuts(boot=write(d, "resumable.boot", text), depth=2)
+    cuts = host.Cuts(boot=write(d, "resumable.boot", text), depth=depth)
     states, figures = sweep(d, "resumable", RESUMABLE_SCRIPT, check, share, cuts)
     failing = host.failing_count(states)
     image = f"{size >> 20} MiB" if size >= 1 << 20 else f"{size >> 10} KiB"
-    return (f"{image}, BOOT {boot}", f"{len(states.columns):,}", f"{len(states):,}", f"{failing:,}",
+    return (f"{image}, BOOT {boot}, -n {depth}", f"{len(states.columns):,}", f"{len(states):,}", f"{failing:,}",
             str(figures["ran"]), str(figures["again"]), f"{figures['guest']:.1f}", f"{figures['host']:.1f}")
 
 
@@ -686,11 +686,13 @@ def main():
            "sweep s (guest)", "s a run"), rows)
     rows = []
     with tempfile.TemporaryDirectory(prefix="power-cut-bench-") as d:
-        for size, boot in ((16 << 10, "resuming"), (16 << 10, "clearing too early"), (256 << 10, "clearing too early"),
-                           (4 << 20, "resuming"), (64 << 20, "resuming")):
-            print(f"two cuts of the resumable update, {size >> 10} KiB, BOOT {boot}...", file=sys.stderr, flush=True)
-            rows.append(resumable(d, size, boot))
-    table(("two cuts of the resumable update", "SCRIPT's states", "cut states", "failing", "ran",
+        for size, boot, depth in ((16 << 10, "resuming", 2), (16 << 10, "clearing too early", 2),
+                                  (256 << 10, "clearing too early", 2), (4 << 20, "resuming", 2),
+                                  (64 << 20, "resuming", 2), (16 << 10, "resuming", 3),
+                                  (16 << 10, "clearing too early", 3)):
+            print(f"{depth} cuts of the resumable update, {size >> 10} KiB, BOOT {boot}...", file=sys.stderr, flush=True)
+            rows.append(resumable(d, size, boot, depth))
+    table(("cuts of the resumable update", "families", "cut states", "failing", "ran",
            "BOOT taken again", "sweep s (guest)", "host s"), rows)
     rows = []
     with tempfile.TemporaryDirectory(prefix="power-cut-bench-") as d:

@@ -1224,14 +1224,15 @@ class BadInput(unittest.TestCase):
                 ("every state without a check", ["-a", script], "-a is for a sweep"),
                 ("every state with -k", ["-a", "-c", script, "-k", "3", script], "-a is for a sweep"),
                 *[(f"cut point {k!r}", ["-b", script, "-k", k, script], "-k takes a cut state's name")
-                  for k in ("x", "-torn", "3-torn-torn", "3x-torn", "-3", "3-prefix65", "3-half", "3/x", "3/4/5",
+                  for k in ("x", "-torn", "3-torn-torn", "3x-torn", "-3", "3-prefix65", "3-half", "3/x", "3//5",
                             "3/", "/4")],
+                ("nine cuts", ["-b", script, "-k", "/".join("3" * 9), script], "-k names at most 8 cuts"),
                 ("two cuts without BOOT", ["-k", "3/4", script], "needs -b BOOT"),
                 *[(f"models {m!r}", ["-m", m, "-c", script, script], "-m takes half, prefix")
                   for m in ("torn", "half,", "", "half,nand")],
                 ("-n without BOOT", ["-n", "2", "-c", script, script], "-n needs -b BOOT"),
-                *[(f"-n {n}", ["-b", script, "-n", n, "-c", script, script], "-n takes 1 or 2")
-                  for n in ("0", "3", "x")],
+                *[(f"-n {n}", ["-b", script, "-n", n, "-c", script, script], "-n takes a number of cuts from 1 to 8")
+                  for n in ("0", "9", "x")],
                 ("missing boot", ["-b", d.path("none"), "-c", script, script], "no boot script"),
             ]
             for what, args, words in cases:

@@ -335,8 +335,10 @@ int main(int argc, char **argv)
 		    total == 1 ? " cut state of " : " cut states of ");
 		add_count(line, o.pages);
 		add(line, unit);
-		if (o.depth == 2)
+		if (o.depth >= 2)
 			add(line, ", each with BOOT's cut states");
+		if (o.depth >= 3)
+			add(add(add(line, ", "), o.depth), " cuts deep");
 	}
 	say(line);
 

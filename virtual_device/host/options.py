@@ -296,7 +296,9 @@ def check_power_cut_options(opts):
         raise bad(f"no check {opts.check}")
     if opts.keep and not states.is_name(opts.keep):
         raise bad("-k takes a cut state's name: K, K-MODEL (K-torn, K-prefix64 ... K-prefix448, K-erased,"
-                  " K-unreadable) or S/J with each part of those forms")
+                  " K-unreadable) or a path S/J, S/J/K ... with each part of those forms")
+    if opts.keep.count("/") >= MOST_CUTS:
+        raise bad(f"-k names at most {MOST_CUTS} cuts, not {opts.keep.count('/') + 1}")
     if "/" in opts.keep and not opts.boot:
         raise bad(f"-k {opts.keep} names a cut of BOOT: it needs -b BOOT")
     if opts.models != ("half",) and not (opts.check or opts.keep):
