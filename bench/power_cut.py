@@ -690,7 +690,8 @@ def main():
                                   (256 << 10, "clearing too early", 2), (4 << 20, "resuming", 2),
                                   (64 << 20, "resuming", 2), (16 << 10, "resuming", 3),
                                   (16 << 10, "clearing too early", 3)):
-            print(f"{depth} cuts of the resumable update, {size >> 10} KiB, BOOT {boot}...", file=sys.stderr, flush=True)
+            print(f"{depth} cuts of the resumable update, {size >> 10} KiB, BOOT {boot}...", file=sys.stderr,
+                  flush=True)
             rows.append(resumable(d, size, boot, depth))
     table(("cuts of the resumable update", "families", "cut states", "failing", "ran",
            "BOOT taken again", "sweep s (guest)", "host s"), rows)

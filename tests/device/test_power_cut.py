@@ -1137,6 +1137,30 @@ class ThreeCuts(unittest.TestCase):
         self.assertIn(1, {status for _, status in expected})
         self.assertLess(sum(s.rule == device.RULES[0] for s in reduced), len(expected) // 4)
 
+    def test_outputs(self):
+        """The report has a line a state of three cuts, each named by the
+        writer of its last cut; the grouped output, the last line, the
+        picture and the JUnit file take them as they take two cuts."""
+        with Folder("power-cut-") as d:
+            mtd, flash, script, boot, check = d.files(
+                ("mtd", mtd_table((0, ERASE, "scratch"))), ("flash.img", pattern(ERASE, variant=33)),
+                ("update.sh", MET_SCRIPT), ("boot.sh", MET_BOOT), ("check.sh", MET_CHECK))
+            report, svg, xml = d.path("report"), d.path("sweep.svg"), d.path("sweep.xml")
+            r = run_device("-f", flash, "-t", mtd, "-b", boot, "-n", "3", "-c", check, "-o", report, "-o", svg,
+                           "-o", xml, script)
+            err = r.stderr.decode(errors="replace")
+            self.assertEqual(r.returncode, 1, err)
+            self.assertIn("each with BOOT's cut states, 3 cuts deep", err)
+            self.assertRegex(err.splitlines()[-1], r"^device: the check failed at [0-9]+ of 175 cut states, in the "
+                             r"[0-9]+ rectangles of SCRIPT/BOOT's states by BOOT's above \(")
+            self.assertIn("device: BOOT's zq_flash -w -s 64 -f /dev/mtd0 (scratch page 64): ", err)
+            with open(report) as f:
+                rows = [line.split("\t") for line in f.read().splitlines()]
+            self.assertEqual(len(rows), 175)
+            self.assertEqual([rows[3][i] for i in (0, 1, 6)], ["0/0/1", "torn", "zq_flash -w -s 64 -f /dev/mtd0"])
+            ET.parse(svg)
+            self.assertEqual(len(ET.parse(xml).getroot().findall("./testsuite/testcase")), 8)
+
 
 # The resumable update at a real size: SCRIPT's restore is 4 MiB, 8192
 # pages, so that the sweep has some 268 million states of two cuts, which

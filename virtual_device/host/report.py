@@ -8,8 +8,8 @@ command each cut was writing, its partition and page."""
 
 import hashlib
 
-from .states import (RULES, Columns, Grid, all_of, checked_count, column_runs, cover, cut_states, excerpt, fails,
-                     failing_count, rectangle_words, runs, span, states_word, two_cuts)
+from .states import (RULES, Columns, Grid, all_of, checked_count, column_runs, column_word, cover, cut_states, excerpt,
+                     fails, failing_count, rectangle_words, runs, span, states_word, two_cuts)
 from .writers import rectangle_writes, report_fields, run_words
 
 FORMS = ("states", "runs")  # the report's forms, of -r FORM
@@ -169,7 +169,7 @@ def checked_verdict(sweep, report, names):
     checked = checked_count(states)
     rules = f"{counts[RULES[0]]:,} ran"
     settled = "".join(f", {counts[r]:,} settled by {r}" for r in RULES[1:] if counts[r])
-    again = f"; BOOT's recording taken again at {sweep.again} of SCRIPT's states" if sweep.again else ""
+    again = f"; BOOT's recording taken again at {sweep.again} states" if sweep.again else ""
     each = sweep.run_seconds / max(counts[RULES[0]], 1)
     cost = f"{checked:,} states checked in {seconds:.1f} s: {rules}, {each:.3f} s a run{settled}{again}"
     count = failing_count(states)
@@ -186,5 +186,6 @@ def checked_verdict(sweep, report, names):
     if len(found) == 1:
         return f"{head}: {named_rectangle(found[0], names, grid, count=False)} ({cost})", 1
     lines = ["  " + named_rectangle(r, names, grid) for r in found[:LISTED]] + left_out(found, report)
-    lines.append(f"{head}, in the {len(found):,} rectangles of SCRIPT's states by BOOT's above ({cost})")
+    by = f"{column_word(found[0].script.first)}'s states by BOOT's"
+    lines.append(f"{head}, in the {len(found):,} rectangles of {by} above ({cost})")
     return "\n".join(lines), 1

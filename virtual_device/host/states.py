@@ -409,13 +409,20 @@ class Grid:
 RANGES = 4  # BOOT's runs named in a rectangle's words, at most
 
 
+def column_word(name):
+    """What a column's name is a path of: "SCRIPT" at two cuts, "SCRIPT/BOOT"
+    at three, and so on."""
+    return "/".join(["SCRIPT"] + ["BOOT"] * name.count("/"))
+
+
 def rectangle_words(rectangle, count=True):
     """A rectangle as the outputs name it: "SCRIPT 32-torn to 127-torn ×
     BOOT 96-torn to 127-torn: 8,192 states" (without the count when count
     is false), BOOT's first RANGES runs named and the others counted."""
     boot = rectangle.boot
     more = len(boot) - RANGES
-    words = f"SCRIPT {rectangle.script} × BOOT " + ", ".join(str(b) for b in boot[:RANGES]) + (
+    words = f"{column_word(rectangle.script.first)} {rectangle.script} × BOOT "
+    words += ", ".join(str(b) for b in boot[:RANGES]) + (
         f" and {more:,} more range{'s' if more > 1 else ''}" if more > 0 else "")
     return words + (f": {states_word(rectangle.count)}" if count else "")
 

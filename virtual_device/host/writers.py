@@ -23,7 +23,7 @@ from .errors import failed
 from .states import cuts, runs
 
 PAGE = 512
-LINE = re.compile(rf"(-|{states.CUT}) ([0-9]+) ([0-9]+) ([0-9]+) ([0-9]+)(?: (.*))?", re.ASCII | re.DOTALL)
+LINE = re.compile(rf"(-|{states.NAME.pattern}) ([0-9]+) ([0-9]+) ([0-9]+) ([0-9]+)(?: (.*))?", re.ASCII | re.DOTALL)
 PART_NAME = re.compile(r"\(([^)]*)\)")  # a name in the driver's list, SIZE(NAME)[ro],...
 SHOWN = 3  # the runs of one command's writes that a run of states names at most
 LONGEST = 100  # characters of a command in the lines a person reads, past which its middle is left out
