@@ -353,12 +353,16 @@ LEVEL2_SCRIPT = GuestScript("""P=@@parameters
 rd() { dd if=/dev/kmtd0 bs=512 skip="$1" count=1 2>/dev/null >/dev/null; }
 wr() { yes "$2" | head -c 512 | dd of=/dev/kmtd0 bs=512 seek="$1" count=1 conv=notrunc 2>/dev/null; }
 index2() { echo "@$1 $(od -An -tu4 -w4 -v /proc/page_flash/index2 | tr -d ' ' | tr '\\n' ' ')"; }
-echo 1 >$P/record
-for p in 0 1 2 3 4 5 6 7; do wr $p x; done
-echo 0 >$P/record
-echo 3 >$P/cut
-echo 1 >$P/record2
-wr 1 y
+# Pages 0 to 7 recorded, then level 2 recorded at 3, writing page 1.
+at3() {
+    echo 1 >$P/record
+    for p in 0 1 2 3 4 5 6 7; do wr $p x; done
+    echo 0 >$P/record
+    echo 3 >$P/cut
+    echo 1 >$P/record2
+    wr 1 y
+}
+at3
 printf 0123 | dd of=/dev/kmtd0 bs=4 seek=$((5 * 128)) conv=notrunc 2>/dev/null
 rd 1
 rd 2
@@ -368,6 +372,27 @@ index2 index2
 echo 4 >$P/cut
 echo again >$P/record2 && echo "@again $(cat $P/cut) $(cat $P/recorded2)"
 index2 again2
+# Then three levels: BOOT's writes recorded at 3 (level 2, page 1), then at 3/1
+# (level 3, page 2).  A path shows each level's state; showing a state of
+# level 2 drops level 3, so that its states are none until it is recorded
+# again, here by "again" at 3/0, which replays level 3's writes there.
+rd1() { dd if=/dev/kmtd0 bs=512 skip="$1" count=1 2>/dev/null | head -c 1; }
+at3
+echo 0 >$P/record2
+echo 3/1 >$P/cut
+echo 1 >$P/record3
+wr 2 z
+echo 0 >$P/record3
+echo 3/1/1 >$P/cut
+echo "@deep $(cat $P/cut) $(cat $P/recorded3) $(rd1 0)$(rd1 1)$(rd1 2)"
+echo 3/1/0-torn >$P/cut
+echo "@torn $(cat $P/cut) $(rd1 2)$(dd if=/dev/kmtd0 bs=1 skip=$((2 * 512 + 300)) count=1 2>/dev/null)"
+echo 3/0 >$P/cut
+echo "@dropped $(cat $P/cut) [$(cat $P/recorded3)] $(rd1 1)$(rd1 2)"
+echo 3/0/1 >$P/cut 2>/dev/null || echo "@refused"
+echo again >$P/record3 && echo "@again3 $(cat $P/cut) $(cat $P/recorded3)"
+echo 3/0/1 >$P/cut && echo "@taken $(cat $P/cut) $(rd1 1)$(rd1 2)"
+echo 3/1/1/0 >$P/cut 2>/dev/null || echo "@past"
 """).substitute(parameters=model.PARAMETERS)
 
 
@@ -392,52 +417,12 @@ class Level2(OneBoot):
             self.assertEqual([words[12 + 4 * i + 2] for i in range(3)], [7, 1, 5], name)
         self.assertEqual(self.lines("again"), [["4/2", "2"]])
 
-
-# Three levels: BOOT's writes recorded at 3 (level 2, page 1), then at 3/1
-# (level 3, page 2).  A path shows each level's state; showing a state of
-# level 2 drops level 3, so that its states are none until it is recorded
-# again, here by "again" at 3/0, which replays level 3's writes there.
-LEVEL3_SCRIPT = GuestScript("""P=@@parameters
-[ -e /dev/kmtd0 ] || mknod /dev/kmtd0 c 90 0
-rd() { dd if=/dev/kmtd0 bs=512 skip="$1" count=1 2>/dev/null | head -c 1; }
-wr() { yes "$2" | head -c 512 | dd of=/dev/kmtd0 bs=512 seek="$1" count=1 conv=notrunc 2>/dev/null; }
-echo 1 >$P/record
-for p in 0 1 2 3 4 5 6 7; do wr $p x; done
-echo 0 >$P/record
-echo 3 >$P/cut
-echo 1 >$P/record2
-wr 1 y
-echo 0 >$P/record2
-echo 3/1 >$P/cut
-echo 1 >$P/record3
-wr 2 z
-echo 0 >$P/record3
-echo 3/1/1 >$P/cut
-echo "@deep $(cat $P/cut) $(cat $P/recorded3) $(rd 0)$(rd 1)$(rd 2)"
-echo 3/1/0-torn >$P/cut
-echo "@torn $(cat $P/cut) $(rd 2)$(dd if=/dev/kmtd0 bs=1 skip=$((2 * 512 + 300)) count=1 2>/dev/null)"
-echo 3/0 >$P/cut
-echo "@dropped $(cat $P/cut) [$(cat $P/recorded3)] $(rd 1)$(rd 2)"
-echo 3/0/1 >$P/cut 2>/dev/null || echo "@refused"
-echo again >$P/record3 && echo "@again $(cat $P/cut) $(cat $P/recorded3)"
-echo 3/0/1 >$P/cut && echo "@taken $(cat $P/cut) $(rd 1)$(rd 2)"
-echo 3/1/1/0 >$P/cut 2>/dev/null || echo "@past"
-""").substitute(parameters=model.PARAMETERS)
-
-
-@unittest.skipIf(UNPREPARED, UNPREPARED)
-class Level3(OneBoot):
-    @classmethod
-    def setUpClass(cls):
-        cls.boot_once("cut-states-", mtd_table((0, ERASE, "small")), pattern(ERASE, variant=4), LEVEL3_SCRIPT)
-
-    def test_paths(self):
-        self.assertEqual(self.boot.returncode, 0, self.err + self.out[-3000:])
+    def test_paths_of_three_levels(self):
         self.assertEqual(self.lines("deep"), [["3/1/1", "1", "xyz"]], self.out[-3000:])
         self.assertEqual(self.lines("torn"), [["3/1/0-torn", "zx"]])
         self.assertEqual(self.lines("dropped"), [["3/0", "[]", "xx"]])
         self.assertEqual(self.lines("refused"), [[]])
-        self.assertEqual(self.lines("again"), [["3/0/1", "1"]])
+        self.assertEqual(self.lines("again3"), [["3/0/1", "1"]])
         self.assertEqual(self.lines("taken"), [["3/0/1", "xz"]])
         self.assertEqual(self.lines("past"), [[]])
 
