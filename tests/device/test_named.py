@@ -181,7 +181,7 @@ class Attributed(unittest.TestCase):
                       words)
 
     def test_a_line_it_cannot_read(self):
-        for line in (b"- 1 0 512 41 x", b"- one 1 512 41 x", b"3/4 1 1 1 1 x", b"- 1 1 512"):
+        for line in (b"- 1 0 512 41 x", b"- one 1 512 41 x", b"3// 1 1 1 1 x", b"- 1 1 512"):
             with self.subTest(line):
                 with self.assertRaises(host.Ended) as ended:
                     writers.read(file_of(SCRIPT_LINES) + line + b"\n", TABLE)

@@ -16,8 +16,8 @@ them from.
 import colorsys
 import re
 
-from .states import (Columns, count_by, cover, cut, cut_name, cuts, excerpt, fails, kinds_of, rectangle_words, runs,
-                     span, states_word)
+from .states import (Columns, column_word, count_by, cover, cut, cut_name, cuts, excerpt, fails, kinds_of,
+                     rectangle_words, runs, span, states_word)
 from .states import place as place_in_order
 from .writers import AFTER, pages, run_words
 
@@ -504,7 +504,8 @@ def grid_marks(columns, marks, frame, rank, fills):
             # BOOT's states by the names of the first column's, which may
             # differ from another's.
             down = columns[c0][r0:r1] or longest[r0:r1]
-            words = (f"SCRIPT {span(cut_name(columns[c0][0].name, 0), cut_name(columns[c1 - 1][0].name, 0))}, "
+            first = cut_name(columns[c0][0].name, 0)
+            words = (f"{column_word(first)} {span(first, cut_name(columns[c1 - 1][0].name, 0))}, "
                      f"BOOT {span(cut_name(down[0].name, 1), cut_name(down[-1].name, 1))}: {statuses(covered)}")
             tip = f"<title>{esc(words)}</title>"
         parts.append(f'<rect x="{n(x)}" y="{n(y)}" width="{n(w)}" height="{n(h)}" fill="{fills[by_rank[v]]}">'
@@ -582,11 +583,12 @@ def totals(states, columns, two):
     count = sum(1 for s in states if fails(s))
     unchecked = sum(1 for s in states if s.status is None)
     if two:
-        head = (f"{len(states):,} cut states: {states_word(len(columns))} of SCRIPT, each followed by up to "
+        by = column_word(cut_name(columns[0][0].name, 0))
+        head = (f"{len(states):,} cut states: {states_word(len(columns))} of {by}, each followed by up to "
                 f"{states_word(max(map(len, columns)))} of BOOT")
         found = cover(states, fails).get(True, [])
         where = (f": {rectangle_words(found[0], count=False)}" if len(found) == 1 else
-                 f", in {len(found):,} rectangles of SCRIPT's states by BOOT's")
+                 f", in {len(found):,} rectangles of {by}'s states by BOOT's")
     else:
         pages = [c.k for s in states for c in cuts(s.name)[:1] if not c.kind]
         head = f"{len(states):,} cut state{'s' if len(states) > 1 else ''}" + (
