@@ -54,14 +54,16 @@ where it reads one that is neither the old nor the new (1), for zq_flash
 the dumps that fail (2) or are no "first K pages new, the rest old" (1),
 and the cost.
 
-Then the resumable update cut twice (-b BOOT -n 2): SCRIPT asks for
+Then the resumable update cut twice (-b BOOT -n 2) or more: SCRIPT asks for
 recovery, restores a payload into system and clears the request; BOOT
 resumes it where the request is pending, or clears the request before it
 restores the payload (too early); CHECK wants no request and the image
 whole.  16 KiB with both BOOTs, 256 KiB with the early clear, 4 MiB and
-64 MiB with the resuming one: a row each of SCRIPT's states, the states,
-the failing ones, the runs, the states of SCRIPT that took BOOT's
-recording at another, and the seconds in the guest and on the host.
+64 MiB with the resuming one, and 16 KiB with both cut three times (-n
+3): a row each of the families (SCRIPT's states, or at three cuts the
+states S/J), the states, the failing ones, the runs, the states that took
+BOOT's recording at another, and the seconds in the guest and on the
+host.
 
 After the judged runs of exit 0, a reading run, as a verified boot's BOOT
 makes one: the md5 of 4 MiB of system as CHECK of an -a sweep (ms a
