@@ -1162,6 +1162,67 @@ class ThreeCuts(unittest.TestCase):
             self.assertEqual(len(ET.parse(xml).getroot().findall("./testsuite/testcase")), 8)
 
 
+def closure_both_ways(test, programs, variant, most=0):
+    """A closure (-n all) of programs (SCRIPT, BOOT, CHECK) on a scratch
+    flash, with the rules and with -a: each one's Sweep, whose states must
+    be equal (name, status, output, the cuts that led to each)."""
+    with Folder("power-cut-") as d:
+        mtd, script, boot, check = d.files(("mtd", mtd_table((0, ERASE, "scratch"))), *zip(
+            ("update.sh", "boot.sh", "check.sh"), programs))
+        found = {}
+        for every in (False, True):
+            flash = d.write(f"flash-{every}.img", pattern(ERASE, variant=variant))
+            cuts = device.Cuts(boot=boot, depth=8, every=every, max_states=most or 10_000_000)
+            result, _, err = captured(mtd, lambda s: s.sweep(flash, script, check, cuts=cuts))
+            test.assertEqual(result.status, 0, err)
+            found[every] = result
+    told = {every: [(s.name, s.status, s.output, r.closure.paths[s.name]) for s in r.states]
+            for every, r in found.items()}
+    test.assertEqual(told[False], told[True])
+    return found[False]
+
+
+# A boot counter: each power-up writes a number one more than the last at
+# page 64, so that every state is followed by a new one.
+COUNTER_BOOT = ('n=$(zq_flash -r 1 -s 64 -f /dev/mtd0 | head -c 8 | tr -dc 0-9)\n'
+                'printf "%-512s" "$((${n:-0} + 1))" | zq_flash -w -s 64 -f /dev/mtd0\n')
+
+
+def counter_boot(flash):
+    """COUNTER_BOOT's writes on a flash, as model.closure takes them."""
+    digits = bytes(c for c in model.page_of(flash.data, 64)[:8] if 48 <= c <= 57)
+    return [(64, f"{int(digits or b'0') + 1:<512}".encode())]
+
+
+# Every state that any number of cuts leaves: the states of the closure,
+# their names (the shortest path, in the order found), their statuses and
+# the cuts that led to each, as the model of the programs gives them.
+@unittest.skipIf(UNPREPARED, UNPREPARED)
+class Closure(unittest.TestCase):
+    def test_as_the_model(self):
+        sweep = closure_both_ways(self, (MET_SCRIPT, MET_BOOT, MET_CHECK), 33)
+        start = pattern(ERASE, variant=33)
+        entries = model.log(start, [(0, b"a" * PAGE), (0, b"b" * PAGE), (40, b"c" * PAGE)])
+        found, closed = model.closure(start, entries, met_boot)
+        self.assertTrue(closed)
+        self.assertEqual([(s.name, s.status, sweep.closure.paths[s.name]) for s in sweep.states],
+                         [(name, met_status(flash), paths) for name, flash, paths in found])
+        self.assertEqual(sweep.closure.unclosed, "")
+        self.assertIn(1, {s.status for s in sweep.states})
+
+    def test_one_that_does_not_close(self):
+        """A BOOT that writes something new at every power-up: the closure
+        ends at --max-states, its states those of the model so far."""
+        sweep = closure_both_ways(self, (MET_SCRIPT, COUNTER_BOOT, "exit 0\n"), 33, most=20)
+        start = pattern(ERASE, variant=33)
+        entries = model.log(start, [(0, b"a" * PAGE), (0, b"b" * PAGE), (40, b"c" * PAGE)])
+        found, closed = model.closure(start, entries, counter_boot, most=20)
+        self.assertFalse(closed)
+        self.assertEqual([(s.name, sweep.closure.paths[s.name]) for s in sweep.states],
+                         [(name, paths) for name, _, paths in found])
+        self.assertEqual((sweep.closure.unclosed, sweep.closure.found), ("states", 20))
+
+
 # The resumable update at a real size: SCRIPT's restore is 4 MiB, 8192
 # pages, so that the sweep has some 268 million states of two cuts, which
 # scripts/device.sh tells from the families it walked.

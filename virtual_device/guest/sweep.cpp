@@ -124,6 +124,7 @@ bool option(Options &o, const char *argument)
 		{ "jobs", &o.jobs },
 		{ "part_states", &o.part_states },
 		{ "record_only", &o.record_only },
+		{ "max_states", &o.max_states },
 	};
 	for (const Text &t : texts)
 		if (t.name == k) {
@@ -270,7 +271,9 @@ int main(int argc, char **argv)
 		told_as_part(o.part, o.parts);
 	take_stop_signal();
 	sweep.every = strcmp(o.mode, "every") == 0;
-	sweep.levels = std::max(o.depth, 1U);
+	sweep.closure = o.max_states != 0;
+	sweep.levels = sweep.closure ? premise::most_levels :
+				       std::max(o.depth, 1U);
 	if (sweep.levels > premise::most_levels)
 		fail("more cuts than the sweep can follow (depth)");
 	sweep.driver = { o.parameters, o.proc };
@@ -300,6 +303,9 @@ int main(int argc, char **argv)
 				 std::min({ total, o.jobs, o.pages }) :
 			 total >= o.part_states ? std::min(o.jobs, o.pages) :
 						  1;
+	// A closure is found in one part: its states are known only as it goes.
+	if (sweep.closure)
+		split = 1;
 	if (o.record_only != 0)
 		kept_for_parts(split);
 	if (o.part == 0 && split > 1)
@@ -330,6 +336,11 @@ int main(int argc, char **argv)
 				  o.pages),
 			unit),
 		    " that the host hands this device");
+	} else if (sweep.closure) {
+		add(add_count(add(line, "checking every state that cuts of SCRIPT and BOOT leave, from the "),
+			      total),
+		    total == 1 ? " cut state of " : " cut states of ");
+		add(add_count(line, o.pages), unit);
 	} else {
 		add(add_count(add(line, "checking "), total),
 		    total == 1 ? " cut state of " : " cut states of ");
@@ -355,6 +366,8 @@ int main(int argc, char **argv)
 	} else if (o.part > 0) {
 		while (taken())
 			points();
+	} else if (sweep.closure) {
+		closure();
 	} else {
 		sweep.first = 0;
 		sweep.last = o.pages;

@@ -53,6 +53,7 @@ struct Options {
 	uint32_t index_bytes = 0, index_pages = 0; // a part's recording
 	uint32_t jobs = 1, part_states = 1; // the parts a sweep may have
 	uint32_t record_only = 0; // 1: SCRIPT recorded for parts elsewhere
+	uint32_t max_states = 0; // a closure's most states; 0: no closure
 	char **arguments; // SCRIPT's ARGs
 	int argument_count;
 };
@@ -87,9 +88,15 @@ struct Above {
 	// there, its output in boot_output.
 	bool fresh;
 	int boot_status;
+	// In a closure, the judged run after the last recording made here: the
+	// pages it depended on, their digest at the flash BOOT left, its run.
+	premise::Set judged;
+	uint64_t judged_digest;
+	uint32_t judged_run;
+	bool judged_known;
 };
 
-// Where BOOT's recorded run leaves its output.
+// Where BOOT's recorded run leaves its output, a file for each level.
 constexpr const char *boot_output = "/run/boot-output";
 
 // Where the walk is, and what it has found.
@@ -100,6 +107,7 @@ struct Sweep {
 	std::array<premise::Cut, most_kinds> kind_cuts; // and their models
 	uint32_t kinds_count;
 	bool every; // a judged run at every state
+	bool closure; // every state that any number of cuts leaves, once
 	uint32_t levels; // the levels of each state's path, one a cut
 	// The states file, written through states_buffer.
 	int states_fd;
@@ -186,6 +194,12 @@ Line level_file(const char *stem, uint32_t level);
 void count_swept();
 bool numbers(const char *text, uint32_t *values, size_t count);
 void points();
+// The closure: SCRIPT's states, and each state's cut states of BOOT
+// recorded there, each flash once, until none is new.
+void closure();
+// Writes the closure's states found so far, and the cuts that led to each,
+// to the results' "paths".
+void closure_ended();
 bool taken();
 void sweep_ended();
 

@@ -384,6 +384,8 @@ void sweep_ended()
 	add(add(text, sweep.run_ms), "\n");
 	result_file("run_milliseconds",
 		    std::string_view(text.text.data(), text.size));
+	if (sweep.closure)
+		closure_ended();
 	(void)driver::put(sweep.driver, "cut", "");
 	said_left();
 }
@@ -476,7 +478,9 @@ static void check(const char *name, const Above *recorded = nullptr,
 	if (recorded == nullptr) {
 		answer = judge(name, c_str(out));
 	} else {
-		run::keep_earlier(runner, boot_output, c_str(out) + 1);
+		Line words = level_file(boot_output,
+					uint32_t(recorded - sweep.above.data()));
+		run::keep_earlier(runner, c_str(words), c_str(out) + 1);
 		if (recorded->boot_status != 124)
 			answer = run_in(c_str(out), sweep.options.check, name,
 					shown);
@@ -497,6 +501,26 @@ static void check(const char *name, const Above *recorded = nullptr,
 namespace
 {
 
+// A state of the closure, a flash that a path of cuts leaves: its name
+// (in sweep.names), the path's first that reached it (the shortest, each
+// level whole before the next), the state it was found above (none: one
+// of SCRIPT's), its cuts, its last cut, and the cuts that led to it.
+struct Found {
+	uint32_t name, parent, depth, paths;
+	premise::Cut cut;
+};
+
+// The states found, in the order found; those found by their flash; the
+// state whose recording each level holds (none: none held).
+struct Closure {
+	Found *states; // capacity of them, mapped
+	size_t count, capacity;
+	memo::Table by_flash;
+	std::array<uint32_t, premise::most_levels> held;
+	uint32_t deepest; // the most cuts of a state found
+	bool unclosed; // it ended before no state was new
+} closed{};
+
 // ------------------------------------------------------------ progress
 
 // Says every 10 s how far the sweep is; at one level, with the time left
@@ -508,7 +532,12 @@ void progress()
 	if (now < sweep.next)
 		return;
 	Line line{};
-	if (sweep.levels > 1) {
+	if (sweep.closure) {
+		add(add_count(line, closed.count), " states found, ");
+		add(add(add_count(line, sweep.runs), " checked, "),
+		    closed.deepest);
+		add(line, " cuts deep so far");
+	} else if (sweep.levels > 1) {
 		add(add_count(line, sweep.runs),
 		    " checked, at SCRIPT's cut point ");
 		add_count(add(add_count(line, sweep.walks[0].k), " of "),
@@ -883,8 +912,9 @@ void recorded_boot(uint32_t level, const char *name)
 	Line record = level_file("record", level + 1);
 	if (!driver::put(sweep.driver, c_str(record), sweep.options.record))
 		fail("the driver does not record at ", name);
-	(void)unlink(boot_output);
-	a.boot_status = run_in(boot_output, sweep.options.boot, name).status;
+	Line words = level_file(boot_output, level);
+	(void)unlink(c_str(words));
+	a.boot_status = run_in(c_str(words), sweep.options.boot, name).status;
 	a.fresh = true;
 	if (stop_now())
 		stopped_above(name);
@@ -1063,4 +1093,233 @@ void points()
 	}
 	walk(0, "", sweep.last, sweep.first, none, false);
 	sweep.done_states += sweep.swept;
+}
+
+// ------------------------------------------------------------ the closure
+
+namespace
+{
+
+// Room for one more state found.
+void room_for_found()
+{
+	if (closed.count < closed.capacity)
+		return;
+	size_t capacity = closed.capacity != 0 ? 2 * closed.capacity : 4096;
+	void *mapped = mmap(nullptr, capacity * sizeof(Found),
+			    PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+			    -1, 0);
+	if (mapped == MAP_FAILED)
+		no_memory();
+	if (closed.capacity != 0) {
+		memcpy(mapped, closed.states, closed.count * sizeof(Found));
+		munmap(closed.states, closed.capacity * sizeof(Found));
+	}
+	closed.states = static_cast<Found *>(mapped);
+	closed.capacity = capacity;
+}
+
+// The closure ends open at the state name, the first that it could not
+// take: its states, the most cuts, and name, whose last cut's writes made
+// it (the host names their command).
+void ended_open(const char *why, const char *name)
+{
+	Line line{};
+	add(add(add(add(line, "@ open "), why), " "), uint64_t(closed.count));
+	add(add(add(add(line, " "), closed.deepest), " "), name);
+	emit(line);
+	closed.unclosed = true;
+}
+
+// The flash shown, that of count states from st on (the last at depth
+// cuts, above the state parent): a path more to the state found with
+// it, or a new state; false when the closure ends open there.
+bool reached(const State &st, uint32_t parent, uint32_t depth, uint32_t count)
+{
+	const uint32_t *seen = memo::find(closed.by_flash, key(sweep.digest));
+	if (seen != nullptr) {
+		closed.states[*seen].paths += count;
+		return true;
+	}
+	if (closed.count == sweep.options.max_states) {
+		ended_open("states", st.name.data());
+		return false;
+	}
+	if (depth >= premise::most_levels) {
+		ended_open("cuts", st.name.data());
+		return false;
+	}
+	room_for_found();
+	closed.states[closed.count] =
+		Found{ keep_name(st.name.data()), parent, depth, count, st.cut };
+	remember(closed.by_flash, key(sweep.digest), uint32_t(closed.count),
+		 false);
+	closed.count++;
+	closed.deepest = std::max(closed.deepest, depth);
+	return true;
+}
+
+// The states after st up to the whole one of to entries, in the sweep's
+// order.
+uint32_t states_to(const State &st, uint32_t to)
+{
+	return (to - st.cut.k) * (sweep.kinds_count + 1) -
+	       (st.kind == none ? 0 : st.kind + 1);
+}
+
+// The states of a level, count entries, each a path more to a state found
+// or a new one; a run of states that show one flash is taken at once.
+// false when the closure ends open.
+bool reached_level(uint32_t level, const char *prefix, uint32_t count,
+		   uint32_t parent, uint32_t depth)
+{
+	Walking &w = sweep.walks[level];
+	size_t n = std::min(strlen(prefix), name_size - 1);
+	memcpy(w.prefix.data(), prefix, n);
+	w.prefix[n] = '\0';
+	w.count = count;
+	State st = state_of(prefix, 0, none);
+	for (;;) {
+		show(st.name.data(), level, st.cut);
+		if (stop_now())
+			stopped(st.name.data());
+		uint32_t to = until(nullptr, count);
+		uint32_t same = to > st.cut.k ? states_to(st, to) : 0;
+		if (!reached(st, parent, depth, 1 + same))
+			return false;
+		if (same != 0)
+			st = last_of(level, to);
+		if (st.kind == none && st.cut.k == count)
+			return true;
+		st = after(prefix, st);
+		if (++sweep.ticks >= progress_steps)
+			progress();
+	}
+}
+
+// The state found i shown, at its level.
+void show_found(uint32_t i, uint32_t level)
+{
+	const Found &f = closed.states[i];
+	show(memo::at(sweep.names, f.name), level, f.cut);
+}
+
+// BOOT recorded at the state found i, shown, of a level (or its last
+// recording there taken again); whether it ran.
+bool recorded_at(uint32_t i, uint32_t level)
+{
+	const char *name = memo::at(sweep.names, closed.states[i].name);
+	uint64_t part = 0;
+	bool taken_again = !sweep.every && again(level, name, part);
+	if (!taken_again)
+		recorded_boot(level, name);
+	Above &a = sweep.above[level];
+	Line line{};
+	add(add(add(add(line, "@ family "), name), " "), a.entries);
+	emit(add(line, taken_again ? " again" : ""));
+	closed.held[level + 1] = i;
+	for (uint32_t l = level + 2; l < premise::most_levels; ++l)
+		closed.held[l] = no_value;
+	if (!taken_again)
+		a.judged_known = false;
+	return !taken_again;
+}
+
+// The judged run at the state found i, of a level, whose BOOT the level
+// above holds: CHECK on the flash BOOT left, after BOOT's words; or the
+// result of the run after the same recording, where that flash shows the
+// pages the run depended on alike.
+void judged_found(uint32_t i, uint32_t level)
+{
+	const char *name = memo::at(sweep.names, closed.states[i].name);
+	Above &a = sweep.above[level];
+	Line end{};
+	add(add(add(end, name), "/"), a.entries);
+	show(c_str(end), level + 1, premise::Cut{ a.entries, premise::whole, 0 });
+	if (!sweep.every && a.judged_known &&
+	    premise::state_digest(sweep.log, level + 1, a.judged) ==
+		    a.judged_digest) {
+		emit_range(name, name, "pages", a.judged_run);
+		return;
+	}
+	check(name, &a, c_str(end));
+	read_view();
+	if (!premise::copy(a.judged, a.kept))
+		no_memory();
+	for (size_t r = 0; r < sweep.reads.count; ++r)
+		if (!premise::add(a.judged, sweep.reads.ranges[r].first,
+				  sweep.reads.ranges[r].last))
+			no_memory();
+	premise::join(a.judged);
+	a.judged_digest = premise::state_digest(sweep.log, level + 1, a.judged);
+	a.judged_run = sweep.runs - 1;
+	a.judged_known = true;
+}
+
+// The state found i: the recordings of the path to it held (made again
+// where another's are), BOOT recorded there, its judged run, then its
+// cut states.  false when the closure ends open.
+bool expanded(uint32_t i)
+{
+	const Found x = closed.states[i];
+	const uint32_t level = x.depth - 1;
+	std::array<uint32_t, premise::most_levels> path{};
+	for (uint32_t at = i, l = x.depth; l-- > 0; at = closed.states[at].parent)
+		path[l] = at;
+	for (uint32_t l = 0; l < level; ++l) {
+		if (closed.held[l + 1] == path[l])
+			continue;
+		show_found(path[l], l);
+		recorded_at(path[l], l);
+	}
+	show_found(i, level);
+	if (stop_now())
+		stopped_above(memo::at(sweep.names, x.name));
+	recorded_at(i, level);
+	judged_found(i, level);
+	Line prefix{};
+	add(add(prefix, memo::at(sweep.names, x.name)), "/");
+	return reached_level(level + 1, c_str(prefix), sweep.above[level].entries,
+			     i, x.depth + 1);
+}
+
+} // namespace
+
+void closure()
+{
+	closed.held.fill(no_value);
+	bool ended = !reached_level(0, "", sweep.options.pages, no_value, 1);
+	for (uint32_t i = 0; !ended && i < closed.count; ++i)
+		ended = !expanded(i);
+	sweep.done_states = int64_t(closed.count);
+}
+
+void closure_ended()
+{
+	Line path{};
+	add(add(path, sweep.options.results), "/paths");
+	int fd = open(c_str(path), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+		      0644);
+	bool done = fd >= 0;
+	std::array<char, 16384> text{};
+	size_t held = 0;
+	for (size_t i = 0; done && i <= closed.count; ++i) {
+		Line line{};
+		if (i < closed.count) {
+			const Found &f = closed.states[i];
+			add(add(add(line, memo::at(sweep.names, f.name)), " "),
+			    f.paths);
+			line.text[line.size++] = '\n';
+		}
+		if (held + line.size > text.size() || i == closed.count) {
+			done = write_fully(fd, text.data(), held) == long(held);
+			held = 0;
+		}
+		memcpy(text.data() + held, line.text.data(), line.size);
+		held += line.size;
+	}
+	if (fd >= 0)
+		done = close(fd) == 0 && done;
+	if (!done)
+		fail("the closure's states could not be written");
 }

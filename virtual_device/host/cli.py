@@ -12,7 +12,7 @@ from .boot import Signals
 from .errors import Ended, say
 from .initramfs import Cuts, Run
 from .junit import junit, write_junit
-from .options import parse_options
+from .options import MAX_STATES, MOST_CUTS, parse_options
 from .parts import PART_STATES, cores
 from .places import target_dir
 from .prepare import prepared
@@ -27,8 +27,10 @@ from .table import images_for, make_flash, read_table
 def printed_sweep(opts, session, flash):
     """-c: the sweep, told (told_sweep); with -o NAME.rec, SCRIPT's
     recording kept instead, for parts swept elsewhere."""
-    cuts = Cuts(opts.limit, opts.models, opts.boot, int(opts.depth or 1), opts.every, opts.maxfail,
-                opts.jobs or cores(), 1 if opts.jobs else PART_STATES, bool(opts.recording))
+    closure = opts.depth == "all"
+    cuts = Cuts(opts.limit, opts.models, opts.boot, MOST_CUTS if closure else int(opts.depth or 1), opts.every,
+                opts.maxfail, opts.jobs or cores(), 1 if opts.jobs else PART_STATES, bool(opts.recording),
+                (opts.max_states or MAX_STATES) if closure else 0)
     if opts.recording:
         return session.record(flash, Run(opts.script, opts.args, opts.check, cuts=cuts),
                               lambda work, found: keep_recording(session, opts, flash, work, found))
@@ -50,7 +52,7 @@ def told_sweep(opts, sweep, table):
     said = []
     if opts.report:
         form = report_form(opts.form, len(sweep.states))
-        write_report(sweep.states, opts.report, form, names)
+        write_report(sweep.states, opts.report, form, names, sweep.closure and sweep.closure.paths)
         if form != "states" and not opts.form:
             said.append(f"{len(sweep.states):,} cut states, more than {RUNS_PAST:,}: {opts.report} holds them as"
                         " runs (-r states: one line a state)")
@@ -65,11 +67,11 @@ def told_sweep(opts, sweep, table):
         write_junit(opts.junit, junit(sweep, names, title, opts.script, opts.boot, unchecked))
     text, status = verdict(sweep, opts.report, names)
     if names and status:
-        said += writers.failing_lines(checked_only(sweep.states), names)
+        said += writers.failing_lines(checked_only(sweep.states), names, last=sweep.closure is not None)
     said += text.split("\n")
     try:
         with os.fdopen(1, "wb", closefd=False) as out:
-            print_runs(sweep.states, out, opts.report, names)
+            print_runs(sweep.states, out, opts.report, names, sweep.closure)
             if sweep.stopped:
                 out.write(f"not checked ({sweep.stop[1]}): {unchecked}\n".encode())
         for words in said:

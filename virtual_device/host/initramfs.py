@@ -28,7 +28,8 @@ class Cuts:
     every state, -a), maxfail (the failing runs after which the sweep
     stops, 0: none), and the most parts that it is swept in at once, jobs,
     each of part_states states at least (parts.py); record_only: SCRIPT
-    recorded for parts, none swept (-o NAME.rec)."""
+    recorded for parts, none swept (-o NAME.rec); max_states: for the closure
+    (-n all, depth the most cuts), its most states (0: no closure)."""
     limit: int = 0
     models: tuple = ("half",)
     boot: str = ""
@@ -38,6 +39,7 @@ class Cuts:
     jobs: int = 1
     part_states: int = 1
     record_only: bool = False
+    max_states: int = 0
 
     def options(self):
         """The guest's /run/power-cut/options."""
@@ -47,7 +49,7 @@ class Cuts:
                 f"boot={'/run/power-cut/boot' if self.boot else ''}\n"
                 f"depth={self.depth if self.boot else 0}\nmaxfail={self.maxfail}\n"
                 f"jobs={self.jobs}\npart_states={self.part_states}\nrecord_only={int(self.record_only)}\n"
-                f"index_at={index_format.DISK_AT}\n")
+                f"index_at={index_format.DISK_AT}\nmax_states={self.max_states if self.boot else 0}\n")
 
 
 @dataclasses.dataclass

@@ -29,11 +29,16 @@ def failing_runs(group):
     return (r for r in column_runs(group, fails) if fails(r[3]))
 
 
-def cases(sweep_states, names, script, boot):
-    """(classname, name, states) of each test case."""
+def cases(sweep_states, names, script, boot, last=False):
+    """(classname, name, states) of each test case; last: by the command of
+    each state's last cut alone (a closure)."""
     if names is None:
         return [(script, script, sweep_states)]
     found = []
+    if last:
+        for command, group, places in by_command(sweep_states, names, 1):
+            found.append((script if command.who == "SCRIPT" else boot, command_words(command, places), group))
+        return found
     for which, who in enumerate([script, boot][:2 if two_cuts(sweep_states) else 1]):
         for command, group, places in by_command(sweep_states, names, which):
             found.append((who, command_words(command, places), group))
@@ -61,7 +66,8 @@ def junit(sweep, names, title, script, boot="", unchecked=""):
     the test cases' classes; unchecked names the states that a sweep that
     stopped early did not check."""
     every = checked_only(sweep.states)
-    found = cases(every, names, os.path.basename(script), os.path.basename(boot) if boot else "BOOT")
+    found = cases(every, names, os.path.basename(script), os.path.basename(boot) if boot else "BOOT",
+                  sweep.closure is not None)
     root = ET.Element("testsuites")
     suite = ET.SubElement(root, "testsuite", name=clean(title), tests=str(len(found)), errors="0", skipped="0",
                           time=f"{sweep.seconds:.3f}")

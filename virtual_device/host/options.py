@@ -14,10 +14,12 @@ from .report import FORMS
 
 # The most cuts of a path: the driver's levels.
 MOST_CUTS = index_format.LEVELS
+# The most states of -n all's closure without --max-states.
+MAX_STATES = 10_000_000
 
 USAGE = """\
 usage: scripts/device.sh [-f FLASH] [-t TABLE] [-d DIR] [-T SECONDS] [SCRIPT [ARG...]]
-       scripts/device.sh [OPTION...] -c CHECK [-a] [-m MODEL,...] [-b BOOT [-n 2]] [-j N] [--maxfail N]
+       scripts/device.sh [OPTION...] -c CHECK [-a] [-m MODEL,...] [-b BOOT [-n N|all]] [-j N] [--maxfail N]
                          [-o REPORT [-r states|runs]] [-o NAME.svg] [-o NAME.xml] SCRIPT [ARG...]
        scripts/device.sh [OPTION...] [-c CHECK] [-m MODEL,...] [-b BOOT] -k STATE SCRIPT [ARG...]
        scripts/device.sh [OPTION...] -c CHECK [-a] [-m ...] [-b BOOT [-n 2]] -o NAME.rec SCRIPT [ARG...]
@@ -41,7 +43,10 @@ device failed, 128+N: signal N.
                             (the default), prefix, erased, unreadable, erase-blocks
   -b, --boot BOOT           BOOT runs after each cut, then CHECK judges the flash it left
   -n, --depth N             with -b, N cuts: SCRIPT's, then each power-up's after it in turn
-                            (-n 1: SCRIPT's alone, the default; N up to 8)
+                            (-n 1: SCRIPT's alone, the default; N up to 8); all: every state
+                            that any number of cuts leaves, each flash once (the closure)
+      --max-states N        with -n all, the closure ends after N states, with status 1
+                            (10,000,000 without it)
   -j, --jobs N              with -c, the states shared among N devices at once (without -j:
                             one a core, for a sweep of 2,000 states a device or more)
       --maxfail N           with -c, the sweep stops after N failing runs of CHECK: the
@@ -65,7 +70,8 @@ picture: doc/power-cuts.md; the flash driver: doc/page-device.md."""
 OPTIONS = (("f", "flash", True), ("t", "table", True), ("d", "share", True), ("T", "time-limit", True),
            ("c", "check", True), ("a", "all", False), ("m", "models", True), ("b", "boot", True),
            ("n", "depth", True), ("o", "output", True), ("r", "report-form", True), ("k", "keep", True),
-           ("j", "jobs", True), ("", "maxfail", True), ("", "shard", True), ("", "merge", False),
+           ("j", "jobs", True), ("", "maxfail", True), ("", "max-states", True), ("", "shard", True),
+           ("", "merge", False),
            ("h", "help", False))
 SHORT = "".join(letter + (":" if takes else "") for letter, _, takes in OPTIONS if letter)
 LONG = [name + ("=" if takes else "") for _, name, takes in OPTIONS]
@@ -90,6 +96,7 @@ class Options:
     boot: str = ""
     depth: str = ""  # -n
     maxfail: int = 0  # --maxfail, 0: none
+    max_states: int = 0  # --max-states, 0: none given
     jobs: int = 0  # -j, 0: by the cores and the sweep's size
     recording: str = ""  # -o NAME.rec
     part: str = ""  # -o NAME.part, of --shard
@@ -198,11 +205,12 @@ def option(opts, letter, value):
             raise bad(f"-o takes one table, one picture (NAME.svg), one JUnit file (NAME.xml), one recording"
                       f" (NAME.rec) and one part (NAME.part), not two {what}")
         setattr(opts, kind, value)
-    elif letter in ("maxfail", "j"):
-        flag, count = ("--maxfail", "failing runs") if letter == "maxfail" else ("-j", "devices")
+    elif letter in ("maxfail", "j", "max-states"):
+        flag, count = {"maxfail": ("--maxfail", "failing runs"), "j": ("-j", "devices"),
+                       "max-states": ("--max-states", "states")}[letter]
         if not value.isascii() or not value.isdigit() or value.startswith("0"):
             raise bad(f"{flag} takes a count of {count} from 1, not {value}")
-        setattr(opts, {"j": "jobs"}.get(letter, letter), int(value))
+        setattr(opts, {"j": "jobs", "max-states": "max_states"}.get(letter, letter), int(value))
     elif letter == "r":
         if value not in FORMS:
             raise bad(f"-r takes {' or '.join(FORMS)}, not {value or 'an empty name'}")
@@ -309,8 +317,12 @@ def check_power_cut_options(opts):
         raise bad(f"no boot script {opts.boot}")
     if opts.depth and not opts.boot:
         raise bad("-n needs -b BOOT")
-    if opts.depth and not (opts.depth.isdigit() and 1 <= int(opts.depth) <= MOST_CUTS):
-        raise bad(f"-n takes a number of cuts from 1 to {MOST_CUTS}, not {opts.depth}")
+    if opts.depth and opts.depth != "all" and not (opts.depth.isdigit() and 1 <= int(opts.depth) <= MOST_CUTS):
+        raise bad(f"-n takes a number of cuts from 1 to {MOST_CUTS}, or all, not {opts.depth}")
+    if opts.max_states and opts.depth != "all":
+        raise bad("--max-states is for -n all")
+    if opts.depth == "all" and (opts.jobs or opts.recording):
+        raise bad("-n all finds its states on one device: not with -j or -o NAME.rec")
     if opts.depth and opts.keep:
         raise bad("-n is for a sweep: -k names the cuts in STATE")
     check_outputs(opts)

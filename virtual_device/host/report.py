@@ -10,19 +10,23 @@ import hashlib
 
 from .states import (RULES, Columns, Grid, all_of, checked_count, column_runs, column_word, cover, cut_states, excerpt,
                      fails, failing_count, rectangle_words, runs, span, states_word, two_cuts)
-from .writers import rectangle_writes, report_fields, run_words
+from .writers import WHO, last_cut_words, rectangle_writes, report_fields, run_words
 
 FORMS = ("states", "runs")  # the report's forms, of -r FORM
 RUNS_PAST = 1_000_000  # states: past this, the report's form is runs unless -r says
 LISTED = 4  # rectangles named in the grouped output of a result and in the failing line
 
 
-def print_runs(states, out, report="", names=None):
+def print_runs(states, out, report="", names=None, closure=None):
     """Runs of states with the same status and output, each with its output
     indented, its first and last 3 lines when longer; with names (a
     writers.Writers), each naming the writes its states cut.  Two cuts:
     each status and output once, with its rectangles (report: where every
-    state is told, for those left out)."""
+    state is told, for those left out).  A closure: each status and output
+    once, with its states (print_closure)."""
+    if closure is not None:
+        print_closure(states, out, report, names)
+        return
     if two_cuts(states):
         print_rectangles(states, out, report, names)
         return
@@ -51,6 +55,43 @@ def print_rectangles(states, out, report, names=None):
         lines += ["  " + named_rectangle(r, names, grid) for r in found[:LISTED]] + left_out(found, report)
         out.write("".join(line + "\n" for line in lines).encode())
         out.writelines(b"    " + line + b"\n" for line in excerpt(output))
+
+
+def print_closure(states, out, report, names=None):
+    """Each status and output of a closure, in the order they first come:
+    its states, the first LISTED named with the writes of their last cuts,
+    then the output indented."""
+    found = {}
+    for s in states:
+        if s.status is not None:
+            found.setdefault((s.status, s.output), []).append(s)
+    for (status, output), group in found.items():
+        lines = [f"status {status} at {states_word(len(group))}:"]
+        lines += [f"  {s.name}" + (f", {last_cut_words(names, s.name)}" if names else "") for s in group[:LISTED]]
+        if len(group) > LISTED:
+            lines.append(f"  ... and {len(group) - LISTED:,} more" + (f": every state is in {report}" if report else ""))
+        out.write("".join(line + "\n" for line in lines).encode(errors="surrogateescape"))
+        out.writelines(b"    " + line + b"\n" for line in excerpt(output))
+
+
+def closure_words(sweep, names, report):
+    """A closure's failing states (the first LISTED, with the writes of
+    their last cuts), and what it found: "" when it closed; else its line,
+    why it ended before no state was new and the command whose writes made
+    the state it could not take."""
+    failing = [s for s in sweep.states if fails(s)]
+    shown = ", ".join(s.name + (f" ({last_cut_words(names, s.name)})" if names else "") for s in failing[:LISTED])
+    more = f" and {len(failing) - LISTED:,} more" + (f" (every state is in {report})" if report else "")
+    failed = shown + (more if len(failing) > LISTED else "")
+    c = sweep.closure
+    if not c.unclosed:
+        return failed, ""
+    why = (f"at --max-states {c.found:,}" if c.unclosed == "states" else
+           f"within {c.deepest} cuts, the most a path has")
+    maker = f"{WHO[min(c.last.count('/'), 1)]}'s {names.command(c.last, 1).label}" if names else "BOOT"
+    not_checked = sum(s.status is None for s in sweep.states)
+    return failed, (f"the closure did not close {why}: {c.found:,} states found ({not_checked:,} not checked), "
+                    f"{c.deepest} cuts deep; {maker} kept making new states (the next: {c.last})")
 
 
 def named_rectangle(rectangle, names, grid, count=True):
@@ -113,7 +154,7 @@ def report_form(chosen, count):
     return chosen or FORMS[count > RUNS_PAST]
 
 
-def write_report(states, path, form="states", names=None):
+def write_report(states, path, form="states", names=None, paths=None):
     """The report in one of FORMS.  states: one line a state, its cut, what
     the last cut left of its page, the status, the output's SHA-256 and the
     state whose run gave them; with names (a writers.Writers), then its
@@ -121,7 +162,9 @@ def write_report(states, path, form="states", names=None):
     with the same status, output and state whose run gave them: its first
     and last state, its count of states, and those three.  The states that
     a sweep did not check have "-" for the three (at two cuts, a state of
-    SCRIPT's whose family it did not reach stands for all of it: "S")."""
+    SCRIPT's whose family it did not reach stands for all of it: "S").  A
+    closure's states form ends each line with the cuts that led to the
+    state (paths, by its name)."""
     sums = {}
 
     def fields(s):
@@ -137,7 +180,8 @@ def write_report(states, path, form="states", names=None):
                 f.write(f"{first}\t{last}\t{count}\t" + "\t".join(map(str, fields(s))) + "\n")
         else:
             for s in states:
-                f.write(state_line(s.name, s.kind, fields(s), names))
+                line = state_line(s.name, s.kind, fields(s), names)
+                f.write(line if paths is None else f"{line[:-1]}\t{paths[s.name]}\n")
 
 
 def state_line(name, kind, fields, names):
@@ -157,6 +201,8 @@ def verdict(sweep, report="", names=None):
     stopped early says so at the line's end, with the states it did not
     check, and its stop's status even where every state checked passed."""
     text, status = checked_verdict(sweep, report, names)
+    if sweep.closure is not None and sweep.closure.unclosed:
+        text, status = f"{text}\n{closure_words(sweep, names, report)[1]}", 1
     if not sweep.stopped:
         return text, status
     text += f"; partial, {sweep.stop[1]}: not checked {not_checked_words(sweep.states)}"
@@ -173,11 +219,13 @@ def checked_verdict(sweep, report, names):
     each = sweep.run_seconds / max(counts[RULES[0]], 1)
     cost = f"{checked:,} states checked in {seconds:.1f} s: {rules}, {each:.3f} s a run{settled}{again}"
     count = failing_count(states)
-    partly = " checked" if sweep.stopped else ""
+    partly = " checked" if sweep.stopped or sweep.closure and sweep.closure.unclosed else ""
     if not count:
         told = f"the {cut_states(checked)}" if partly else all_of(checked)
         return f"the check passed at {told}{partly} ({cost})", 0
     head = f"the check failed at {count:,} of {cut_states(checked)}{partly}"
+    if sweep.closure is not None:
+        return f"{head}: {closure_words(sweep, names, report)[0]} ({cost})", 1
     if not two_cuts(states):
         failing_runs = [g for g in runs(states, fails) if fails(g[0])]
         return f"{head}:{''.join(' ' + span(g[0].name, g[-1].name) for g in failing_runs)} ({cost})", 1

@@ -59,6 +59,20 @@ def outputs(packed):
 
 
 @dataclasses.dataclass
+class Closure:
+    """What a closure (-n all) found besides its states: the cuts that led
+    to each state, by its name; and where it ended before no state was new
+    (unclosed: "states" past --max-states, "cuts" past the most cuts of a
+    path, "" when it closed), its states then, its most cuts, and the state
+    that it could not take, whose last cut's writes made it."""
+    paths: dict
+    unclosed: str = ""
+    found: int = 0
+    deepest: int = 0
+    last: str = ""
+
+
+@dataclasses.dataclass
 class Sweep:
     """A sweep's result: status, the power cut runner's (0 when it checked
     every state; else the device's or the script's, and no states); the
@@ -81,6 +95,7 @@ class Sweep:
     stopped: str = ""
     stop: tuple = (0, "")
     again: int = 0
+    closure: "Closure" = None
 
     @property
     def counts(self):
@@ -106,7 +121,8 @@ def sweep_of(results, models, maxfail=0):
         stop = results.stop or (1, f"stopped after {maxfail} failing run{'s' if maxfail > 1 else ''}"
                                    f", --maxfail {maxfail}")
     return Sweep(0, found, int(times[0]) / 100, int(times[1]) / 100, int(times[3]) / 1000,
-                 results.files.get("writers"), decoder.same_as, decoder.stopped, stop, decoder.again)
+                 results.files.get("writers"), decoder.same_as, decoder.stopped, stop, decoder.again,
+                 getattr(decoder, "closure", None))
 
 
 class Unreadable(Exception):
@@ -123,7 +139,8 @@ LINES = (("ran", re.compile(rf"({NAME}) ([0-9]+)", re.ASCII)),
          ("settled", re.compile(rf"({NAME}) ({NAME}) (pages|equal|met) ([0-9]+|{NAME}/)", re.ASCII)),
          ("family", re.compile(rf"@ family ({NAME}) ([0-9]+)( again)?", re.ASCII)),
          ("stop", re.compile(rf"@ stopped ({NAME})", re.ASCII)),
-         ("unchecked", re.compile(rf"@ unchecked ({NAME}) ({states.CUT})", re.ASCII)))
+         ("unchecked", re.compile(rf"@ unchecked ({NAME}) ({states.CUT})", re.ASCII)),
+         ("open", re.compile(rf"@ open (states|cuts) ([0-9]+) ([0-9]+) ({NAME})", re.ASCII)))
 SETTLED_BY = {"pages": RULES[1], "equal": RULES[2], "met": RULES[3]}
 
 
@@ -135,8 +152,9 @@ def decode_states(files, kinds):
 
 
 def decoded(files, kinds):
-    """The Decoder that has read a sweep's states file."""
-    decoder = Decoder(files, kinds)
+    """The Decoder that has read a sweep's states file (a ClosureDecoder
+    for a closure's, which leaves "paths" beside it)."""
+    decoder = (ClosureDecoder if "paths" in files else Decoder)(files, kinds)
     number, line = 0, ""
     try:
         for number, line in enumerate(files.get("states", b"").decode(errors="replace").splitlines(), 1):
@@ -325,3 +343,65 @@ class Decoder:
                 break
             first = states.after(family, self.kinds)
         self.level = []
+
+
+PATHS_LINE = re.compile(rf"({NAME}) ([0-9]+)", re.ASCII)
+
+
+class ClosureDecoder:
+    """The states of a closure (-n all), in the order found, from the
+    results' "paths" (a line a state: its name and the cuts that led to
+    it), each with its judged run's result from the states file, or not
+    checked where the closure ended before it judged them."""
+
+    def __init__(self, files, kinds):
+        self.files, self.kinds = files, kinds
+        self.judged, self.results, self.entries = [], {}, {}
+        self.same_as, self.stopped, self.again = {}, "", 0
+        self.closure = Closure({})
+        self.states = []
+
+    def run(self, index):
+        if int(index) >= len(self.judged):
+            raise Unreadable
+        return self.judged[int(index)]
+
+    def ran(self, name, status):
+        """NAME STATUS: the judged run at NAME, its output in out/I."""
+        self.judged.append(State(name, int(status), self.files.get(f"out/{len(self.judged)}", b"")))
+        self.results[name] = self.judged[-1]
+
+    def settled(self, first, last, rule, source):
+        """NAME NAME pages RUN: NAME takes the result of the run RUN."""
+        if first != last or rule != "pages" or source.endswith("/"):
+            raise Unreadable
+        self.results[first] = settled(first, self.run(source), SETTLED_BY[rule])
+
+    def family(self, name, entries, again):
+        """@ family S M [again]: BOOT recorded at the state S, M entries."""
+        self.again += bool(again)
+        self.entries[name] = int(entries)
+
+    def open(self, why, found, deepest, last):
+        """@ open WHY STATES CUTS NAME: the closure ended before no state was
+        new, at the state NAME."""
+        self.closure = Closure({}, why, int(found), int(deepest), last)
+
+    def stop(self, name):
+        """@ stopped NAME: the sweep stopped at NAME."""
+        self.stopped = self.stopped or name
+
+    def unchecked(self, first, last):
+        raise Unreadable
+
+    def finish(self):
+        """The states in the order found, from "paths"."""
+        for line in self.files.get("paths", b"").decode(errors="replace").splitlines():
+            match = PATHS_LINE.fullmatch(line)
+            if not match:
+                raise Unreadable
+            name, count = match.group(1), int(match.group(2))
+            self.closure.paths[name] = count
+            self.states.append(self.results.pop(name, None) or unchecked(name))
+        if self.results:
+            raise Unreadable

@@ -248,6 +248,11 @@ def run_words(names, group):
     return f"{script}; BOOT {spanned([names.point(s.name, 1) for s in group])}"
 
 
+def last_cut_words(names, name):
+    """The writes a state's last cut cut, and whose: "BOOT during ..."."""
+    return f"{WHO[min(name.count('/'), 1)]} {spanned([names.point(name, 1)])}"
+
+
 def rectangle_writes(names, grid, rectangle):
     """The writes a rectangle of a sweep of two cuts (a states.Rectangle of
     the states.Grid grid) cut: SCRIPT's, those of the SCRIPT cuts it spans,
@@ -356,12 +361,13 @@ def command_name(command, places):
     return f"{command.who}'s {command_words(command, places)}"
 
 
-def failing_lines(sweep_states, names, listed=4, most=6):
+def failing_lines(sweep_states, names, listed=4, most=6, last=False):
     """The failing states by command: for SCRIPT's commands (and BOOT's,
     for two cuts), each that was cut at a failing state, how many of its
-    states fail, and the first of their runs."""
+    states fail, and the first of their runs; last: by the command of each
+    state's last cut alone (a closure)."""
     lines = []
-    for which in range(2 if states.two_cuts(sweep_states) else 1):
+    for which in [1] if last else range(2 if states.two_cuts(sweep_states) else 1):
         failing = [(c, g, p) for c, g, p in by_command(sweep_states, names, which) if states.failing_count(g)]
         for command, group, places in failing[:most]:
             bad = [r for r in states.column_runs(group, states.fails) if states.fails(r[3])]
