@@ -179,7 +179,8 @@ def sweep(d, name, script, check, share="", cuts=None):
         sys.exit(f"the {name} sweep failed ({result.status})")
     os.remove(flash)
     figures = {"script": result.script_seconds, "guest": result.seconds, "host": seconds,
-               "ran": result.counts[host.RULES[0]], "again": result.again, "runs": result.run_seconds}
+               "ran": result.counts[host.RULES[0]], "again": result.again, "runs": result.run_seconds,
+               "closure": result.closure}
     return result.states, figures
 
 
@@ -266,6 +267,86 @@ def resumable(d, size, boot, depth=2):
     image = f"{size >> 20} MiB" if size >= 1 << 20 else f"{size >> 10} KiB"
     return (f"{image}, BOOT {boot}, -n {depth}", f"{len(states.columns):,}", f"{len(states):,}", f"{failing:,}",
             str(figures["ran"]), str(figures["again"]), f"{figures['guest']:.1f}", f"{figures['host']:.1f}")
+
+
+# The resumable update's closure (-n all) as a model gives it: the pages
+# that the programs write, misc's 96 pages (miscctl rewrites them all) and
+# the image's in system, as one small flash, over which SCRIPT's writes
+# are logged and BOOT's writes are a function of the flash, as the model
+# of the closure takes them.
+MISC_PAGES, RECORD_AT = 96, 16384
+
+
+def misc_region(region, command=None, recovery=None):
+    """The misc region with the record's command and recovery fields set
+    as miscctl -w -1 and -3 set them (zeros after a shorter value)."""
+    out = bytearray(region)
+    for at, width, value in ((0, 32, command), (64, 1024, recovery)):
+        if value is not None:
+            out[RECORD_AT + at:RECORD_AT + at + width] = value.ljust(width, b"\0")
+    return bytes(out)
+
+
+def resumable_model(d, size, boot):
+    """The resumable update's model: the small flash at its start, SCRIPT's
+    entries, BOOT's writes as a function of a model.Flash, and CHECK's
+    status after a whole BOOT."""
+    _, payload = shared_payload(d, size)
+    flash, table = demo_flash(d, "model")
+    places = host.read_table(table).places
+    with open(flash, "rb") as f:
+        f.seek(places[3][0])
+        region = f.read(MISC_PAGES * PAGE)
+        f.seek(places[4][0])
+        old = f.read(size)
+    os.remove(flash)
+    image = MISC_PAGES
+
+    def pending(flash):
+        return flash.data[RECORD_AT:RECORD_AT + 32].startswith(b"boot-recovery")
+
+    def cleared(flash):
+        return misc_region(flash.data[:MISC_PAGES * PAGE], command=b"")
+
+    def boot_writes(flash):
+        if not pending(flash):
+            return []
+        writes = [(image, payload), (0, cleared(flash))]
+        return writes if boot == "resuming" else writes[::-1]
+
+    def status(flash):
+        above = model.log(flash.data, boot_writes(flash))
+        after = model.shown(flash, above, str(len(above)))
+        if pending(after):
+            return 1
+        return 0 if after.data[image * PAGE:] in (old, payload) else 3
+
+    asked = misc_region(region, b"boot-recovery", b"recovery\n--update_package=/cache/update.zip")
+    entries = model.log(region + old, [(0, asked), (image, payload), (0, misc_region(asked, command=b""))])
+    return region + old, entries, boot_writes, status, payload
+
+
+def resumable_closure(d, size, boot, most=0):
+    """-n all of the resumable update of size bytes: its row; at 16 KiB its
+    states, their statuses and the cuts that led to each checked against
+    the model's closure (the payload shared with the model's)."""
+    start, entries, boot_writes, status, payload = resumable_model(d, size, boot)
+    share = os.path.join(d, "share")
+    old = start[MISC_PAGES * PAGE:]
+    check = RESUMABLE_CHECK.substitute(pages=size // PAGE, size=size, old=model.sha(old), new=model.sha(payload))
+    text = f"case $(miscctl) in\ncommand=boot-recovery*) {RESUMABLE_BOOTS[boot]} ;;\nesac\n"
+    cuts = host.Cuts(boot=write(d, "resumable.boot", text), depth=host.MOST_CUTS, max_states=most or 10_000_000)
+    states, figures = sweep(d, "resumable", RESUMABLE_SCRIPT, check, share, cuts)
+    closure = figures["closure"]
+    exact = "-"
+    if size <= 16 << 10:
+        found, closed = model.closure(start, entries, boot_writes)
+        exact = "yes" if closed and [(s.name, s.status, closure.paths[s.name]) for s in states] == [
+            (name, status(flash), paths) for name, flash, paths in found] else "NO"
+    image = f"{size >> 20} MiB" if size >= 1 << 20 else f"{size >> 10} KiB"
+    return (f"{image}, BOOT {boot}", f"{len(states):,}", f"{sum(closure.paths.values()):,}",
+            f"{host.failing_count(states):,}", str(figures["ran"]), f"{max(s.name.count('/') for s in states) + 1}",
+            exact, f"{figures['guest']:.1f}", f"{figures['host']:.1f}")
 
 
 # The cost of a judged run itself: CHECK is `exit 0`, run at each of the

@@ -1318,6 +1318,12 @@ class BadInput(unittest.TestCase):
                 ("-n without BOOT", ["-n", "2", "-c", script, script], "-n needs -b BOOT"),
                 *[(f"-n {n}", ["-b", script, "-n", n, "-c", script, script], "-n takes a number of cuts from 1 to 8")
                   for n in ("0", "9", "x")],
+                ("--max-states without -n all", ["-b", script, "-n", "2", "--max-states", "9", "-c", script, script],
+                 "--max-states is for -n all"),
+                ("-n all in parts", ["-b", script, "-n", "all", "-j", "2", "-c", script, script],
+                 "-n all finds its states on one device"),
+                ("--max-states 0", ["-b", script, "-n", "all", "--max-states", "0", "-c", script, script],
+                 "--max-states takes a count of states from 1"),
                 ("missing boot", ["-b", d.path("none"), "-c", script, script], "no boot script"),
             ]
             for what, args, words in cases:

@@ -23,6 +23,7 @@ told).  Their names for programs:
 
 from .errors import Ended
 from .initramfs import Cuts, Run
+from .options import MOST_CUTS
 from .parts import cores
 from .prepare import current, unprepared
 from .report import FORMS, not_checked_words, print_runs, report_form, verdict, write_report
