@@ -349,6 +349,28 @@ def resumable_closure(d, size, boot, most=0):
             exact, f"{figures['guest']:.1f}", f"{figures['host']:.1f}")
 
 
+# A boot counter: BOOT adds one to the number in the record's status at
+# every power-up, so that the closure never closes; it ends at
+# COUNTER_STATES states.
+COUNTER_BOOT = """n=$(miscctl | sed -n 's/^status=\\([0-9]*\\).*/\\1/p')
+miscctl -w -2 "$((${n:-0} + 1))"
+"""
+COUNTER_STATES = 300
+
+
+def counter_closure(d):
+    """-n all of the 973-byte rewrite with the boot counter as BOOT and a
+    CHECK that passes: its row, the closure's end line and its seconds."""
+    cuts = host.Cuts(boot=write(d, "counter.boot", COUNTER_BOOT), depth=host.MOST_CUTS,
+                     max_states=COUNTER_STATES)
+    states, figures = sweep(d, "counter", REWRITE, "exit 0\n", cuts=cuts)
+    closure = figures["closure"]
+    ended = f"{closure.unclosed} at {closure.found:,}" if closure.unclosed else "closed"
+    return (f"a boot counter, --max-states {COUNTER_STATES}: {ended}", f"{len(states):,}",
+            f"{sum(closure.paths.values()):,}", f"{host.failing_count(states):,}", str(figures["ran"]),
+            str(closure.deepest), "-", f"{figures['guest']:.1f}", f"{figures['host']:.1f}")
+
+
 # The cost of a judged run itself: CHECK is `exit 0`, run at each of the
 # 2,001 states of a restore of 1,000 pages (-a).
 RUN_PAGES = 1000
@@ -778,6 +800,16 @@ def main():
             rows.append(resumable(d, size, boot, depth))
     table(("cuts of the resumable update", "families", "cut states", "failing", "ran",
            "BOOT taken again", "sweep s (guest)", "host s"), rows)
+    rows = []
+    with tempfile.TemporaryDirectory(prefix="power-cut-bench-") as d:
+        for size, boot in ((16 << 10, "resuming"), (16 << 10, "clearing too early"), (4 << 20, "resuming")):
+            print(f"the closure of the resumable update, {size >> 10} KiB, BOOT {boot}...", file=sys.stderr,
+                  flush=True)
+            rows.append(resumable_closure(d, size, boot))
+        print("the closure of a boot counter...", file=sys.stderr, flush=True)
+        rows.append(counter_closure(d))
+    table(("the closure (-n all)", "states", "cuts to them", "failing", "ran", "most cuts", "the model's",
+           "sweep s (guest)", "host s"), rows)
     rows = []
     with tempfile.TemporaryDirectory(prefix="power-cut-bench-") as d:
         for label, size, every in (("the update: 64 MiB into system, then miscctl -w", 64 << 20, False),

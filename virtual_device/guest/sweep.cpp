@@ -337,8 +337,10 @@ int main(int argc, char **argv)
 			unit),
 		    " that the host hands this device");
 	} else if (sweep.closure) {
-		add(add_count(add(line, "checking every state that cuts of SCRIPT and BOOT leave, from the "),
-			      total),
+		add(add_count(
+			    add(line,
+				"checking every state that cuts of SCRIPT and BOOT leave, from the "),
+			    total),
 		    total == 1 ? " cut state of " : " cut states of ");
 		add(add_count(line, o.pages), unit);
 	} else {

@@ -478,8 +478,8 @@ static void check(const char *name, const Above *recorded = nullptr,
 	if (recorded == nullptr) {
 		answer = judge(name, c_str(out));
 	} else {
-		Line words = level_file(boot_output,
-					uint32_t(recorded - sweep.above.data()));
+		Line words = level_file(
+			boot_output, uint32_t(recorded - sweep.above.data()));
 		run::keep_earlier(runner, c_str(words), c_str(out) + 1);
 		if (recorded->boot_status != 124)
 			answer = run_in(c_str(out), sweep.options.check, name,
@@ -505,17 +505,32 @@ namespace
 // (in sweep.names), the path's first that reached it (the shortest, each
 // level whole before the next), the state it was found above (none: one
 // of SCRIPT's), its cuts, its last cut, and the cuts that led to it.
+// Expanded, it is a family too: the runs of its cut states that reached
+// one state each (runs_count of them from runs_first), and where its walk
+// met an earlier family (met_family's state of the same place on).
 struct Found {
 	uint32_t name, parent, depth, paths;
 	premise::Cut cut;
+	uint32_t runs_first, runs_count, met_family, met_place;
 };
 
-// The states found, in the order found; those found by their flash; the
-// state whose recording each level holds (none: none held).
+// A run of neighbouring cut states of a family, from the place first in
+// its order (0 for K 0, then each torn state and the next whole one),
+// that showed the flash of the state found id.
+struct Run {
+	uint32_t family, first, count, id;
+};
+
+// The states found, in the order found, and the runs of the families;
+// the states by their flash, and the runs by the writes of their family
+// and their flash; the state whose recording each level holds (none:
+// none held).
 struct Closure {
 	Found *states; // capacity of them, mapped
 	size_t count, capacity;
-	memo::Table by_flash;
+	Run *runs; // runs_capacity of them, mapped
+	size_t runs_count, runs_capacity;
+	memo::Table by_flash, run_by_writes;
 	std::array<uint32_t, premise::most_levels> held;
 	uint32_t deepest; // the most cuts of a state found
 	bool unclosed; // it ended before no state was new
@@ -1100,23 +1115,23 @@ void points()
 namespace
 {
 
-// Room for one more state found.
-void room_for_found()
+// Room for one more of an array of count in memory mapped for capacity.
+template <typename T>
+void room_for_one(T *&items, size_t count, size_t &capacity)
 {
-	if (closed.count < closed.capacity)
+	if (count < capacity)
 		return;
-	size_t capacity = closed.capacity != 0 ? 2 * closed.capacity : 4096;
-	void *mapped = mmap(nullptr, capacity * sizeof(Found),
-			    PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-			    -1, 0);
+	size_t grown = capacity != 0 ? 2 * capacity : 4096;
+	void *mapped = mmap(nullptr, grown * sizeof(T), PROT_READ | PROT_WRITE,
+			    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	if (mapped == MAP_FAILED)
 		no_memory();
-	if (closed.capacity != 0) {
-		memcpy(mapped, closed.states, closed.count * sizeof(Found));
-		munmap(closed.states, closed.capacity * sizeof(Found));
+	if (capacity != 0) {
+		memcpy(mapped, items, count * sizeof(T));
+		munmap(items, capacity * sizeof(T));
 	}
-	closed.states = static_cast<Found *>(mapped);
-	closed.capacity = capacity;
+	items = static_cast<T *>(mapped);
+	capacity = grown;
 }
 
 // The closure ends open at the state name, the first that it could not
@@ -1133,29 +1148,83 @@ void ended_open(const char *why, const char *name)
 
 // The flash shown, that of count states from st on (the last at depth
 // cuts, above the state parent): a path more to the state found with
-// it, or a new state; false when the closure ends open there.
-bool reached(const State &st, uint32_t parent, uint32_t depth, uint32_t count)
+// it, or a new state; its number, or no_value when the closure ends open
+// there.
+uint32_t reached(const State &st, uint32_t parent, uint32_t depth,
+		 uint32_t count)
 {
 	const uint32_t *seen = memo::find(closed.by_flash, key(sweep.digest));
 	if (seen != nullptr) {
 		closed.states[*seen].paths += count;
-		return true;
+		return *seen;
 	}
 	if (closed.count == sweep.options.max_states) {
 		ended_open("states", st.name.data());
-		return false;
+		return no_value;
 	}
 	if (depth >= premise::most_levels) {
 		ended_open("cuts", st.name.data());
-		return false;
+		return no_value;
 	}
-	room_for_found();
-	closed.states[closed.count] =
-		Found{ keep_name(st.name.data()), parent, depth, count, st.cut };
+	room_for_one(closed.states, closed.count, closed.capacity);
+	closed.states[closed.count] = Found{ keep_name(st.name.data()),
+					     parent,
+					     depth,
+					     count,
+					     st.cut,
+					     0,
+					     0,
+					     no_value,
+					     0 };
 	remember(closed.by_flash, key(sweep.digest), uint32_t(closed.count),
 		 false);
-	closed.count++;
 	closed.deepest = std::max(closed.deepest, depth);
+	return uint32_t(closed.count++);
+}
+
+// The cuts of family's states from the place first on, each a path more
+// to the state it showed, as that family's runs (and the family it met
+// after them) tell.
+void met_paths(uint32_t family, uint32_t first)
+{
+	for (;;) {
+		const Found &f = closed.states[family];
+		for (uint32_t r = f.runs_first; r < f.runs_first + f.runs_count;
+		     ++r) {
+			const Run &run = closed.runs[r];
+			uint32_t end = run.first + run.count;
+			if (end > first)
+				closed.states[run.id].paths +=
+					end - std::max(first, run.first);
+		}
+		if (f.met_family == no_value)
+			return;
+		first = std::max(first, f.met_place);
+		family = f.met_family;
+	}
+}
+
+// Whether the cut state st, at place of the family of the state found
+// family, shows the flash of the state of the same place in an earlier
+// family whose recording wrote the same: from st on, every state of the
+// family shows that one's of the same place, paths more to what they
+// reached.  Else st's run is noted for later families.
+bool met_in_closure(uint32_t family, uint32_t level, uint32_t place,
+		    uint32_t run)
+{
+	memo::Key k = key(sweep.above[level - 1].writes, sweep.digest);
+	const uint32_t *seen = memo::find(closed.run_by_writes, k);
+	if (seen == nullptr || sweep.every) {
+		remember(closed.run_by_writes, k, run, true);
+		return false;
+	}
+	const Run &earlier = closed.runs[*seen];
+	if (earlier.family == family || place < earlier.first ||
+	    place >= earlier.first + earlier.count)
+		return false;
+	met_paths(earlier.family, place);
+	closed.states[family].met_family = earlier.family;
+	closed.states[family].met_place = place;
 	return true;
 }
 
@@ -1179,14 +1248,29 @@ bool reached_level(uint32_t level, const char *prefix, uint32_t count,
 	w.prefix[n] = '\0';
 	w.count = count;
 	State st = state_of(prefix, 0, none);
-	for (;;) {
+	if (parent != no_value)
+		closed.states[parent].runs_first = uint32_t(closed.runs_count);
+	for (uint32_t place = 0;;) {
 		show(st.name.data(), level, st.cut);
 		if (stop_now())
 			stopped(st.name.data());
+		if (parent != no_value &&
+		    met_in_closure(parent, level, place,
+				   uint32_t(closed.runs_count)))
+			return true;
 		uint32_t to = until(nullptr, count);
 		uint32_t same = to > st.cut.k ? states_to(st, to) : 0;
-		if (!reached(st, parent, depth, 1 + same))
+		uint32_t id = reached(st, parent, depth, 1 + same);
+		if (id == no_value)
 			return false;
+		if (parent != no_value) {
+			room_for_one(closed.runs, closed.runs_count,
+				     closed.runs_capacity);
+			closed.runs[closed.runs_count++] =
+				Run{ parent, place, 1 + same, id };
+			closed.states[parent].runs_count++;
+		}
+		place += 1 + same;
 		if (same != 0)
 			st = last_of(level, to);
 		if (st.kind == none && st.cut.k == count)
@@ -1235,7 +1319,8 @@ void judged_found(uint32_t i, uint32_t level)
 	Above &a = sweep.above[level];
 	Line end{};
 	add(add(add(end, name), "/"), a.entries);
-	show(c_str(end), level + 1, premise::Cut{ a.entries, premise::whole, 0 });
+	show(c_str(end), level + 1,
+	     premise::Cut{ a.entries, premise::whole, 0 });
 	if (!sweep.every && a.judged_known &&
 	    premise::state_digest(sweep.log, level + 1, a.judged) ==
 		    a.judged_digest) {
@@ -1264,7 +1349,8 @@ bool expanded(uint32_t i)
 	const Found x = closed.states[i];
 	const uint32_t level = x.depth - 1;
 	std::array<uint32_t, premise::most_levels> path{};
-	for (uint32_t at = i, l = x.depth; l-- > 0; at = closed.states[at].parent)
+	for (uint32_t at = i, l = x.depth; l-- > 0;
+	     at = closed.states[at].parent)
 		path[l] = at;
 	for (uint32_t l = 0; l < level; ++l) {
 		if (closed.held[l + 1] == path[l])
@@ -1279,8 +1365,8 @@ bool expanded(uint32_t i)
 	judged_found(i, level);
 	Line prefix{};
 	add(add(prefix, memo::at(sweep.names, x.name)), "/");
-	return reached_level(level + 1, c_str(prefix), sweep.above[level].entries,
-			     i, x.depth + 1);
+	return reached_level(level + 1, c_str(prefix),
+			     sweep.above[level].entries, i, x.depth + 1);
 }
 
 } // namespace
