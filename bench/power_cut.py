@@ -351,7 +351,8 @@ def resumable_closure(d, size, boot, most=0):
 
 # A boot counter: BOOT adds one to the number in the record's status at
 # every power-up, so that the closure never closes; it ends at
-# COUNTER_STATES states.
+# COUNTER_STATES states, before the most cuts of a path (67 of SCRIPT's
+# distinct states, each a new one at every level).
 COUNTER_BOOT = """n=$(miscctl | sed -n 's/^status=\\([0-9]*\\).*/\\1/p')
 miscctl -w -2 "$((${n:-0} + 1))"
 """
@@ -359,11 +360,13 @@ COUNTER_STATES = 300
 
 
 def counter_closure(d):
-    """-n all of the 973-byte rewrite with the boot counter as BOOT and a
-    CHECK that passes: its row, the closure's end line and its seconds."""
+    """-n all of the resumable update at 16 KiB with the boot counter as
+    BOOT and a CHECK that passes: its row, where the closure ended and its
+    seconds."""
+    share, _ = shared_payload(d, 16 << 10)
     cuts = host.Cuts(boot=write(d, "counter.boot", COUNTER_BOOT), depth=host.MOST_CUTS,
                      max_states=COUNTER_STATES)
-    states, figures = sweep(d, "counter", REWRITE, "exit 0\n", cuts=cuts)
+    states, figures = sweep(d, "counter", RESUMABLE_SCRIPT, "exit 0\n", share, cuts)
     closure = figures["closure"]
     ended = f"{closure.unclosed} at {closure.found:,}" if closure.unclosed else "closed"
     return (f"a boot counter, --max-states {COUNTER_STATES}: {ended}", f"{len(states):,}",

@@ -1179,6 +1179,7 @@ def closure_both_ways(test, programs, variant, most=0):
     told = {every: [(s.name, s.status, s.output, r.closure.paths[s.name]) for s in r.states]
             for every, r in found.items()}
     test.assertEqual(told[False], told[True])
+    test.assertLess(found[False].counts[device.RULES[0]], found[True].counts[device.RULES[0]], "no run saved")
     return found[False]
 
 
@@ -1209,6 +1210,7 @@ class Closure(unittest.TestCase):
                          [(name, met_status(flash), paths) for name, flash, paths in found])
         self.assertEqual(sweep.closure.unclosed, "")
         self.assertIn(1, {s.status for s in sweep.states})
+        self.assertIn(device.RULES[1], {s.rule for s in sweep.states})
 
     def test_one_that_does_not_close(self):
         """A BOOT that writes something new at every power-up: the closure

@@ -533,6 +533,7 @@ struct Closure {
 	memo::Table by_flash, run_by_writes;
 	std::array<uint32_t, premise::most_levels> held;
 	uint32_t deepest; // the most cuts of a state found
+	uint32_t expanded; // the states whose BOOT was recorded, in order
 	bool unclosed; // it ended before no state was new
 } closed{};
 
@@ -548,10 +549,19 @@ void progress()
 		return;
 	Line line{};
 	if (sweep.closure) {
-		add(add_count(line, closed.count), " states found, ");
-		add(add(add_count(line, sweep.runs), " checked, "),
-		    closed.deepest);
-		add(line, " cuts deep so far");
+		// The time left for the states found so far, at the rate so far.
+		int64_t left_s = (now - sweep.start) *
+				 int64_t(closed.count - closed.expanded) /
+				 std::max<int64_t>(closed.expanded, 1) / 100;
+		add(add_count(line, closed.expanded), " of ");
+		add(add_count(line, closed.count), " states found taken, ");
+		add(add(add_count(line, sweep.runs), " ran, "), closed.deepest);
+		add(line, closed.deepest == 1 ? " cut deep; about " :
+						" cuts deep; about ");
+		add_signed(line, left_s / 60);
+		add(line, " min ");
+		add_signed(line, left_s % 60);
+		add(line, " s left for those");
 	} else if (sweep.levels > 1) {
 		add(add_count(line, sweep.runs),
 		    " checked, at SCRIPT's cut point ");
@@ -1375,8 +1385,10 @@ void closure()
 {
 	closed.held.fill(no_value);
 	bool ended = !reached_level(0, "", sweep.options.pages, no_value, 1);
-	for (uint32_t i = 0; !ended && i < closed.count; ++i)
+	for (uint32_t i = 0; !ended && i < closed.count; ++i) {
+		closed.expanded = i;
 		ended = !expanded(i);
+	}
 	sweep.done_states = int64_t(closed.count);
 }
 

@@ -394,17 +394,21 @@ static const struct seq_operations writers_ops = {
 
 /* ------------------------- /proc/page_flash/index, index2 ... indexN and view */
 
+/* The most bytes of a read of an index: a sweep reads one of a long
+ * recording in a few reads. */
+#define INDEX_READ (16 * PAGE_SIZE)
+
 /* The most bytes of the view: its record and every range. */
 #define VIEW_BYTES \
 	(sizeof(struct cut_view) + CUT_VIEW_RANGES * sizeof(struct cut_range))
 
-/* A level's index (cut_index.h) a page at a time, or the view whole in one
- * read that has room for it; each under the lock. */
+/* A level's index (cut_index.h) up to INDEX_READ bytes at a time, or the
+ * view whole in one read that has room for it; each under the lock. */
 static ssize_t records_read(struct file *file, char __user *to, size_t count,
 			    loff_t *at)
 {
 	const u32 *which = file_level(file);
-	const size_t size = which ? PAGE_SIZE : VIEW_BYTES;
+	const size_t size = which ? INDEX_READ : VIEW_BYTES;
 	u8 *buf = kvmalloc(size, GFP_KERNEL);
 	ssize_t len;
 
