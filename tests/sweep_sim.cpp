@@ -1,6 +1,7 @@
 // sweep_sim - the guest's walk (virtual_device/guest/walk.cpp) on the host,
 // over a flash driver and runs simulated here, for tests/test_sweep_sim.py:
-// a whole sweep of one or two cuts with no device and no kernel.
+// a whole sweep of any number of cuts, or a closure, with no device and no
+// kernel.
 //
 //   sweep_sim SCENARIO sweep|every RESULTS
 //
@@ -9,7 +10,8 @@
 //   flash PAGES                the flash's pages (all 0xff at first)
 //   models LIST                the flash models, by commas (half, prefix,
 //                              erased)
-//   depth N                    1 or 2 cuts
+//   depth N                    the cuts of a path
+//   closure N                  the closure (-n all), of at most N states
 //   disk P V                   page P holds the byte V at first
 //   script P V                 SCRIPT's next write: page P, all of byte V
 //   boot OP A B, check OP A B  the next step of BOOT's or CHECK's program
@@ -431,6 +433,8 @@ void scenario(const char *path)
             words >> models;
         else if (what == "depth")
             words >> sweep.options.depth;
+        else if (what == "closure")
+            words >> sweep.options.max_states;
         else if (what == "disk" || what == "script") {
             uint32_t p = 0, v = 0;
             words >> p >> v;
@@ -575,14 +579,18 @@ int main(int argc, char **argv)
     sweep.states_fd = open(states.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (sweep.states_fd < 0)
         return 2;
-    sweep.levels = std::max(o.depth, 1U);
+    sweep.closure = o.max_states != 0;
+    sweep.levels = sweep.closure ? premise::most_levels : std::max(o.depth, 1U);
     load_index(0);
     sweep.start = now_centis();
     sweep.next = sweep.start + progress_every;
     sweep.first = 0;
     sweep.last = o.pages;
     sweep.swept = o.total;
-    points();
+    if (sweep.closure)
+        closure();
+    else
+        points();
     sweep_ended();
     FILE *count = fopen((std::string(o.results) + "/boot_runs").c_str(), "w");
     if (count == nullptr || fprintf(count, "%u\n", run::boot_runs) < 0 || fclose(count) != 0)

@@ -77,15 +77,16 @@ class Case:
     where none is given), SCRIPT's writes (page, byte), BOOT's and CHECK's
     programs (op, A, B) steps, the flash models and the cuts."""
 
-    def __init__(self, pages, script, check, boot=(), disk=None, models=("half",), depth=1):
+    def __init__(self, pages, script, check, boot=(), disk=None, models=("half",), depth=1, closure=0):
         self.pages, self.script, self.check, self.boot = pages, list(script), list(check), list(boot)
-        self.disk, self.models, self.depth = dict(disk or {}), tuple(models), depth
+        self.disk, self.models, self.depth, self.closure = dict(disk or {}), tuple(models), depth, closure
 
     def start(self):
         return b"".join(filled(self.disk.get(p, 0xFF)) for p in range(self.pages))
 
     def text(self):
-        lines = [f"flash {self.pages}", f"models {','.join(self.models)}", f"depth {self.depth}"]
+        lines = [f"flash {self.pages}", f"models {','.join(self.models)}", f"depth {self.depth}",
+                 f"closure {self.closure}"]
         lines += [f"disk {p} {v}" for p, v in self.disk.items()]
         lines += [f"script {p} {v}" for p, v in self.script]
         lines += [f"boot {op} {a} {b}" for op, a, b in self.boot]
@@ -101,6 +102,16 @@ def expected(case):
     level0 = model.log(start.data, [(p, filled(v)) for p, v in case.script])
     return [(name, judged(case, flash)) for name, flash in
             model.paths(start, level0, lambda flash: run(case.boot, flash)[1], case.depth, case.models)]
+
+
+def expected_closure(case):
+    """The closure's states in the order found, each (name, judged status,
+    the cuts that led to it) (model.closure), and whether it closed within
+    case.closure states."""
+    start = model.Flash(case.start(), frozenset())
+    level0 = model.log(start.data, [(p, filled(v)) for p, v in case.script])
+    found, closed = model.closure(start, level0, lambda flash: run(case.boot, flash)[1], case.models, case.closure)
+    return [(name, judged(case, flash), paths) for name, flash, paths in found], closed
 
 
 # ------------------------------------------------------------ the states file
@@ -171,10 +182,36 @@ def swept(case, mode, names):
     return found, collections.Counter(rule.values()), again, boots
 
 
+def swept_closure(case, mode):
+    """sweep_sim's closure of case: its states (name, status, the cuts that
+    led to it; status None for one found but not judged), whether it
+    closed, and its runs."""
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "scenario")
+        with open(path, "w") as f:
+            f.write(case.text())
+        subprocess.run([SIM, path, mode, folder], check=True, capture_output=True)
+        with open(os.path.join(folder, "states")) as f:
+            lines = f.read().splitlines()
+        with open(os.path.join(folder, "paths")) as f:
+            paths = [line.split(" ") for line in f.read().splitlines()]
+    status, runs = {}, []
+    for line in lines:
+        words = line.split(" ")
+        if len(words) == 2:
+            status[words[0]] = int(words[1])
+            runs.append(int(words[1]))
+        elif words[0] != "@":
+            assert words[0] == words[1] and words[2] == "pages", line
+            status[words[0]] = runs[int(words[3])]
+    closed = not any(line.startswith("@ open ") for line in lines)
+    return [(name, status.get(name), int(count)) for name, count in paths], closed, len(runs)
+
+
 RAN, PAGES, EQUAL, MET = "ran", "pages", "equal", "met"
 
 
-def resumable(models=("half",), depth=2):
+def resumable(models=("half",), depth=2, closure=0):
     """An update of an image (pages 1-4, from 8-11) that asks for a restore
     in the message (page 0: 0x52), writes the image and its version (page
     5), and clears the request (0x44); a BOOT that restores the image when
@@ -184,7 +221,7 @@ def resumable(models=("half",), depth=2):
     restore = [("when", 0, 0x52)] + [("copy", 8 + i, 1 + i) for i in range(4)] + [("write", 0, 0x44)]
     check = [("when", 0, 0x44)] + [("same", 1 + i, 8 + i) for i in range(4)] + [("expect", 5, 0x55)]
     script = [(0, 0x52), (1, 0x10), (2, 0x11), (5, 0x55), (3, 0x12), (4, 0x13), (0, 0x44)]
-    return Case(16, script, check, restore, disk=dict(image), models=models, depth=depth)
+    return Case(16, script, check, restore, disk=dict(image), models=models, depth=depth, closure=closure)
 
 
 @unittest.skipUnless(SIM, "SWEEP_SIM names no sweep_sim (the host build's)")
@@ -272,9 +309,46 @@ class Rules(unittest.TestCase):
 
 
 @unittest.skipUnless(SIM, "SWEEP_SIM names no sweep_sim (the host build's)")
+class Closures(unittest.TestCase):
+    """The closure (-n all): its states, statuses and the cuts that led to
+    each, reduced and with -a, against the model's closure."""
+
+    def assert_closure(self, case, closes=True):
+        want, closed = expected_closure(case)
+        got, got_closed, runs = swept_closure(case, "sweep")
+        every, _, every_runs = swept_closure(case, "every")
+        self.assertEqual(closed, closes)
+        self.assertEqual(got_closed, closed)
+        self.assertEqual([(n, p) for n, _, p in got], [(n, p) for n, _, p in want])
+        self.assertEqual([(n, s) for n, s, _ in got if s is not None],
+                         [(n, s) for (n, s, _), (_, g, _) in zip(want, got) if g is not None])
+        self.assertEqual(got, every)
+        return runs, every_runs
+
+    def test_resumable(self):
+        # A resumed restore cut again leaves only flashes that a restore
+        # leaves: the closure is SCRIPT's states; runs are saved.
+        runs, every_runs = self.assert_closure(resumable(closure=1000))
+        self.assertLess(runs, every_runs)
+
+    def test_families_met(self):
+        boot = [("unless", 2, 0x99), ("write", 2, 0x77), ("copy", 1, 3), ("write", 6, 0x66)]
+        check = [("same", 1, 3), ("expect", 2, 0x77)]
+        self.assert_closure(Case(8, [(2, 0x21), (2, 0x22), (1, 0x11), (2, 0x23)], check, boot, closure=1000))
+
+    def test_one_that_does_not_close(self):
+        # BOOT moves page 1's byte to page 2 and page 2's to page 3, ...:
+        # a new flash at every power-up, until the most states.
+        boot = [("copy", 2, 3), ("copy", 1, 2), ("write", 1, 0x11)]
+        counter = Case(6, [(1, 0x22), (2, 0x11)], [("expect", 5, 0xFF)], boot, closure=12)
+        self.assert_closure(counter, closes=False)
+
+
+@unittest.skipUnless(SIM, "SWEEP_SIM names no sweep_sim (the host build's)")
 class RandomSweeps(unittest.TestCase):
     """Random updates of a small flash, with random BOOTs and CHECKs, at one
-    cut, two and three: the reduced sweep equals the model's states."""
+    cut, two and three: the reduced sweep equals the model's states; and
+    the closure of those with a BOOT, the model's closure."""
 
     def program(self, rng, pages, steps, writes):
         ops = ["expect", "same", "when", "unless"] + (["write", "copy"] if writes else [])
@@ -302,6 +376,16 @@ class RandomSweeps(unittest.TestCase):
             with self.subTest(sweep=number, case=case.text()):
                 want = expected(case)
                 self.assertEqual(swept(case, "sweep", [n for n, _ in want])[0], want)
+            if boot and number % 2 == 0:
+                # The closure of the same programs, of at most 300 states.
+                case.closure = 300
+                with self.subTest(closure=number, case=case.text()):
+                    want, closed = expected_closure(case)
+                    got, got_closed, _ = swept_closure(case, "sweep")
+                    self.assertEqual(got_closed, closed)
+                    self.assertEqual([(n, p) for n, _, p in got], [(n, p) for n, _, p in want])
+                    self.assertEqual([(n, s) for n, s, _ in got if s is not None],
+                                     [(n, s) for (n, s, _), (_, g, _) in zip(want, got) if g is not None])
 
 
 if __name__ == "__main__":

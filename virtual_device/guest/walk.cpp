@@ -722,7 +722,7 @@ memo::Key level_key(uint64_t digest, uint32_t level, uint64_t more = 0)
 	return key(digest ^ (uint64_t(level) * 0x9e3779b97f4a7c15ULL), more);
 }
 
-// Whether the state st of a level above 0 meets an earlier family: the
+// Whether the whole state st of a level above 0 meets an earlier family: the
 // state of the same name there had the same flash, and the power-up
 // recorded there wrote what it wrote here.  Else the state is noted for
 // later families.
@@ -816,7 +816,7 @@ void state(uint32_t level, const State &st)
 		check(name);
 		return;
 	}
-	if (level != 0 && met(level, st))
+	if (level != 0 && st.kind == none && met(level, st))
 		return;
 	const uint32_t *by = memo::find(sweep.run_by_flash, key(sweep.digest));
 	if (by != nullptr) {
@@ -1214,11 +1214,13 @@ void met_paths(uint32_t family, uint32_t first)
 	}
 }
 
-// Whether the cut state st, at place of the family of the state found
-// family, shows the flash of the state of the same place in an earlier
-// family whose recording wrote the same: from st on, every state of the
+// Whether the whole cut state at place of the family of the state found
+// family shows the flash of the state of the same place in an earlier
+// family whose recording wrote the same: from it on, every state of the
 // family shows that one's of the same place, paths more to what they
-// reached.  Else st's run is noted for later families.
+// reached.  Else its run is noted for later families.  (A torn state
+// equal to another tells nothing of the next torn states of its entry,
+// which tear the page as the whole state before them shows it.)
 bool met_in_closure(uint32_t family, uint32_t level, uint32_t place,
 		    uint32_t run)
 {
@@ -1264,7 +1266,7 @@ bool reached_level(uint32_t level, const char *prefix, uint32_t count,
 		show(st.name.data(), level, st.cut);
 		if (stop_now())
 			stopped(st.name.data());
-		if (parent != no_value &&
+		if (parent != no_value && st.kind == none &&
 		    met_in_closure(parent, level, place,
 				   uint32_t(closed.runs_count)))
 			return true;
