@@ -1224,6 +1224,38 @@ class Closure(unittest.TestCase):
                          [(name, paths) for name, _, paths in found])
         self.assertEqual((sweep.closure.unclosed, sweep.closure.found), ("states", 20))
 
+    def test_outputs(self):
+        """Through scripts/device.sh: the report's line a state ends with
+        the cuts that led to it; the failing line names the failing states
+        and their last cuts' writes; JUnit's cases are by last cut; one
+        that does not close ends with status 1 and its line."""
+        with Folder("power-cut-") as d:
+            mtd, flash, script, boot, counter, check = d.files(
+                ("mtd", mtd_table((0, ERASE, "scratch"))), ("flash.img", pattern(ERASE, variant=33)),
+                ("update.sh", MET_SCRIPT), ("boot.sh", MET_BOOT), ("counter.sh", COUNTER_BOOT),
+                ("check.sh", MET_CHECK))
+            report, svg, xml = d.path("report"), d.path("sweep.svg"), d.path("sweep.xml")
+            r = run_device("-f", flash, "-t", mtd, "-b", boot, "-n", "all", "-c", check, "-o", report, "-o", svg,
+                           "-o", xml, script)
+            err = r.stderr.decode(errors="replace")
+            self.assertEqual(r.returncode, 1, err)
+            self.assertRegex(err.splitlines()[-1], r"^device: the check failed at [0-9]+ of [0-9]+ cut states: "
+                             r"[0-9/a-z-]+ \(BOOT (during|before) zq_flash")
+            with open(report) as f:
+                rows = [line.split("\t") for line in f.read().splitlines()]
+            self.assertEqual(rows[0][:3], ["0", "whole", "0"])
+            self.assertTrue(all(row[-1].isdigit() for row in rows), rows)
+            self.assertIn("The commands of each state's last cut", open(svg).read())
+            classes = {c.get("classname") for c in ET.parse(xml).getroot().findall("./testsuite/testcase")}
+            self.assertEqual(classes, {"update.sh", "boot.sh"})
+            r = run_device("-f", flash, "-t", mtd, "-b", counter, "-n", "all", "--max-states", "25", "-c", check,
+                           script)
+            err = r.stderr.decode(errors="replace")
+            self.assertEqual(r.returncode, 1, err)
+            self.assertRegex(err.splitlines()[-1], r"^device: the closure did not close at --max-states 25: 25 states "
+                             r"found \([0-9]+ not checked\), [0-9]+ cuts deep; BOOT's zq_flash -w -s 64 -f /dev/mtd0 "
+                             r"kept making new states \(the next: [0-9/a-z-]+\)$")
+
 
 # The resumable update at a real size: SCRIPT's restore is 4 MiB, 8192
 # pages, so that the sweep has some 268 million states of two cuts, which

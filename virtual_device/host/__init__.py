@@ -33,7 +33,7 @@ from .states import (MODELS, RULES, Columns, Rectangle, Span, State, cover, fail
                      rectangle_words)
 from .table import images_for, make_flash, read_table
 
-__all__ = ["Columns", "Cuts", "Ended", "FORMS", "MODELS", "RULES", "Rectangle", "Results", "Run", "Session", "Span",
-           "State", "Sweep", "cores", "cover", "current", "failing_count", "images_for", "kinds_of", "make_flash",
-           "not_checked_words", "print_runs", "read_table", "rectangle_words", "report_form", "session", "sweep_of",
-           "unprepared", "verdict", "write_report"]
+__all__ = ["Columns", "Cuts", "Ended", "FORMS", "MODELS", "MOST_CUTS", "RULES", "Rectangle", "Results", "Run",
+           "Session", "Span", "State", "Sweep", "cores", "cover", "current", "failing_count", "images_for",
+           "kinds_of", "make_flash", "not_checked_words", "print_runs", "read_table", "rectangle_words",
+           "report_form", "session", "sweep_of", "unprepared", "verdict", "write_report"]

@@ -62,7 +62,7 @@ def told_sweep(opts, sweep, table):
     title = sweep_title(opts) + (f" (partial: {sweep.stop[1]} at {sweep.stopped})" if sweep.stopped else "")
     if opts.picture:
         with open(opts.picture, "w", encoding="utf-8") as f:
-            f.write(picture.svg(sweep.states, title, names, opts.models))
+            f.write(picture.svg(sweep.states, title, names, opts.models, sweep.closure is not None))
     if opts.junit:
         write_junit(opts.junit, junit(sweep, names, title, opts.script, opts.boot, unchecked))
     text, status = verdict(sweep, opts.report, names)

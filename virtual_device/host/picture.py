@@ -628,12 +628,13 @@ def listed(names):
 MARKED_PAST = 10_000_000
 
 
-def svg(states, title, names=None, models=("half",)):
+def svg(states, title, names=None, models=("half",), closure=False):
     """The picture of a sweep's states, given in the sweep's order (each
     with .name, .status and .output), as the text of an SVG file; with
     names (a writers.Writers), the commands' spans beside the axes.  Two
     cuts past MARKED_PAST states (models: the sweep's flash models) are
-    drawn as rectangles."""
+    drawn as rectangles.  A closure's states are a strip in the order
+    found, marked by the commands of their last cuts."""
     if isinstance(states, Columns) and len(states) > MARKED_PAST:
         return rectangles_svg(states, title, kinds_of(models))
     states = list(states)
@@ -644,7 +645,7 @@ def svg(states, title, names=None, models=("half",)):
         return canvas.svg(title)
     counts = tally(states)
     fills = colours(counts)
-    columns, two = columns_of(states)
+    columns, two = ([[s] for s in states], False) if closure else columns_of(states)
     canvas.line(totals(states, columns, two))
     if two:
         rectangle_lines(canvas, states)
@@ -655,7 +656,7 @@ def svg(states, title, names=None, models=("half",)):
     else:
         frame = strip(canvas, states, counts, fills)
     if names:
-        command_strips(canvas, columns, two, names, frame)
+        command_strips(canvas, columns, two, names, frame, 1 if closure else 0)
     run_list(canvas, states, names)
     return canvas.svg(title)
 
@@ -720,21 +721,23 @@ def segments(items, command):
     return found
 
 
-def command_strips(canvas, columns, two, names, frame):
+def command_strips(canvas, columns, two, names, frame, which=0):
     """Each command's span of states marked beside SCRIPT's axis (under
-    the strip or grid) and, for two cuts, BOOT's (right of the grid)."""
+    the strip or grid) and, for two cuts, BOOT's (right of the grid);
+    which 1: by the command of each state's last cut (a closure)."""
     left, top, across, down = frame
     heads = [c[0] for c in columns]
-    found = segments(heads, lambda s: names.command(s.name, 0))
-    places = [names.place(s.name, 0) for s in heads]
+    found = segments(heads, lambda s: names.command(s.name, which))
+    places = [names.place(s.name, which) for s in heads]
     canvas.y += 10
-    canvas.line("SCRIPT's commands, each over the states cut during its writes (or just before one):", size=FONT - 1)
+    canvas.line("SCRIPT's commands, each over the states cut during its writes (or just before one):" if not which
+                else "The commands of each state's last cut, over the states it cut:", size=FONT - 1)
     y = canvas.y + 2
     parts, keyed = ['<g id="writers">'], []
     for i, (a, b, command) in enumerate(found):
         x0, x1 = left + a * across / len(heads), left + b * across / len(heads)
         label = segment_label(command, [p for p in places[a:b] if p])
-        fill = WHITE if command == AFTER["SCRIPT"] else SEGMENT_FILLS[i % 2]
+        fill = WHITE if command in AFTER.values() else SEGMENT_FILLS[i % 2]
         parts.append(f'<rect x="{n(x0)}" y="{n(y)}" width="{n(x1 - x0)}" height="{FONT + 8}" fill="{fill}" '
                      f'stroke="{INK}" stroke-width="0.5"><title>{esc(label)}</title></rect>')
         inside = label if width(label, FONT - 1) + 8 <= x1 - x0 else str(len(keyed) + 1)

@@ -69,7 +69,8 @@ def print_closure(states, out, report, names=None):
         lines = [f"status {status} at {states_word(len(group))}:"]
         lines += [f"  {s.name}" + (f", {last_cut_words(names, s.name)}" if names else "") for s in group[:LISTED]]
         if len(group) > LISTED:
-            lines.append(f"  ... and {len(group) - LISTED:,} more" + (f": every state is in {report}" if report else ""))
+            every = f": every state is in {report}" if report else ""
+            lines.append(f"  ... and {len(group) - LISTED:,} more{every}")
         out.write("".join(line + "\n" for line in lines).encode(errors="surrogateescape"))
         out.writelines(b"    " + line + b"\n" for line in excerpt(output))
 
@@ -88,7 +89,7 @@ def closure_words(sweep, names, report):
         return failed, ""
     why = (f"at --max-states {c.found:,}" if c.unclosed == "states" else
            f"within {c.deepest} cuts, the most a path has")
-    maker = f"{WHO[min(c.last.count('/'), 1)]}'s {names.command(c.last, 1).label}" if names else "BOOT"
+    maker = f"{WHO[min(c.last.count('/'), 1)]}'s {names.maker(c.last).label}" if names else "BOOT"
     not_checked = sum(s.status is None for s in sweep.states)
     return failed, (f"the closure did not close {why}: {c.found:,} states found ({not_checked:,} not checked), "
                     f"{c.deepest} cuts deep; {maker} kept making new states (the next: {c.last})")

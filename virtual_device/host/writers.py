@@ -145,6 +145,15 @@ class Writers:
     def place(self, name, which):
         return self.point(name, which)[1]
 
+    def maker(self, name):
+        """The command whose write made a state's last cut what it is: the
+        write it cut, or for a whole one after a write, that write."""
+        index = name.count("/")
+        c = cuts(name)[index]
+        level = self.level(name, index)
+        place = level.place(c.k + 1 if c.kind or c.k == 0 else c.k) if level else None
+        return place.command if place else AFTER[WHO[min(index, 1)]]
+
     def command(self, name, which):
         """The command a state's cut which is named by, AFTER for none."""
         place = self.place(name, which)
