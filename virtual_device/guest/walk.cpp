@@ -1125,23 +1125,25 @@ void points()
 namespace
 {
 
-// Room for one more of an array of count in memory mapped for capacity.
+// Room for one more of an array of count in memory mapped for capacity;
+// false when no memory is left.
 template <typename T>
-void room_for_one(T *&items, size_t count, size_t &capacity)
+bool room_for_one(T *&items, size_t count, size_t &capacity)
 {
 	if (count < capacity)
-		return;
+		return true;
 	size_t grown = capacity != 0 ? 2 * capacity : 4096;
 	void *mapped = mmap(nullptr, grown * sizeof(T), PROT_READ | PROT_WRITE,
 			    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	if (mapped == MAP_FAILED)
-		no_memory();
+		return false;
 	if (capacity != 0) {
 		memcpy(mapped, items, count * sizeof(T));
 		munmap(items, capacity * sizeof(T));
 	}
 	items = static_cast<T *>(mapped);
 	capacity = grown;
+	return true;
 }
 
 // The closure ends open at the state name, the first that it could not
@@ -1176,16 +1178,18 @@ uint32_t reached(const State &st, uint32_t parent, uint32_t depth,
 		ended_open("cuts", st.name.data());
 		return no_value;
 	}
-	room_for_one(closed.states, closed.count, closed.capacity);
-	closed.states[closed.count] = Found{ keep_name(st.name.data()),
-					     parent,
-					     depth,
-					     count,
-					     st.cut,
-					     0,
-					     0,
-					     no_value,
-					     0 };
+	// The device's memory ends a closure as its most states do.
+	uint32_t name = no_value;
+	if (!room_for_one(closed.states, closed.count, closed.capacity) ||
+	    !room_for_one(closed.runs, closed.runs_count,
+			  closed.runs_capacity) ||
+	    !memo::room(closed.by_flash) || !memo::room(closed.run_by_writes) ||
+	    (name = memo::add(sweep.names, st.name.data())) == no_value) {
+		ended_open("memory", st.name.data());
+		return no_value;
+	}
+	closed.states[closed.count] =
+		Found{ name, parent, depth, count, st.cut, 0, 0, no_value, 0 };
 	remember(closed.by_flash, key(sweep.digest), uint32_t(closed.count),
 		 false);
 	closed.deepest = std::max(closed.deepest, depth);
@@ -1276,8 +1280,9 @@ bool reached_level(uint32_t level, const char *prefix, uint32_t count,
 		if (id == no_value)
 			return false;
 		if (parent != no_value) {
-			room_for_one(closed.runs, closed.runs_count,
-				     closed.runs_capacity);
+			if (!room_for_one(closed.runs, closed.runs_count,
+					  closed.runs_capacity))
+				no_memory();
 			closed.runs[closed.runs_count++] =
 				Run{ parent, place, 1 + same, id };
 			closed.states[parent].runs_count++;

@@ -15,7 +15,7 @@ from .report import FORMS
 # The most cuts of a path: the driver's levels.
 MOST_CUTS = index_format.LEVELS
 # The most states of -n all's closure without --max-states.
-MAX_STATES = 10_000_000
+MAX_STATES = 500_000
 
 USAGE = """\
 usage: scripts/device.sh [-f FLASH] [-t TABLE] [-d DIR] [-T SECONDS] [SCRIPT [ARG...]]
@@ -46,7 +46,7 @@ device failed, 128+N: signal N.
                             (-n 1: SCRIPT's alone, the default; N up to 8); all: every state
                             that any number of cuts leaves, each flash once (the closure)
       --max-states N        with -n all, the closure ends after N states, with status 1
-                            (10,000,000 without it)
+                            (500,000 without it)
   -j, --jobs N              with -c, the states shared among N devices at once (without -j:
                             one a core, for a sweep of 2,000 states a device or more)
       --maxfail N           with -c, the sweep stops after N failing runs of CHECK: the

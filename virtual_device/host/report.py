@@ -87,8 +87,8 @@ def closure_words(sweep, names, report):
     c = sweep.closure
     if not c.unclosed:
         return failed, ""
-    why = (f"at --max-states {c.found:,}" if c.unclosed == "states" else
-           f"within {c.deepest} cuts, the most a path has")
+    why = {"states": f"at --max-states {c.found:,}", "cuts": f"within {c.deepest} cuts, the most a path has",
+           "memory": "within the device's memory"}[c.unclosed]
     maker = f"{WHO[min(c.last.count('/'), 1)]}'s {names.maker(c.last).label}" if names else "BOOT"
     not_checked = sum(s.status is None for s in sweep.states)
     return failed, (f"the closure did not close {why}: {c.found:,} states found ({not_checked:,} not checked), "

@@ -63,7 +63,7 @@ class Closure:
     """What a closure (-n all) found besides its states: the cuts that led
     to each state, by its name; and where it ended before no state was new
     (unclosed: "states" past --max-states, "cuts" past the most cuts of a
-    path, "" when it closed), its states then, its most cuts, and the state
+    path, "memory" past the device's, "" when it closed), its states then, its most cuts, and the state
     that it could not take, whose last cut's writes made it."""
     paths: dict
     unclosed: str = ""
@@ -140,7 +140,7 @@ LINES = (("ran", re.compile(rf"({NAME}) ([0-9]+)", re.ASCII)),
          ("family", re.compile(rf"@ family ({NAME}) ([0-9]+)( again)?", re.ASCII)),
          ("stop", re.compile(rf"@ stopped ({NAME})", re.ASCII)),
          ("unchecked", re.compile(rf"@ unchecked ({NAME}) ({states.CUT})", re.ASCII)),
-         ("open", re.compile(rf"@ open (states|cuts) ([0-9]+) ([0-9]+) ({NAME})", re.ASCII)))
+         ("open", re.compile(rf"@ open (states|cuts|memory) ([0-9]+) ([0-9]+) ({NAME})", re.ASCII)))
 SETTLED_BY = {"pages": RULES[1], "equal": RULES[2], "met": RULES[3]}
 
 
