@@ -160,20 +160,28 @@ def decode(text, names):
 
 # ------------------------------------------------------------ the sweep
 
-def swept(case, mode, names):
-    """sweep_sim's sweep of case: its states (name, status) in order, the
-    number of states each rule settled, its families taken again, and its
-    BOOT runs against those it would make with a run of BOOT at each
-    state judged (its states file's runs and recordings)."""
+def simulated(case, mode, *files):
+    """sweep_sim's run of case in mode: the text of each of its results'
+    files."""
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "scenario")
         with open(path, "w") as f:
             f.write(case.text())
         subprocess.run([SIM, path, mode, folder], check=True, capture_output=True)
-        with open(os.path.join(folder, "states")) as f:
-            text = f.read()
-        with open(os.path.join(folder, "boot_runs")) as f:
-            boot_runs = int(f.read())
+        texts = []
+        for name in files:
+            with open(os.path.join(folder, name)) as f:
+                texts.append(f.read())
+    return texts
+
+
+def swept(case, mode, names):
+    """sweep_sim's sweep of case: its states (name, status) in order, the
+    number of states each rule settled, its families taken again, and its
+    BOOT runs against those it would make with a run of BOOT at each
+    state judged (its states file's runs and recordings)."""
+    text, boot_runs = simulated(case, mode, "states", "boot_runs")
+    boot_runs = int(boot_runs)
     found, rule, again = decode(text, names)
     lines = text.splitlines()
     recorded = sum(1 for line in lines if line.startswith("@ family ") and not line.endswith(" again"))
@@ -186,15 +194,8 @@ def swept_closure(case, mode):
     """sweep_sim's closure of case: its states (name, status, the cuts that
     led to it; status None for one found but not judged), whether it
     closed, and its runs."""
-    with tempfile.TemporaryDirectory() as folder:
-        path = os.path.join(folder, "scenario")
-        with open(path, "w") as f:
-            f.write(case.text())
-        subprocess.run([SIM, path, mode, folder], check=True, capture_output=True)
-        with open(os.path.join(folder, "states")) as f:
-            lines = f.read().splitlines()
-        with open(os.path.join(folder, "paths")) as f:
-            paths = [line.split(" ") for line in f.read().splitlines()]
+    text, found = simulated(case, mode, "states", "paths")
+    lines, paths = text.splitlines(), [line.split(" ") for line in found.splitlines()]
     status, runs = {}, []
     for line in lines:
         words = line.split(" ")

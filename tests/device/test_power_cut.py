@@ -1142,24 +1142,34 @@ class ThreeCuts(unittest.TestCase):
         writer of its last cut; the grouped output, the last line, the
         picture and the JUnit file take them as they take two cuts."""
         with Folder("power-cut-") as d:
-            mtd, flash, script, boot, check = d.files(
-                ("mtd", mtd_table((0, ERASE, "scratch"))), ("flash.img", pattern(ERASE, variant=33)),
-                ("update.sh", MET_SCRIPT), ("boot.sh", MET_BOOT), ("check.sh", MET_CHECK))
-            report, svg, xml = d.path("report"), d.path("sweep.svg"), d.path("sweep.xml")
-            r = run_device("-f", flash, "-t", mtd, "-b", boot, "-n", "3", "-c", check, "-o", report, "-o", svg,
-                           "-o", xml, script)
-            err = r.stderr.decode(errors="replace")
-            self.assertEqual(r.returncode, 1, err)
+            err, rows, _, xml = met_outputs(self, d, MET_BOOT, "-n", "3")
             self.assertIn("each with BOOT's cut states, 3 cuts deep", err)
             self.assertRegex(err.splitlines()[-1], r"^device: the check failed at [0-9]+ of 175 cut states, in the "
                              r"[0-9]+ rectangles of SCRIPT/BOOT's states by BOOT's above \(")
             self.assertIn("device: BOOT's zq_flash -w -s 64 -f /dev/mtd0 (scratch page 64): ", err)
-            with open(report) as f:
-                rows = [line.split("\t") for line in f.read().splitlines()]
             self.assertEqual(len(rows), 175)
             self.assertEqual([rows[3][i] for i in (0, 1, 6)], ["0/0/1", "torn", "zq_flash -w -s 64 -f /dev/mtd0"])
-            ET.parse(svg)
-            self.assertEqual(len(ET.parse(xml).getroot().findall("./testsuite/testcase")), 8)
+            self.assertEqual(len(xml.findall("./testsuite/testcase")), 8)
+
+
+def met_outputs(test, d, boot_text, *args, status=1):
+    """A sweep of MET_SCRIPT and MET_CHECK with BOOT boot_text on a scratch flash in
+    the folder d through scripts/device.sh with args, the report, the
+    picture and the JUnit file: its standard error, the report's rows,
+    the picture's text and the JUnit file's root, the status checked."""
+    mtd, flash, script, boot, check = d.files(
+        ("mtd", mtd_table((0, ERASE, "scratch"))), ("flash.img", pattern(ERASE, variant=33)),
+        ("update.sh", MET_SCRIPT), ("boot.sh", boot_text), ("check.sh", MET_CHECK))
+    report, svg, xml = d.path("report"), d.path("sweep.svg"), d.path("sweep.xml")
+    r = run_device("-f", flash, "-t", mtd, "-b", boot, *args, "-c", check, "-o", report, "-o", svg, "-o", xml,
+                   script)
+    err = r.stderr.decode(errors="replace")
+    test.assertEqual(r.returncode, status, err)
+    with open(report) as f:
+        rows = [line.split("\t") for line in f.read().splitlines()]
+    with open(svg) as f:
+        picture = f.read()
+    return err, rows, picture, ET.parse(xml).getroot()
 
 
 def closure_both_ways(test, programs, variant, most=0):
@@ -1230,28 +1240,16 @@ class Closure(unittest.TestCase):
         and their last cuts' writes; JUnit's cases are by last cut; one
         that does not close ends with status 1 and its line."""
         with Folder("power-cut-") as d:
-            mtd, flash, script, boot, counter, check = d.files(
-                ("mtd", mtd_table((0, ERASE, "scratch"))), ("flash.img", pattern(ERASE, variant=33)),
-                ("update.sh", MET_SCRIPT), ("boot.sh", MET_BOOT), ("counter.sh", COUNTER_BOOT),
-                ("check.sh", MET_CHECK))
-            report, svg, xml = d.path("report"), d.path("sweep.svg"), d.path("sweep.xml")
-            r = run_device("-f", flash, "-t", mtd, "-b", boot, "-n", "all", "-c", check, "-o", report, "-o", svg,
-                           "-o", xml, script)
-            err = r.stderr.decode(errors="replace")
-            self.assertEqual(r.returncode, 1, err)
+            err, rows, picture, xml = met_outputs(self, d, MET_BOOT, "-n", "all")
             self.assertRegex(err.splitlines()[-1], r"^device: the check failed at [0-9]+ of [0-9]+ cut states: "
                              r"[0-9/a-z-]+ \(BOOT (during|before) zq_flash")
-            with open(report) as f:
-                rows = [line.split("\t") for line in f.read().splitlines()]
             self.assertEqual(rows[0][:3], ["0", "whole", "0"])
             self.assertTrue(all(row[-1].isdigit() for row in rows), rows)
-            self.assertIn("The commands of each state's last cut", open(svg).read())
-            classes = {c.get("classname") for c in ET.parse(xml).getroot().findall("./testsuite/testcase")}
-            self.assertEqual(classes, {"update.sh", "boot.sh"})
-            r = run_device("-f", flash, "-t", mtd, "-b", counter, "-n", "all", "--max-states", "25", "-c", check,
-                           script)
-            err = r.stderr.decode(errors="replace")
-            self.assertEqual(r.returncode, 1, err)
+            self.assertIn("The commands of each state's last cut", picture)
+            self.assertEqual({c.get("classname") for c in xml.findall("./testsuite/testcase")},
+                             {"update.sh", "boot.sh"})
+        with Folder("power-cut-") as d:
+            err, *_ = met_outputs(self, d, COUNTER_BOOT, "-n", "all", "--max-states", "25")
             self.assertRegex(err.splitlines()[-1], r"^device: the closure did not close at --max-states 25: 25 states "
                              r"found \([0-9]+ not checked\), [0-9]+ cuts deep; BOOT's zq_flash -w -s 64 -f /dev/mtd0 "
                              r"kept making new states \(the next: [0-9/a-z-]+\)$")

@@ -868,17 +868,24 @@ void visit(uint32_t level, const State &st)
 		state(level, st);
 }
 
-// The states of a level, count entries: 0, then each cut point's torn
-// states and the next whole one; from the cut point k on (its torn states
-// first), or from its state of kind from on (none: k itself first).
-void walk(uint32_t level, const char *prefix, uint32_t count, uint32_t k,
-	  uint32_t from, bool at_from)
+// A level's walk begun: its states' prefix and its entries.
+Walking &begun(uint32_t level, const char *prefix, uint32_t count)
 {
 	Walking &w = sweep.walks[level];
 	size_t n = std::min(strlen(prefix), name_size - 1);
 	memcpy(w.prefix.data(), prefix, n);
 	w.prefix[n] = '\0';
 	w.count = count;
+	return w;
+}
+
+// The states of a level, count entries: 0, then each cut point's torn
+// states and the next whole one; from the cut point k on (its torn states
+// first), or from its state of kind from on (none: k itself first).
+void walk(uint32_t level, const char *prefix, uint32_t count, uint32_t k,
+	  uint32_t from, bool at_from)
+{
+	Walking &w = begun(level, prefix, count);
 	w.k = k;
 	w.joined = false;
 	if ((at_from && from == none) || (!at_from && k == 0)) {
@@ -1258,11 +1265,7 @@ uint32_t states_to(const State &st, uint32_t to)
 bool reached_level(uint32_t level, const char *prefix, uint32_t count,
 		   uint32_t parent, uint32_t depth)
 {
-	Walking &w = sweep.walks[level];
-	size_t n = std::min(strlen(prefix), name_size - 1);
-	memcpy(w.prefix.data(), prefix, n);
-	w.prefix[n] = '\0';
-	w.count = count;
+	begun(level, prefix, count);
 	State st = state_of(prefix, 0, none);
 	if (parent != no_value)
 		closed.states[parent].runs_first = uint32_t(closed.runs_count);
