@@ -177,7 +177,9 @@ class Decoder:
     def __init__(self, files, kinds):
         self.files, self.kinds = files, kinds
         self.level, self.judged, self.families, self.columns = [], [], {}, []
-        self.same_as, self.entries, self.inner = {}, {}, set()
+        # inner: the states with families of their own states, by the
+        # place in columns of their first.
+        self.same_as, self.entries, self.inner = {}, {}, {}
         self.stopped, self.stop_line = "", ""
         self.again = 0
 
@@ -264,8 +266,10 @@ class Decoder:
             return
         if like not in self.inner:
             raise Unreadable
-        start = like + "/"
-        taken = [c for c in self.columns if c.script.startswith(start)]
+        start, end = like + "/", self.inner[like]
+        while end < len(self.columns) and self.columns[end].script.startswith(start):
+            end += 1
+        taken = self.columns[self.inner[like]:end]
         if not taken:
             raise Unreadable
         self.columns += [c._replace(script=script_state + c.script[len(like):], rule=rule) for c in taken]
@@ -276,7 +280,7 @@ class Decoder:
         last = self.columns[-1] if self.columns else None
         if last and last.rule is None and not last.family and name.startswith(last.script + "/"):
             self.columns.pop()
-            self.inner.add(last.script)
+            self.inner[last.script] = len(self.columns)
             self.families.pop(last.script)
 
     def family_states(self, first, last, like, rule):
