@@ -797,7 +797,7 @@ def main():
         for size, boot, depth in ((16 << 10, "resuming", 2), (16 << 10, "clearing too early", 2),
                                   (256 << 10, "clearing too early", 2), (4 << 20, "resuming", 2),
                                   (64 << 20, "resuming", 2), (16 << 10, "resuming", 3),
-                                  (16 << 10, "clearing too early", 3)):
+                                  (16 << 10, "clearing too early", 3), (16 << 10, "resuming", 4)):
             print(f"{depth} cuts of the resumable update, {size >> 10} KiB, BOOT {boot}...", file=sys.stderr,
                   flush=True)
             rows.append(resumable(d, size, boot, depth))
