@@ -35,7 +35,14 @@
 //                              LAST": a part's run of cut points follows;
 //                              "@ stopped NAME": the sweep stopped before
 //                              NAME (--maxfail, the host's stop), the last
-//                              line
+//                              line; "@ open WHY STATES CUTS NAME": a
+//                              closure ended before no state was new (WHY:
+//                              states, cuts or memory), at the state NAME
+//
+// With max_states (-n all), the closure: each state found, in the order
+// found, is named by the first of its shortest paths, and has a line
+// "NAME STATUS" or "NAME NAME pages RUN"; the results' "paths" has a line
+// "NAME COUNT" for each, in that order (COUNT: the cuts that led to it).
 //
 // A part of a sweep asks the host for its cut points on /run/to-host and
 // reads the answers on /run/from-host.  SIGTERM ends the sweep at the next

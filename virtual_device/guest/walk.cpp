@@ -2,8 +2,9 @@
 // the runs and the lines of the results that every part of the runner
 // shares, then the walk over a path of cuts (SCRIPT's states, and at each
 // the power-up's states recorded there, as deep as the sweep goes: the
-// same rules at every level), its progress lines, --maxfail, and a part's
-// requests for cut points.
+// same rules at every level), its progress lines, --maxfail, a part's
+// requests for cut points, and the closure (every state that any number
+// of cuts leaves, each flash once, level by level).
 
 #include "sweep.h"
 
