@@ -88,12 +88,14 @@ struct Above {
 	// there, its output in boot_output.
 	bool fresh;
 	int boot_status;
-	// In a closure, the judged run after the last recording made here: the
-	// pages it depended on, their digest at the flash BOOT left, its run.
-	premise::Set judged;
-	uint64_t judged_digest;
+	// In a closure, the last judged run after a recording made here: the
+	// pages it depended on, their digest at the flash BOOT left, its run;
+	// the pages that recording read, and their digest at its state; and
+	// whether the state shown reads those alike.
+	premise::Set judged, judged_read;
+	uint64_t judged_digest, judged_read_digest;
 	uint32_t judged_run;
-	bool judged_known;
+	bool judged_known, judged_applies;
 };
 
 // Where BOOT's recorded run leaves its output, a file for each level.

@@ -1325,15 +1325,19 @@ bool recorded_at(uint32_t i, uint32_t level)
 	closed.held[level + 1] = i;
 	for (uint32_t l = level + 2; l < premise::most_levels; ++l)
 		closed.held[l] = no_value;
-	if (!taken_again)
-		a.judged_known = false;
+	// BOOT read what it read before that judged run: it wrote and said
+	// the same.
+	a.judged_applies =
+		!sweep.every && a.judged_known &&
+		premise::state_digest(sweep.log, level, a.judged_read) ==
+			a.judged_read_digest;
 	return !taken_again;
 }
 
 // The judged run at the state found i, of a level, whose BOOT the level
 // above holds: CHECK on the flash BOOT left, after BOOT's words; or the
-// result of the run after the same recording, where that flash shows the
-// pages the run depended on alike.
+// result of the last judged run of the level, where BOOT read what it read
+// there and the flash it left shows the pages the run depended on alike.
 void judged_found(uint32_t i, uint32_t level)
 {
 	const char *name = memo::at(sweep.names, closed.states[i].name);
@@ -1342,7 +1346,7 @@ void judged_found(uint32_t i, uint32_t level)
 	add(add(add(end, name), "/"), a.entries);
 	show(c_str(end), level + 1,
 	     premise::Cut{ a.entries, premise::whole, 0 });
-	if (!sweep.every && a.judged_known &&
+	if (a.judged_applies &&
 	    premise::state_digest(sweep.log, level + 1, a.judged) ==
 		    a.judged_digest) {
 		emit_range(name, name, "pages", a.judged_run);
@@ -1359,6 +1363,10 @@ void judged_found(uint32_t i, uint32_t level)
 	premise::join(a.judged);
 	a.judged_digest = premise::state_digest(sweep.log, level + 1, a.judged);
 	a.judged_run = sweep.runs - 1;
+	if (!premise::copy(a.judged_read, a.kept))
+		no_memory();
+	a.judged_read_digest =
+		premise::state_digest(sweep.log, level, a.judged_read);
 	a.judged_known = true;
 }
 
