@@ -535,7 +535,6 @@ struct Closure {
 	std::array<uint32_t, premise::most_levels> held;
 	uint32_t deepest; // the most cuts of a state found
 	uint32_t expanded; // the states whose BOOT was recorded, in order
-	bool unclosed; // it ended before no state was new
 } closed{};
 
 // ------------------------------------------------------------ progress
@@ -1163,7 +1162,6 @@ void ended_open(const char *why, const char *name)
 	add(add(add(add(line, "@ open "), why), " "), uint64_t(closed.count));
 	add(add(add(add(line, " "), closed.deepest), " "), name);
 	emit(line);
-	closed.unclosed = true;
 }
 
 // The flash shown, that of count states from st on (the last at depth
