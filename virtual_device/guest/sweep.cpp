@@ -306,13 +306,12 @@ int main(int argc, char **argv)
 	// -j (part_states 1), each of the jobs' boots takes a part at once;
 	// else one of part_states states at least is shared among up to the
 	// jobs, which the host boots while the rate so far says they pay.
-	uint32_t split = o.part_states == 1 ?
-				 std::min({ total, o.jobs, o.pages }) :
+	// A closure is found in one part: its states are known only as it goes.
+	uint32_t split = sweep.closure ? 1 :
+			 o.part_states == 1 ?
+					 std::min({ total, o.jobs, o.pages }) :
 			 total >= o.part_states ? std::min(o.jobs, o.pages) :
 						  1;
-	// A closure is found in one part: its states are known only as it goes.
-	if (sweep.closure)
-		split = 1;
 	if (o.record_only != 0)
 		kept_for_parts(split);
 	if (o.part == 0 && split > 1)

@@ -1308,8 +1308,8 @@ void show_found(uint32_t i, uint32_t level)
 }
 
 // BOOT recorded at the state found i, shown, of a level (or its last
-// recording there taken again); whether it ran.
-bool recorded_at(uint32_t i, uint32_t level)
+// recording there taken again).
+void recorded_at(uint32_t i, uint32_t level)
 {
 	const char *name = memo::at(sweep.names, closed.states[i].name);
 	uint64_t part = 0;
@@ -1329,7 +1329,6 @@ bool recorded_at(uint32_t i, uint32_t level)
 		!sweep.every && a.judged_known &&
 		premise::state_digest(sweep.log, level, a.judged_read) ==
 			a.judged_read_digest;
-	return !taken_again;
 }
 
 // The judged run at the state found i, of a level, whose BOOT the level

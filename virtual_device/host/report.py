@@ -75,24 +75,27 @@ def print_closure(states, out, report, names=None):
         out.writelines(b"    " + line + b"\n" for line in excerpt(output))
 
 
-def closure_words(sweep, names, report):
-    """A closure's failing states (the first LISTED, with the writes of
-    their last cuts), and what it found: "" when it closed; else its line,
-    why it ended before no state was new and the command whose writes made
-    the state it could not take."""
-    failing = [s for s in sweep.states if fails(s)]
+def closure_failing(states, names, report):
+    """A closure's failing states, the first LISTED with the writes of
+    their last cuts."""
+    failing = [s for s in states if fails(s)]
     shown = ", ".join(s.name + (f" ({last_cut_words(names, s.name)})" if names else "") for s in failing[:LISTED])
-    more = f" and {len(failing) - LISTED:,} more" + (f" (every state is in {report})" if report else "")
-    failed = shown + (more if len(failing) > LISTED else "")
+    if len(failing) <= LISTED:
+        return shown
+    return shown + f" and {len(failing) - LISTED:,} more" + (f" (every state is in {report})" if report else "")
+
+
+def unclosed_line(sweep, names):
+    """The line of a closure that ended before no state was new: why, what
+    it found, and the command whose write made the state it could not
+    take."""
     c = sweep.closure
-    if not c.unclosed:
-        return failed, ""
     why = {"states": f"at --max-states {c.found:,}", "cuts": f"within {c.deepest} cuts, the most a path has",
            "memory": "within the device's memory"}[c.unclosed]
     maker = f"{WHO[min(c.last.count('/'), 1)]}'s {names.maker(c.last).label}" if names else "BOOT"
     not_checked = sum(s.status is None for s in sweep.states)
-    return failed, (f"the closure did not close {why}: {c.found:,} states found ({not_checked:,} not checked), "
-                    f"{c.deepest} cuts deep; {maker} kept making new states (the next: {c.last})")
+    return (f"the closure did not close {why}: {c.found:,} states found ({not_checked:,} not checked), "
+            f"{c.deepest} cuts deep; {maker} kept making new states (the next: {c.last})")
 
 
 def named_rectangle(rectangle, names, grid, count=True):
@@ -203,7 +206,7 @@ def verdict(sweep, report="", names=None):
     check, and its stop's status even where every state checked passed."""
     text, status = checked_verdict(sweep, report, names)
     if sweep.closure is not None and sweep.closure.unclosed:
-        text, status = f"{text}\n{closure_words(sweep, names, report)[1]}", 1
+        text, status = f"{text}\n{unclosed_line(sweep, names)}", 1
     if not sweep.stopped:
         return text, status
     text += f"; partial, {sweep.stop[1]}: not checked {not_checked_words(sweep.states)}"
@@ -226,7 +229,7 @@ def checked_verdict(sweep, report, names):
         return f"the check passed at {told}{partly} ({cost})", 0
     head = f"the check failed at {count:,} of {cut_states(checked)}{partly}"
     if sweep.closure is not None:
-        return f"{head}: {closure_words(sweep, names, report)[0]} ({cost})", 1
+        return f"{head}: {closure_failing(states, names, report)} ({cost})", 1
     if not two_cuts(states):
         failing_runs = [g for g in runs(states, fails) if fails(g[0])]
         return f"{head}:{''.join(' ' + span(g[0].name, g[-1].name) for g in failing_runs)} ({cost})", 1

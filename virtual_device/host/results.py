@@ -63,8 +63,9 @@ class Closure:
     """What a closure (-n all) found besides its states: the cuts that led
     to each state, by its name; and where it ended before no state was new
     (unclosed: "states" past --max-states, "cuts" past the most cuts of a
-    path, "memory" past the device's, "" when it closed), its states then, its most cuts, and the state
-    that it could not take, whose last cut's writes made it."""
+    path, "memory" past the device's, "" when it closed), its states then,
+    its most cuts, and the state that it could not take, whose last cut's
+    writes made it."""
     paths: dict
     unclosed: str = ""
     found: int = 0
